@@ -1,0 +1,62 @@
+// DOS-style file and path services of the C runtime, with the layer's path
+// rules:
+// - both '\' and '/' separate; repeated separators count as one;
+// - a leading drive ("c:") means the host's root; selecting a drive always
+//   succeeds, and the current drive is always 3 (c);
+// - a component that does not exist under its exact name resolves to the
+//   first case-insensitive match in its directory;
+// - the current directory is the host's current directory, reported with
+//   the host's separators ('/').
+// A path or a part of one that does not fit the caller's buffer is refused,
+// never cut into a different path.
+#pragma once
+
+#include <cstdio>
+
+#include "win/types.h"
+
+namespace win {
+
+// File attributes.
+constexpr unsigned A_NORMAL = 0x00;
+constexpr unsigned A_RDONLY = 0x01;
+constexpr unsigned A_HIDDEN = 0x02;
+constexpr unsigned A_SYSTEM = 0x04;
+constexpr unsigned A_VOLID = 0x08;
+constexpr unsigned A_SUBDIR = 0x10;
+constexpr unsigned A_ARCH = 0x20;
+
+// Opens a stream. Without "b" in the mode the stream is in text mode:
+// writing turns each LF into CR LF, reading turns CR LF into LF. Null on
+// failure (errno set).
+std::FILE* dos_fopen(const char* path, const char* mode);
+
+// Deletes a file; 0 on success, -1 on failure.
+int dos_remove(const char* path);
+
+// Reads a path's attributes: a directory has A_SUBDIR, a regular file is
+// plain (A_RDONLY when it cannot be written, A_HIDDEN when its name begins
+// with a dot), any other kind of file counts as A_SYSTEM. Returns 0 on
+// success, else non-zero (the path does not exist).
+unsigned dos_getfileattr(const char* path, unsigned* attributes);
+
+// Splits a path into drive ("c:"), directory (with its trailing
+// separator), name and extension (with its dot). Any output may be null.
+// Returns 0, or -1 when a part does not fit its size (outputs then empty).
+int split_path(const char* path, char* drive, std::size_t drive_size, char* dir,
+               std::size_t dir_size, char* name, std::size_t name_size, char* ext,
+               std::size_t ext_size);
+
+// Current drive (1 = a) and directory.
+int dos_getdrive();
+int dos_chdrive(int drive);  // always 0
+char* dos_getcwd(char* buffer, int size);  // null when it does not fit
+char* dos_getdcwd(int drive, char* buffer, int size);
+int dos_chdir(const char* path);  // 0 or -1
+
+// The host path that a DOS-style path names under the rules above (for the
+// platform's own users that must hand a path to the host). Returns 0, or
+// -1 when the result does not fit.
+int host_path(const char* path, char* buffer, std::size_t size);
+
+}  // namespace win

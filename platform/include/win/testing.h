@@ -1,0 +1,61 @@
+// Test hooks of the platform layer: the clock, failing memory, beeps, the
+// debugger output and the display's cell surfaces. Nothing in a program
+// calls these; tests do.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "win/types.h"
+
+namespace win::testing {
+
+// The layer's clock drives timers and the tick count. advance_clock moves it
+// forward at once (timers fall due accordingly); set_tick_shift only adds an
+// offset to what GetTickCount returns (to test its wrap). The environment
+// variable PLATFORM_CLOCK_RATE (a whole factor) makes the clock run that many
+// times faster for a whole process, for end-to-end tests of time-outs.
+void advance_clock(DWORD ms);
+void set_tick_shift(DWORD offset);
+
+// Makes the next `count` GlobalAlloc calls fail (after `skip` that succeed).
+void fail_global_alloc(int count, int skip = 0);
+
+// Number of MessageBeep calls so far.
+int beep_count();
+
+// Starts capturing OutputDebugString text in-process (it then reaches the
+// capture as well as PLATFORM_DEBUG's target); returns what was captured
+// since the last call and clears it.
+void capture_debug_output(bool on);
+std::string take_debug_output();
+
+// The cell surface of a window: one string per cell row of its client area,
+// in the ANSI character set, as last painted.
+std::vector<std::string> surface_rows(HWND hwnd);
+
+// Sets a window's client-area size in pixels, as the display would on a
+// resize (WM_SIZE follows).
+void set_client_size(HWND hwnd, int width, int height);
+
+// Caret state: its owner (0 when none), position and whether it shows.
+struct CaretState {
+    HWND owner;
+    POINT pos;
+    int width;
+    int height;
+    bool visible;
+};
+CaretState caret_state();
+
+// Number of windows that exist, and of timers set: tests check that they
+// leave none behind.
+int window_count();
+int timer_count();
+
+// Text that the headless display wrote for consoles since the last call
+// (UTF-8, as it went to standard output), when capturing is on.
+void capture_display_output(bool on);
+std::string take_display_output();
+
+}  // namespace win::testing

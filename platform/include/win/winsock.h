@@ -1,0 +1,136 @@
+// WINSOCK 1.1: sockets with asynchronous notification by window messages.
+//
+// Sockets are the host's, always non-blocking. WSAAsyncSelect delivers one
+// message per event until the matching call re-enables it: recv for
+// FD_READ, accept for FD_ACCEPT, a send that would block for FD_WRITE;
+// FD_CLOSE comes once. A new selection cancels the old one; FD_WRITE is
+// posted at selection when the socket can be written. closesocket closes
+// gracefully: what was sent reaches the peer, also when the peer's own
+// bytes were never read; the layer lingers in the background for a bounded
+// time and never blocks the caller. Writes never raise SIGPIPE. A socket
+// whose descriptor does not fit 16 bits is refused.
+#pragma once
+
+#include "win/types.h"
+
+namespace win {
+
+using SOCKET = unsigned int;
+constexpr SOCKET INVALID_SOCKET = static_cast<SOCKET>(~0u);
+constexpr int SOCKET_ERROR = -1;
+
+constexpr int AF_INET = 2;
+constexpr int SOCK_STREAM = 1;
+constexpr int SOCK_DGRAM = 2;
+constexpr int IPPROTO_TCP = 6;
+constexpr DWORD INADDR_ANY = 0;
+
+constexpr long FD_READ = 0x01;
+constexpr long FD_WRITE = 0x02;
+constexpr long FD_OOB = 0x04;
+constexpr long FD_ACCEPT = 0x08;
+constexpr long FD_CONNECT = 0x10;
+constexpr long FD_CLOSE = 0x20;
+
+constexpr int WSADESCRIPTION_LEN = 256;
+constexpr int WSASYS_STATUS_LEN = 128;
+
+// Error numbers of the old stack.
+constexpr int WSABASEERR = 10000;
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEBADF = 10009;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEDESTADDRREQ = 10039;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEPROTOTYPE = 10041;
+constexpr int WSAENOPROTOOPT = 10042;
+constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAESOCKTNOSUPPORT = 10044;
+constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEPFNOSUPPORT = 10046;
+constexpr int WSAEAFNOSUPPORT = 10047;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAENETRESET = 10052;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSASYSNOTREADY = 10091;
+constexpr int WSAVERNOTSUPPORTED = 10092;
+constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
+
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+    char szDescription[WSADESCRIPTION_LEN + 1];
+    char szSystemStatus[WSASYS_STATUS_LEN + 1];
+    unsigned short iMaxSockets;
+    unsigned short iMaxUdpDg;
+    char* lpVendorInfo;
+};
+
+struct in_addr {
+    DWORD s_addr;  // network order
+};
+
+struct sockaddr {
+    unsigned short sa_family;
+    char sa_data[14];
+};
+
+struct sockaddr_in {
+    short sin_family;
+    unsigned short sin_port;  // network order
+    in_addr sin_addr;
+    char sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16);
+
+int WSAStartup(WORD version, WSADATA* data);
+int WSACleanup();  // the last one releases every socket
+int WSAGetLastError();
+void WSASetLastError(int error);
+int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events);
+
+SOCKET socket(int family, int type, int protocol);
+int bind(SOCKET s, const sockaddr* address, int length);
+int listen(SOCKET s, int backlog);
+SOCKET accept(SOCKET s, sockaddr* address, int* length);
+int connect(SOCKET s, const sockaddr* address, int length);
+int recv(SOCKET s, char* buffer, int length, int flags);
+int send(SOCKET s, const char* buffer, int length, int flags);
+int shutdown(SOCKET s, int how);
+int closesocket(SOCKET s);
+int getsockname(SOCKET s, sockaddr* address, int* length);
+int getpeername(SOCKET s, sockaddr* address, int* length);
+int gethostname(char* name, int length);
+char* inet_ntoa(in_addr address);  // a buffer of the layer, overwritten by the next call
+DWORD inet_addr(const char* text);
+
+constexpr WORD htons(WORD v) { return static_cast<WORD>((v >> 8) | (v << 8)); }
+constexpr WORD ntohs(WORD v) { return htons(v); }
+constexpr DWORD htonl(DWORD v) {
+    return ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
+}
+constexpr DWORD ntohl(DWORD v) { return htonl(v); }
+
+}  // namespace win

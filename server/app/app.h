@@ -1,0 +1,37 @@
+// The server application: start-up, the main window and its loop, the
+// environment, and the operator's commands.
+#pragma once
+
+#include <cstdint>
+
+#include "win/types.h"
+
+// The program's instance, main window and monitor console (0 while closed).
+extern win::HINSTANCE app_instance;
+extern win::HWND main_window;
+extern win::HWND monitor_window;
+extern win::UINT timer_id;
+
+// The console's notification messages, registered by name.
+extern win::UINT msg_tty_destroyed;
+extern win::UINT msg_tty_clicked;
+extern win::UINT msg_tty_input;
+extern win::UINT msg_tty_key;
+
+// Directories and the configuration file (200-byte texts).
+extern char home_dir[200];
+extern char ini_path[200];
+extern char data_dir[200];
+
+// 1 while the operator has locked the server.
+extern std::uint16_t system_locked;
+
+win::HWND create_main_window();
+win::LRESULT main_window_proc(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
+int is_console_message(win::UINT message);
+int pump_one_message();
+
+int check_environment();
+
+int operator_command(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
+int list_clients();

@@ -1,0 +1,16 @@
+// Text and path routines shared by the server: blanks are space and tab,
+// trimming removes codes 32 and below, the two path tests give 0, -1
+// (exists, wrong kind) or -2 (missing).
+#pragma once
+
+char* skip_blanks(char* text);
+const char* skip_blanks(const char* text);
+char* trim_right(char* text);
+char* next_word(const char** cursor, char* out);
+int split_fields(char* text, char** fields, char separator, int max_count);
+char* join3(char* out, const char* first, const char* second, const char* third);
+char* dir_of_path(char* out, const char* path);
+char* name_of_path(char* out, const char* path);
+int change_dir(char* save, const char* path);
+int is_directory(const char* path);
+int is_plain_file(const char* path);

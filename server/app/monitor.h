@@ -1,0 +1,27 @@
+// Reports: monitor lines filtered by the level mask, developer traces, and
+// the system-log lines of connection events.
+#pragma once
+
+#include <cstdint>
+
+struct client;
+
+// Levels of monitor lines.
+constexpr unsigned LEVEL_EVENT = 0x01;
+constexpr unsigned LEVEL_NOTICE = 0x02;
+constexpr unsigned LEVEL_SUMMARY = 0x07;
+constexpr unsigned LEVEL_SYSTEM = 0x80;
+constexpr unsigned LEVEL_SHUTDOWN = 0x100;
+constexpr unsigned LEVEL_PLAIN = 0x200;
+
+// Mask of the levels shown: 0x84, or 0x85 after "debug" with a number.
+extern std::uint16_t debug_mask;
+
+int monitor_print(client* c, unsigned level, const char* text);
+int trace(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+int log_connected(client* c);
+int log_received(client* c);
+int log_sending(client* c);
+int log_bytes_sent(client* c);
+int report_net_error();

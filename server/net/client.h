@@ -1,0 +1,58 @@
+// The per-socket record and the list of all records.
+//
+// Every socket of the server, the listening socket included, has one client
+// record: one fixed-size, zero-filled block of global memory, locked for the
+// record's whole life. The records form one doubly linked list in order of
+// creation, whose first record is the listening socket's.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "win/types.h"
+#include "win/winsock.h"
+
+struct client {
+    win::HWND window;          // network window that gets this socket's events
+    win::SOCKET sock;          // the socket
+    win::HGLOBAL mem_handle;   // the record's own memory block
+    unsigned char peer_addr[16];  // the peer's address as accept filled it
+    char peer_name[512];       // dotted address from inet_ntoa
+    char peer_ip[80];          // "%u.%u.%u.%u" of peer_addr
+    char ini_section[80];      // the socket as decimal text
+    std::int16_t conn_state;   // -1 accepting, -2 accepting and a write came, 0 connected
+    std::int16_t busy;         // handlers running for this record
+    std::uint16_t close_wanted;  // the peer closed
+    std::uint32_t last_active;   // tick count of creation and of the last lookup
+    std::int16_t errcount;     // failed first sends and deferred closes
+    std::uint16_t closing;     // close_socket has begun
+    char rx_buf[2068];         // received bytes (at most 2048) and a NUL
+    std::uint16_t rx_len;      // bytes in rx_buf
+    std::uint16_t read_pending;   // a read event came during accept set-up
+    std::uint16_t request_ready;  // request holds a complete line
+    char request[512];         // the request line, at most 511 characters
+    char selector[500];        // the trimmed request
+    char answer_path[200];     // the file to send
+    std::uint16_t sending;     // a response file is being sent
+    std::uint16_t text_file;   // the response is text: the end-of-text line follows
+    char send_name[200];       // lower-case answer_path, for reports
+    std::FILE* file;           // the open response stream, or null
+    std::int16_t tx_len;       // bytes waiting in tx_buf
+    char tx_buf[17000];        // up to 16384 file bytes, the end-of-text line, a NUL
+    std::int32_t bytes_sent;   // bytes of the response accepted by send
+    std::uint16_t in_send;     // net_send runs for this record
+    std::int16_t write_ready;  // write events not yet used
+    client* prev;
+    client* next;
+    std::uint16_t temp_answer;  // answer_path is a temporary file made for this request
+};
+
+// The first record (the listening socket's), null until the listener exists.
+extern client* client_list;
+
+client* add_client(win::HWND window, win::SOCKET sock, int flag);
+client* get_client(win::SOCKET sock);
+int close_socket(client* c);
+int if_close(client* c);
+int select_events(win::HWND window, client* c, long mask);
+int remove_temp_file(client* c);
