@@ -1,0 +1,208 @@
+// Value interpretation: a plain path is sent, a command line starts its
+// program and waits for it, a search entry runs the full-text search.
+#include "gopher/program.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "app/monitor.h"
+#include "gopher/bounded.h"
+#include "gopher/resolve.h"
+#include "gopher/search.h"
+#include "win/kernel.h"
+#include "win/shell.h"
+#include "win/toolhelp.h"
+#include "win/user.h"
+
+using namespace win;
+using gopher_text::copy_fits;
+
+namespace {
+
+// Offset of the first space of a text, or its length when it has none.
+std::size_t first_space(const char* text) {
+    const char* space = std::strchr(text, ' ');
+    return space != nullptr ? static_cast<std::size_t>(space - text) : std::strlen(text);
+}
+
+// True when client text went into the part of command before its first
+// space: a program entry's working directory and program, a search
+// entry's menu file.
+bool client_text_in_head(const target* t) {
+    return t->has_client_text != 0 && t->client_text_start < first_space(t->command);
+}
+
+// Makes the search's result file and runs the search into it.
+int start_search(target* t) {
+    if (t->temp_count >= kMaxTempFiles) return 1;
+    char name[200];
+    if (GetTempFileName(0, "gop", 0, name) == 0) {
+        trace(" interpret_value", "%s", "no temporary file for the search");
+        return 1;
+    }
+    copy_fits(t->temp_made[t->temp_count], sizeof t->temp_made[0], name);
+    ++t->temp_count;
+    copy_fits(t->temp_file, sizeof t->temp_file, name);
+
+    char line[500];
+    // A longer command line is cut at 499 characters.
+    copy_fits(line, sizeof line, t->command);
+    gopher_text::append_fits(line, sizeof line, " ");
+    gopher_text::append_fits(line, sizeof line, t->params);
+    gopher_text::append_fits(line, sizeof line, " ");
+    gopher_text::append_fits(line, sizeof line, t->words);
+
+    // Confinement: a client may choose the words of a search, but never
+    // the menu file that it scans, outside the data directory.
+    if (client_text_in_head(t)) {
+        char menu[400];
+        if (search_menu_path(t->dir, line, menu, sizeof menu) != 0 ||
+            path_stays_inside(menu) == 0) {
+            trace(" interpret_value", "%s", "menu file outside the data directory refused");
+            return 1;
+        }
+    }
+    return run_search(t->dir, line, t->client_addr, t->temp_file);
+}
+
+}  // namespace
+
+// Decides what the expanded value means and sets the result path.
+int interpret_value(target* t) {
+    trace(" interpret_value", "%s", t->command);
+
+    bool has_space = std::strchr(t->command, ' ') != nullptr;
+    if (t->search_mode == 1 && (has_space || t->item_type == 's')) return 1;
+
+    int status = 0;
+    if (t->item_type == 's') {
+        status = start_search(t);
+    } else if (has_space) {
+        // Confinement: text that a client chose reaches a program only as
+        // its parameters, never as the program or its working directory.
+        if (client_text_in_head(t)) {
+            trace(" interpret_value", "%s", "client text in the program part refused");
+            status = 1;
+        } else {
+            status = run_program(t, t->command) != 0 ? 2 : 0;
+        }
+    } else {
+        // Confinement: where the value puts text that a client chose into a
+        // plain path, the path must not lead out of the data directory
+        // (absolute, a drive, or ".."); files that the table names by itself
+        // and the request's own temporary file are the only exceptions.
+        if (t->has_client_text != 0 &&
+            (t->client_text_unsafe != 0 || path_stays_inside(t->command) == 0)) {
+            trace(" interpret_value", "%s", "path outside the data directory refused");
+            status = 1;
+        } else if (!copy_fits(t->result_path, sizeof t->result_path, t->command)) {
+            // A path that does not fit is refused, not cut into another.
+            t->result_path[0] = '\0';
+            status = 1;
+        }
+    }
+
+    if (t->temp_file[0] != '\0') copy_fits(t->result_path, sizeof t->result_path, t->temp_file);
+    return status;
+}
+
+// Starts the program of a command line through the shell and waits for it.
+int run_program(target* t, const char* command_line) {
+    char work_dir[kWorkDirSize];
+    char program[kProgramSize];
+    char params[kParamsSize];
+    if (split_command(work_dir, program, params, command_line, t->dir) != 0) {
+        trace(" run_program", "%s", "command line does not fit");
+        return 20;
+    }
+    HINSTANCE instance = ShellExecute(main_window, "open", program, params, work_dir, 7);
+    if (instance < 32) return 20;
+    t->program_started = 1;
+    wait_for_task(task_of_instance(instance));
+    return 0;
+}
+
+// Splits a command line into working directory, program and parameters.
+int split_command(char* work_dir, char* program, char* params, const char* command_line,
+                  const char* default_dir) {
+    work_dir[0] = '\0';
+    program[0] = '\0';
+    params[0] = '\0';
+
+    char work[600];
+    copy_fits(work, sizeof work, command_line);
+    char* space = std::strchr(work, ' ');
+    if (space != nullptr) {
+        copy_fits(params, kParamsSize, space + 1);
+        *space = '\0';
+    }
+
+    bool fits = true;
+    char* semicolon = std::strchr(work, ';');
+    if (semicolon != nullptr) {
+        *semicolon = '\0';
+        fits = copy_fits(work_dir, kWorkDirSize, work) && copy_fits(program, kProgramSize, semicolon + 1);
+    } else {
+        fits = copy_fits(program, kProgramSize, work);
+    }
+    for (char* p = program; *p; ++p) {
+        if (*p == '\'') *p = ' ';
+    }
+    if (fits && work_dir[0] == '\0') fits = copy_fits(work_dir, kWorkDirSize, default_dir);
+
+    if (!fits) {
+        work_dir[0] = '\0';
+        program[0] = '\0';
+        params[0] = '\0';
+        return 1;
+    }
+    return 0;
+}
+
+// Finds the task that runs an instance.
+HTASK task_of_instance(HINSTANCE instance) {
+    if (instance < 32) return 0;
+    TASKENTRY entry{};
+    entry.dwSize = sizeof entry;
+    if (!TaskFirst(&entry)) return 0;
+    do {
+        if (entry.hInst == instance) return entry.hTask;
+    } while (TaskNext(&entry));
+    return 0;
+}
+
+// Tells whether a task still exists.
+HTASK task_alive(HTASK task) {
+    if (task == 0 || !IsTask(task)) return 0;
+    TASKENTRY entry{};
+    entry.dwSize = sizeof entry;
+    if (!TaskFirst(&entry)) return 0;
+    do {
+        if (entry.hTask == task) return task;
+    } while (TaskNext(&entry));
+    return 0;
+}
+
+// Serves the program's messages until the task has ended or the main
+// window is gone.
+int wait_for_task(HTASK task) {
+    if (task_alive(task) == 0) return 1;
+    // Each pass asks after the task first, so that the poll below yields
+    // (waits briefly for any event) instead of spinning; messages of other
+    // connections are dispatched here, and their waits nest inside this one.
+    while (IsWindow(main_window) && task_alive(task) != 0) {
+        MSG msg;
+        if (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                // The program is ending: leave the quit message for the
+                // main loop and stop waiting.
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessage(&msg);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+// Program entries: starting a table entry's program through the shell and
+// waiting, with the message loop running, until its task has ended.
+#pragma once
+
+#include "win/types.h"
+
+struct target;
+
+// Sizes of the three parts of a program's command line.
+constexpr int kWorkDirSize = 200;
+constexpr int kProgramSize = 200;
+constexpr int kParamsSize = 600;
+
+// Starts the program of a command line and waits for it: 0 when it ran (or
+// its task was not found), 20 when the shell did not start it.
+int run_program(target* t, const char* command_line);
+
+// Splits a command line into working directory (before a ";" that comes
+// before the first space), program (apostrophes become spaces) and
+// parameters (after the first space, unchanged). 0, or 1 when the working
+// directory or the program does not fit its field (all outputs are then
+// empty and nothing may be started).
+int split_command(char* work_dir, char* program, char* params, const char* command_line,
+                  const char* default_dir);
+
+// The task that runs an instance, 0 when there is none.
+win::HTASK task_of_instance(win::HINSTANCE instance);
+
+// The task handle while that task exists, else 0.
+win::HTASK task_alive(win::HTASK task);
+
+// Serves messages until the task has ended or the main window is gone: 1
+// when the task was not running to begin with, else 0.
+int wait_for_task(win::HTASK task);

@@ -1,0 +1,132 @@
+// Request processing: a complete request line becomes one open answer file,
+// with the decision whether it goes out as text or as bytes.
+#include "gopher/request.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "app/helpers.h"
+#include "app/monitor.h"
+#include "gopher/bounded.h"
+#include "gopher/resolve.h"
+#include "net/client.h"
+#include "win/dosio.h"
+#include "win/kernel.h"
+
+using namespace win;
+using gopher_text::copy_fits;
+using gopher_text::lower_ascii;
+
+namespace {
+
+// Points answer_path at one of the operator's answer files in home_dir; a
+// path that would not fit is left empty, so that it cannot name another file.
+void use_answer_file(client* c, const char* name) {
+    int n = std::snprintf(c->answer_path, sizeof c->answer_path, "%s\\%s", home_dir, name);
+    if (n < 0 || n >= static_cast<int>(sizeof c->answer_path)) c->answer_path[0] = '\0';
+    c->temp_answer = 0;
+}
+
+// Opens a path for binary reading; an empty path opens nothing.
+std::FILE* open_answer(const char* path) {
+    if (path[0] == '\0') return nullptr;
+    return dos_fopen(path, "rb");
+}
+
+}  // namespace
+
+// Turns the client's request line into the open answer file and its mode.
+int process_input(client* c) {
+    trace("+process_input", "%s", c->answer_path);
+
+    c->request[sizeof c->request - 1] = '\0';
+    trim_right(c->request);
+    copy_fits(c->selector, sizeof c->selector, c->request);
+
+    char line[304];
+    copy_fits(line, sizeof line, "requesting ");
+    gopher_text::append_fits(line, sizeof line, c->selector);  // cut to the line
+    monitor_print(c, LEVEL_NOTICE, line);
+    log_received(c);
+
+    // The answer is a temporary file of this request only when resolution
+    // says so and that very file is the one opened below.
+    int is_temp = 0;
+    if (system_locked != 0) {
+        use_answer_file(c, "locked.txt");
+    } else {
+        trace(" process_input", "%s", "going to parse ...");
+        int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp);
+        trace(" process_input", "%s", c->answer_path);
+        if (status != 0) {
+            is_temp = 0;
+            use_answer_file(c, "invalid.txt");
+        } else if (c->answer_path[0] == '\0' || is_plain_file(c->answer_path) != 0) {
+            // A temporary answer that its program removed or replaced is not
+            // ours to delete any more.
+            is_temp = 0;
+            use_answer_file(c, "invalid.txt");
+        }
+    }
+
+    std::FILE* f = open_answer(c->answer_path);
+    if (f == nullptr) {
+        if (is_temp != 0 && is_plain_file(c->answer_path) == 0) dos_remove(c->answer_path);
+        is_temp = 0;
+        use_answer_file(c, "invalid.txt");
+        f = open_answer(c->answer_path);
+    }
+    c->file = f;
+    c->temp_answer = static_cast<std::uint16_t>(is_temp != 0 && f != nullptr);
+    if (f != nullptr) {
+        copy_fits(c->send_name, sizeof c->send_name, c->answer_path);
+        lower_ascii(c->send_name);
+        c->sending = 1;
+        c->bytes_sent = 0;
+        c->text_file = static_cast<std::uint16_t>(is_text_file(c->send_name));
+    }
+
+    c->rx_len = 0;
+    c->read_pending = 0;
+    c->request_ready = 0;
+    log_sending(c);
+    trace("-process_input", "%d", 0);
+    return 0;
+}
+
+// Tells from the TEXT-FILES section whether a file goes out as text (1) or
+// as bytes (0).
+int is_text_file(const char* path) {
+    // The file-name part: after the last separator, or after a drive.
+    const char* base = path;
+    if (base[0] != '\0' && base[1] == ':') base += 2;
+    for (const char* p = base; *p; ++p) {
+        if (gopher_text::is_sep(*p)) base = p + 1;
+    }
+
+    // A name of the sizes a resolution holds; anything longer is sent as
+    // bytes rather than looked up under a cut, different extension.
+    char name[280];
+    if (!copy_fits(name, sizeof name, base)) return 0;
+
+    char key[sizeof name + 2];
+    const char* dot = std::strchr(name, '.');
+    if (dot != nullptr) {
+        std::snprintf(key, sizeof key, "*%s", dot);
+    } else {
+        std::snprintf(key, sizeof key, "%s", "*.");
+    }
+
+    char value[10];
+    GetPrivateProfileString("TEXT-FILES", key, "\x1a", value, sizeof value, ini_path);
+    return value[0] == '\x1a' ? 0 : 1;
+}
+
+// Resolves a selector and reports the path it gave.
+int parse_target(const char* selector, char* result_path, int search_mode,
+                 const char* client_addr, int* result_is_temp) {
+    int status = resolve_selector(selector, result_path, search_mode, client_addr, result_is_temp);
+    trace(" parse_target", "%s", result_path);
+    return status;
+}

@@ -1,0 +1,237 @@
+// Selector resolution: the selector is cut into its parts, the directory
+// part is confined to the data directory, and the resolver chain runs on a
+// work record of its own.
+#include "gopher/resolve.h"
+
+#include <cstring>
+
+#include "app/app.h"
+#include "app/helpers.h"
+#include "app/monitor.h"
+#include "gopher/bounded.h"
+#include "win/dosio.h"
+#include "win/kernel.h"
+
+using namespace win;
+using gopher_text::copy_fits;
+using gopher_text::is_sep;
+using gopher_text::lower_char;
+
+namespace {
+
+// Removes the temporary files of a resolution that neither became the
+// caller's answer nor were handed to a started program; true when the file
+// at result_path was one of the removed.
+bool remove_unused_temp_files(target* t, bool keep_result) {
+    bool removed_result = false;
+    for (int i = 0; i < t->temp_count; ++i) {
+        const char* path = t->temp_made[i];
+        bool is_result = std::strcmp(path, t->result_path) == 0;
+        if (keep_result && is_result) continue;
+        if (t->program_started != 0) continue;
+        if (is_plain_file(path) == 0) dos_remove(path);
+        if (is_result) removed_result = true;
+    }
+    return removed_result;
+}
+
+// Moves a path cursor over one component; the component is [*start, *end).
+bool next_component(const char** cursor, const char** start, const char** end) {
+    const char* p = *cursor;
+    while (is_sep(*p)) ++p;
+    if (*p == '\0') return false;
+    *start = p;
+    while (*p != '\0' && !is_sep(*p)) ++p;
+    *end = p;
+    *cursor = p;
+    return true;
+}
+
+// True when the component [start, end) is "..".
+bool is_parent(const char* start, const char* end) {
+    return end - start == 2 && start[0] == '.' && start[1] == '.';
+}
+
+// True when the component [start, end) is "." .
+bool is_current(const char* start, const char* end) {
+    return end - start == 1 && start[0] == '.';
+}
+
+}  // namespace
+
+// Resolves a selector into the path of one file to send.
+int resolve_selector(const char* selector, char* result_path, int search_mode,
+                     const char* client_addr, int* result_is_temp) {
+    if (result_is_temp != nullptr) *result_is_temp = 0;
+    result_path[0] = '\0';
+
+    HGLOBAL mem = GlobalAlloc(GHND, sizeof(target));
+    target* t = mem != 0 ? static_cast<target*>(GlobalLock(mem)) : nullptr;
+    if (t == nullptr) {
+        if (mem != 0) GlobalFree(mem);
+        trace(" resolve_selector", "%s", "no memory for the work record");
+        return 1;
+    }
+
+    copy_fits(t->selector, sizeof t->selector, selector);
+    copy_fits(t->client_addr, sizeof t->client_addr, client_addr);
+    t->search_mode = static_cast<std::uint16_t>(search_mode);
+
+    int status = split_selector(t);
+    if (status == 0) {
+        normalize_dir(t->dir);
+        status = lookup_tab(t);
+        if (status == 0) status = expand_value(t);
+        if (status == 0) status = interpret_value(t);
+    }
+
+    // The result is the caller's temporary file only after a success and
+    // only when the caller takes such files; any other temporary file that
+    // no started program was given is removed here, so that none is left
+    // behind by a refused or failed request.
+    bool keep_result = status == 0 && result_is_temp != nullptr && t->temp_file[0] != '\0' &&
+                       std::strcmp(t->result_path, t->temp_file) == 0;
+    bool removed_result = remove_unused_temp_files(t, keep_result);
+    if (removed_result) t->result_path[0] = '\0';
+    if (result_is_temp != nullptr) *result_is_temp = keep_result ? 1 : 0;
+
+    copy_fits(result_path, sizeof t->result_path, t->result_path);
+    GlobalUnlock(mem);
+    GlobalFree(mem);
+    return status;
+}
+
+// Cuts the selector into path, parameters and search words, and the path
+// into directory and name.
+int split_selector(target* t) {
+    char work[500];
+    copy_fits(work, sizeof work, t->selector);
+
+    char* tab = std::strchr(work, '\t');
+    if (tab != nullptr) {
+        copy_fits(t->words, sizeof t->words, tab + 1);
+        *tab = '\0';
+    }
+    char* space = std::strchr(work, ' ');
+    if (space != nullptr) {
+        copy_fits(t->params, sizeof t->params, space + 1);
+        *space = '\0';
+    }
+
+    const char* path = work[0] != '\0' ? work : ".";
+
+    // A path part that does not fit is refused, never cut into a path that
+    // names something else.
+    if (is_directory(path) == 0) {
+        t->name[0] = '\0';
+        return copy_fits(t->dir, sizeof t->dir, path) ? 0 : 1;
+    }
+
+    const char* base = path;
+    if (base[0] != '\0' && base[1] == ':') base += 2;
+    for (const char* p = base; *p; ++p) {
+        if (is_sep(*p)) base = p + 1;
+    }
+    if (!copy_fits(t->name, sizeof t->name, base)) return 1;
+
+    const char* last_backslash = std::strrchr(path, '\\');
+    if (last_backslash == nullptr) {
+        t->dir[0] = '\0';
+        return 0;
+    }
+    std::size_t n = static_cast<std::size_t>(last_backslash - path);
+    if (n >= sizeof t->dir) return 1;
+    std::memcpy(t->dir, path, n);
+    t->dir[n] = '\0';
+    return 0;
+}
+
+// Reduces a directory path in place to a safe path under the working
+// directory: lower-case letters, digits and "_", each "." "-" or separator
+// only directly after such a character and never at the very end.
+char* normalize_dir(char* text) {
+    // This is what keeps a selector inside the data directory: no drive
+    // colon, no leading separator, no ".." can survive it.
+    char* out = text;
+    bool after_word = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        char c = lower_char(*p);
+        bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        bool last = p[1] == '\0';
+        if (word) {
+            *out++ = c;
+            after_word = true;
+        } else if (after_word && !last && (c == '.' || c == '-')) {
+            *out++ = c;
+            after_word = false;
+        } else if (after_word && !last && is_sep(c)) {
+            *out++ = '\\';
+            after_word = false;
+        } else {
+            after_word = false;
+        }
+    }
+    *out = '\0';
+    if (text[0] == '\0') std::strcpy(text, ".");
+    return text;
+}
+
+// Tells whether client text alone could climb out of the data directory.
+int client_text_leaves(const char* text) {
+    if (is_sep(text[0])) return 1;
+    if (std::strchr(text, ':') != nullptr) return 1;
+    const char* cursor = text;
+    const char* start = nullptr;
+    const char* end = nullptr;
+    while (next_component(&cursor, &start, &end)) {
+        if (is_parent(start, end)) return 1;
+    }
+    return 0;
+}
+
+// Tells whether a path stays inside the data directory, taken lexically.
+int path_stays_inside(const char* path) {
+    const char* rest = path;
+    bool absolute = false;
+    if (((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')) &&
+        rest[1] == ':') {
+        rest += 2;
+        absolute = true;
+    } else if (is_sep(rest[0])) {
+        absolute = true;
+    }
+
+    if (absolute) {
+        // An absolute path must run through every component of data_dir.
+        const char* base = data_dir;
+        if (base[0] == '\0') return 0;
+        if (base[1] == ':') base += 2;
+        const char* bs = nullptr;
+        const char* be = nullptr;
+        const char* ps = nullptr;
+        const char* pe = nullptr;
+        while (next_component(&base, &bs, &be)) {
+            if (is_current(bs, be)) continue;
+            do {
+                if (!next_component(&rest, &ps, &pe)) return 0;
+            } while (is_current(ps, pe));
+            if (pe - ps != be - bs) return 0;
+            for (const char *a = bs, *b = ps; a < be; ++a, ++b) {
+                if (lower_char(*a) != lower_char(*b)) return 0;
+            }
+        }
+    }
+
+    int depth = 0;
+    const char* start = nullptr;
+    const char* end = nullptr;
+    while (next_component(&rest, &start, &end)) {
+        if (is_current(start, end)) continue;
+        if (is_parent(start, end)) {
+            if (--depth < 0) return 0;
+        } else {
+            ++depth;
+        }
+    }
+    return 1;
+}

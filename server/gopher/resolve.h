@@ -1,0 +1,96 @@
+// Selector resolution: the work record of one resolution, the splitting and
+// sanitising of a selector, the directory table and the expansion of its
+// values, and the interpretation of the expanded value.
+//
+// All relative paths are relative to the working directory, which is the
+// data directory for the whole run.
+#pragma once
+
+#include <cstdint>
+
+// Most temporary files that one resolution makes (expansion letters O and
+// T, and the search's result menu). Further O or T letters in one value
+// expand to nothing.
+constexpr int kMaxTempFiles = 8;
+
+// The work record of one selector resolution: one zero-filled block of
+// global memory per call of resolve_selector.
+struct target {
+    char selector[600];        // copy of the selector passed in
+    char client_addr[200];     // the client's address as dotted text
+    std::uint16_t search_mode;  // 1 when the search resolves a document
+    char dir[200];             // directory part, normalised, relative to the data directory
+    char name[280];            // file-name part; empty for a directory
+    char params[200];          // text after the first space of the selector
+    char words[200];           // text after the first TAB: the client's search words
+    char tab_path[200];        // path of the directory's "~gopher.tab"
+    char tab_line[2048];       // line buffer for the table
+    char default_value[400];   // value of the table's "*.*" entry
+    std::int16_t item_type;    // item type of the matching entry (a character code)
+    char value[400];           // value of the matching entry
+    char command[600];         // the value after expansion
+    char temp_file[200];       // the last temporary file made for this resolution
+    char result_path[200];     // the path handed back
+
+    // Where text that a client chose ($P, $U, $F, $K) went into `command`:
+    // has_client_text is 1 once any such text was put in, client_text_start
+    // is the offset of the first one, and client_text_unsafe is 1 when one
+    // of them would lead out of the data directory on its own.
+    std::uint16_t has_client_text;
+    std::uint16_t client_text_start;
+    std::uint16_t client_text_unsafe;
+
+    // 1 once the shell has started the entry's program: the temporary files
+    // of this resolution were handed to it and stay on disk.
+    std::uint16_t program_started;
+
+    // Every temporary file this resolution made, so that the ones that
+    // neither became the answer nor were given to a program are removed.
+    std::uint16_t temp_count;
+    char temp_made[kMaxTempFiles][200];
+};
+
+// Resolves a selector into the path of one file to send (result_path, 200
+// bytes, empty when nothing was resolved). Status 0 on success, 1 or 2 on
+// failure. When result_is_temp is given, it receives 1 exactly when the
+// result is a temporary file made for this request, which then belongs to
+// the caller; without it no temporary file outlives the call unless a
+// started program was given it.
+int resolve_selector(const char* selector, char* result_path, int search_mode,
+                     const char* client_addr, int* result_is_temp = nullptr);
+
+// resolve_selector followed by the " parse_target" trace line.
+int parse_target(const char* selector, char* result_path, int search_mode,
+                 const char* client_addr, int* result_is_temp = nullptr);
+
+// Fills dir, name, params and words of a target from its selector. Status 0,
+// or 1 when the path part or the name does not fit its field.
+int split_selector(target* t);
+
+// Reduces a directory path in place to lower-case words joined by single
+// backslashes, dots or dashes; the result never climbs out of the working
+// directory.
+char* normalize_dir(char* text);
+
+// Finds the table entry of the request; 2 when the directory has no table.
+int lookup_tab(target* t);
+
+// Expands the "$" letters of the entry's value into command; always 0.
+int expand_value(target* t);
+
+// Appends as much of text to dest as keeps dest at capacity - 10 characters
+// or fewer.
+char* append_bounded(char* dest, const char* text, int capacity);
+
+// Decides what the expanded value means and sets result_path: 0 success, 1
+// refused, 2 the program failed to start.
+int interpret_value(target* t);
+
+// 1 when a piece of client text, on its own, could lead out of the data
+// directory: an absolute path, a drive, or a ".." component.
+int client_text_leaves(const char* text);
+
+// 1 when a path, taken relative to the working directory (the data
+// directory), stays inside the data directory; an absolute path counts only
+// when it lies under data_dir.
+int path_stays_inside(const char* path);

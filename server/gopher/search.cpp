@@ -1,0 +1,256 @@
+// Full-text search over the text documents that a Gopher menu lists.
+#include "gopher/search.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "app/helpers.h"
+#include "app/monitor.h"
+#include "gopher/bounded.h"
+#include "gopher/resolve.h"
+#include "win/dosio.h"
+#include "win/kernel.h"
+
+using namespace win;
+using gopher_text::copy_fits;
+using gopher_text::lower_ascii;
+using gopher_text::lower_char;
+
+namespace {
+
+// Compares the text at p with a lower-case word over its length, ignoring
+// the case of the text.
+bool starts_with_word(const char* p, const char* word, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (p[i] == '\0' || lower_char(p[i]) != word[i]) return false;
+    }
+    return true;
+}
+
+// Releases a search record and its text buffer.
+void release_search(HGLOBAL record, search* s) {
+    if (s != nullptr && s->text_handle != 0) {
+        GlobalUnlock(s->text_handle);
+        GlobalFree(s->text_handle);
+    }
+    if (record != 0) {
+        GlobalUnlock(record);
+        GlobalFree(record);
+    }
+}
+
+}  // namespace
+
+// Runs one search into its result file.
+int run_search(const char* dir, char* command_line, const char* client_addr,
+               const char* result_file) {
+    HGLOBAL record = GlobalAlloc(GHND, sizeof(search));
+    search* s = record != 0 ? static_cast<search*>(GlobalLock(record)) : nullptr;
+    if (s == nullptr) {
+        if (record != 0) GlobalFree(record);
+        trace(" run_search", "%s", "no memory for the search");
+        return 1;
+    }
+    s->text_handle = GlobalAlloc(GHND, kTextBufferSize);
+    s->text = s->text_handle != 0 ? static_cast<char*>(GlobalLock(s->text_handle)) : nullptr;
+    if (s->text == nullptr) {
+        if (s->text_handle != 0) GlobalFree(s->text_handle);
+        s->text_handle = 0;
+        release_search(record, s);
+        trace(" run_search", "%s", "no memory for the text buffer");
+        return 1;
+    }
+
+    GetPrivateProfileString("CONFIG", "host", "", s->host, sizeof s->host, ini_path);
+    copy_fits(s->client_addr, sizeof s->client_addr, client_addr);
+
+    bool fits = true;
+    char* space = std::strchr(command_line, ' ');
+    if (space != nullptr) {
+        *space = '\0';
+        copy_fits(s->query, sizeof s->query, skip_blanks(space + 1));
+    }
+    // A menu name that does not fit is refused rather than cut into the
+    // name of another file.
+    fits = copy_fits(s->menu_spec, sizeof s->menu_spec, command_line);
+    copy_fits(s->dir, sizeof s->dir, dir);
+    copy_fits(s->result_file, sizeof s->result_file, result_file);
+
+    int status = fits ? write_search_result(s) : 1;
+    release_search(record, s);
+    return status;
+}
+
+// Writes the result menu: every matching document's line and the end line.
+int write_search_result(search* s) {
+    s->out = dos_fopen(s->result_file, "w");
+    if (s->out == nullptr) {
+        trace(" run_search", "%s", "result file cannot be written");
+        return 1;
+    }
+    parse_query(&s->terms, s->query);
+
+    if (search_menu_path(s->dir, s->menu_spec, s->menu_path, sizeof s->menu_path) == 0 &&
+        s->menu_path[0] != '\0') {
+        scan_menu_file(s);
+    }
+
+    std::fputs(".\n", s->out);
+    bool failed = std::ferror(s->out) != 0;
+    if (std::fclose(s->out) != 0) failed = true;
+    s->out = nullptr;
+    return failed ? 1 : 0;
+}
+
+// Reads the menu file line by line and copies the lines of matching text
+// documents into the result menu.
+int scan_menu_file(search* s) {
+    std::FILE* menu = dos_fopen(s->menu_path, "r");
+    if (menu == nullptr) return 0;
+    for (;;) {
+        // One pending message per line keeps the server answering while a
+        // long menu is searched; another search may run to its end here.
+        pump_one_message();
+        if (std::fgets(s->line, sizeof s->line, menu) == nullptr) break;
+        trim_right(s->line);
+        if (s->line[0] != '0') continue;
+        if (split_fields(s->line, s->fields, '\t', 4) < 4) continue;
+        if (std::strcmp(s->fields[2], s->host) != 0) continue;
+        if (resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr) != 0) continue;
+        if (match_file(s) != 0) continue;
+        std::fprintf(s->out, "%s\t%s\t%s\t%s\n", s->fields[0], s->fields[1], s->fields[2],
+                     s->fields[3]);
+    }
+    std::fclose(menu);
+    return 0;
+}
+
+// Reads the first 50000 bytes of the document and matches the query.
+int match_file(search* s) {
+    // Only plain files are documents; a directory is not read as one.
+    if (s->doc_path[0] == '\0' || is_plain_file(s->doc_path) != 0) return 2;
+    HFILE file = _lopen(s->doc_path, OF_READ);
+    if (file == HFILE_ERROR) return 2;
+    LONG length = _llseek(file, 0, SEEK_END_);
+    _llseek(file, 0, SEEK_BEGIN);
+    UINT wanted = length > 0 ? static_cast<UINT>(length < kSearchWindow ? length : kSearchWindow) : 0;
+    UINT got = wanted > 0 ? _lread(file, s->text, wanted) : 0;
+    if (got > wanted) got = 0;  // a read error
+    _lclose(file);
+    s->text[got] = '\0';
+    return match_text(&s->terms, s->text);
+}
+
+// Parses the query into at most ten terms with their operators.
+int parse_query(query_terms* terms, char* query) {
+    lower_ascii(query);
+    for (term& t : terms->entries) t = term{};
+    for (term& t : terms->entries) t.connector = 1;
+
+    int count = 0;
+    const char* cursor = query;
+    char word[500];
+    while (count < kMaxTerms) {
+        next_word(&cursor, word);
+        if (word[0] == '\0') break;
+        if (std::strcmp(word, "*") == 0 || std::strcmp(word, "**") == 0) continue;
+        term& t = terms->entries[count];
+        if (std::strcmp(word, "and") == 0) {
+            t.connector = 2;
+        } else if (std::strcmp(word, "or") == 0) {
+            t.connector = 1;
+        } else if (std::strcmp(word, "not") == 0) {
+            t.negate = 1;
+        } else {
+            char* w = word;
+            if (*w == '*') ++w;
+            std::size_t n = std::strlen(w);
+            if (n > 0 && w[n - 1] == '*') w[--n] = '\0';
+            copy_fits(t.word, sizeof t.word, w);
+            t.length = static_cast<std::uint16_t>(std::strlen(t.word));
+            ++count;
+        }
+    }
+    terms->count = static_cast<std::uint16_t>(count);
+    return count;
+}
+
+// Walks the text once and matches the query, stopping as soon as it is
+// true or every word has been seen.
+int match_text(query_terms* terms, char* text) {
+    int count = terms->count;
+    if (count == 0) return 0;
+    for (int i = 0; i < count; ++i) {
+        terms->entries[i].found = 0;
+        terms->entries[i].value = terms->entries[i].negate;
+    }
+    int missing = count;
+
+    char* p = skip_blanks(text);
+    if (*p == '\0') return 1;
+
+    int result = 1;
+    bool stop = false;
+    for (; *p != '\0' && !stop; ++p) {
+        *p = lower_char(*p);
+        for (int i = 0; i < count; ++i) {
+            term& t = terms->entries[i];
+            if (t.word[0] != *p || t.found != 0 || !starts_with_word(p, t.word, t.length)) continue;
+            t.found = 1;
+            t.value = static_cast<std::uint16_t>(1 - t.negate);
+            --missing;
+            result = evaluate_query(terms);
+            if (result == 0 || missing == 0) {
+                stop = true;
+                break;
+            }
+        }
+    }
+
+    for (int i = 0; i < count; ++i) terms->entries[i].found = 1;
+    if (result != 0) result = evaluate_query(terms);
+    return result;
+}
+
+// Evaluates the query: runs of terms joined by "and" form groups, and the
+// query is true when one group is true.
+int evaluate_query(query_terms* terms) {
+    bool any = false;
+    bool group = false;
+    for (int i = 0; i < terms->count; ++i) {
+        const term& t = terms->entries[i];
+        if (i == 0 || t.connector != 2) {
+            if (i > 0 && group) any = true;
+            group = t.value != 0;
+        } else if (t.found == 0) {
+            group = false;
+        } else {
+            group = group && t.value == 1;
+        }
+    }
+    if (terms->count > 0 && group) any = true;
+    return any ? 0 : 1;
+}
+
+// Gives the path of the menu file that a search command line names.
+int search_menu_path(const char* dir, const char* command_line, char* out, int size) {
+    out[0] = '\0';
+    const char* cursor = command_line;
+    // The menu is the first word of the text before the first space.
+    char spec[600];
+    copy_fits(spec, sizeof spec, cursor);
+    char* space = std::strchr(spec, ' ');
+    if (space != nullptr) *space = '\0';
+    const char* word_cursor = spec;
+    char word[600];
+    next_word(&word_cursor, word);
+    if (word[0] == '\0') return 0;
+    int n = word[0] == '#' ? std::snprintf(out, static_cast<std::size_t>(size), "%s\\%s", dir, word + 1)
+                           : std::snprintf(out, static_cast<std::size_t>(size), "%s", word);
+    if (n < 0 || n >= size) {
+        out[0] = '\0';
+        return 1;
+    }
+    return 0;
+}

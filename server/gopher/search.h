@@ -1,0 +1,79 @@
+// Full-text search: a Gopher menu's text documents are searched for the
+// client's words, and the documents that match form a new menu.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "win/types.h"
+
+// Bytes of each document that are searched, and the size of the buffer.
+constexpr int kSearchWindow = 50000;
+constexpr int kTextBufferSize = 50010;
+constexpr int kMaxTerms = 10;
+
+// One search word of a query.
+struct term {
+    char word[40];            // lower case, at most 39 characters, without "*" ends
+    std::uint16_t length;     // length of word
+    std::uint16_t found;      // 1 once the word was seen in the current document
+    std::uint16_t value;      // negate until found, then 1 - negate
+    std::uint16_t negate;     // 1 when "not" came before the word
+    std::uint16_t connector;  // 1 = or (default), 2 = and
+};
+
+// The parsed query.
+struct query_terms {
+    std::uint16_t count;
+    term entries[kMaxTerms];
+};
+
+// The work record of one search: one zero-filled block of global memory,
+// with a text buffer of its own.
+struct search {
+    char host[100];            // this server's host name ([CONFIG] host)
+    char client_addr[80];      // the client's address as dotted text
+    char dir[200];             // directory of the search entry
+    char menu_spec[200];       // first word of the search command: the menu to scan
+    char query[500];           // the query text
+    char menu_path[400];       // path of the menu file scanned
+    char line[600];            // line buffer for the menu file
+    char* fields[4];           // fields of the current menu line
+    char doc_path[200];        // resolved path of the document under test
+    win::HGLOBAL text_handle;  // memory block of the text buffer
+    char* text;                // the text buffer (kTextBufferSize bytes)
+    query_terms terms;         // the parsed query
+    char result_file[200];     // path of the result menu
+    std::FILE* out;            // the result menu, open for writing
+};
+
+// Runs a search and writes its result menu into result_file. 0 on success;
+// 1 when the memory blocks cannot be had, the menu name does not fit, or
+// the result file cannot be written (the caller then answers "invalid.txt").
+int run_search(const char* dir, char* command_line, const char* client_addr,
+               const char* result_file);
+
+// Writes the whole result menu of a prepared search; 0, or 1 when the result
+// file cannot be opened or written.
+int write_search_result(search* s);
+
+// Scans the menu file, pumping one message per line, and writes every
+// matching text document's line.
+int scan_menu_file(search* s);
+
+// 0 when the document at doc_path matches, 1 when not, 2 when it cannot be
+// opened.
+int match_file(search* s);
+
+// Parses a query (lower-cased in place); the number of terms.
+int parse_query(query_terms* terms, char* query);
+
+// 0 when the text (lower-cased in place) matches the query, else 1.
+int match_text(query_terms* terms, char* text);
+
+// 0 when the query is true with the terms' current values, else 1.
+int evaluate_query(query_terms* terms);
+
+// The path of the menu file that the search command line names in a
+// directory (empty when it names none). 0, or 1 when it does not fit.
+int search_menu_path(const char* dir, const char* command_line, char* out, int size);

@@ -1,0 +1,172 @@
+// The directory table "~gopher.tab" and the expansion of its values.
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "app/helpers.h"
+#include "app/monitor.h"
+#include "gopher/bounded.h"
+#include "gopher/resolve.h"
+#include "win/dosio.h"
+#include "win/kernel.h"
+
+using namespace win;
+using gopher_text::copy_fits;
+
+namespace {
+
+constexpr int kCommandCapacity = 600;
+constexpr std::size_t kCommandLimit = 590;
+constexpr std::size_t kValueLimit = 380;
+
+// Makes a new temporary file for an O or T letter, records it and names it
+// in temp_file; false when none could be made.
+bool make_temp_file(target* t) {
+    if (t->temp_count >= kMaxTempFiles) {
+        trace(" expand_value", "%s", "too many temporary files in one value");
+        return false;
+    }
+    char name[200];
+    if (GetTempFileName(0, "gop", 0, name) == 0) {
+        trace(" expand_value", "%s", "no temporary file");
+        return false;
+    }
+    copy_fits(t->temp_made[t->temp_count], sizeof t->temp_made[0], name);
+    ++t->temp_count;
+    copy_fits(t->temp_file, sizeof t->temp_file, name);
+    return true;
+}
+
+// Appends a text that a client chose and notes where it went and whether it
+// could lead out of the data directory.
+void append_client_text(target* t, const char* text) {
+    std::size_t before = std::strlen(t->command);
+    append_bounded(t->command, text, kCommandCapacity);
+    std::size_t after = std::strlen(t->command);
+    if (after == before) return;
+    if (t->has_client_text == 0) {
+        t->has_client_text = 1;
+        t->client_text_start = static_cast<std::uint16_t>(before);
+    }
+    if (client_text_leaves(t->command + before) != 0) t->client_text_unsafe = 1;
+}
+
+}  // namespace
+
+// Reads the directory's table and finds the entry for the request.
+int lookup_tab(target* t) {
+    t->value[0] = '\0';
+    t->command[0] = '\0';
+
+    int n = std::snprintf(t->tab_path, sizeof t->tab_path, "%s\\%s", t->dir, "~gopher.tab");
+    if (n < 0 || n >= static_cast<int>(sizeof t->tab_path)) {
+        t->tab_path[0] = '\0';
+        return 2;
+    }
+    std::FILE* f = dos_fopen(t->tab_path, "r");
+    if (f == nullptr) return 2;
+
+    while (std::fgets(t->tab_line, sizeof t->tab_line, f) != nullptr) {
+        trim_right(t->tab_line);
+        if (t->tab_line[0] != '\t') continue;
+        char* fields[8];
+        int count = split_fields(t->tab_line, fields, '\t', 8);
+        if (count < 3) continue;
+        if (std::strlen(fields[2]) > kValueLimit) fields[2][kValueLimit] = '\0';
+        const char* type = count == 3 ? "9" : fields[3];
+        if (std::strcmp(fields[1], t->name) == 0) {
+            copy_fits(t->value, sizeof t->value, fields[2]);
+            t->item_type = static_cast<std::int16_t>(static_cast<signed char>(type[0]));
+        } else if (std::strcmp(fields[1], "*.*") == 0) {
+            copy_fits(t->default_value, sizeof t->default_value, fields[2]);
+        }
+    }
+    std::fclose(f);
+
+    if (t->value[0] == '\0' && t->default_value[0] != '\0') {
+        copy_fits(t->value, sizeof t->value, t->default_value);
+        t->item_type = '9';
+    }
+    if (t->value[0] != '\0' || t->name[0] != '\0') return 0;
+
+    std::strcpy(t->name, "menu.gm");
+    t->item_type = '1';
+    std::snprintf(t->value, sizeof t->value, "%s\\%s", t->dir, "menu.gm");
+    return 0;
+}
+
+// Expands the "$" letters of the entry's value into command.
+int expand_value(target* t) {
+    t->temp_file[0] = '\0';
+    t->command[0] = '\0';
+
+    if (t->value[0] == '#') {
+        append_bounded(t->command, t->dir, kCommandCapacity);
+        append_bounded(t->command, "\\", kCommandCapacity);
+        append_bounded(t->command, t->value + 1, kCommandCapacity);
+        return 0;
+    }
+
+    std::size_t len = 0;
+    const char* p = t->value;
+    while (*p != '\0' && len < kCommandLimit) {
+        if (*p != '$') {
+            t->command[len++] = *p++;
+            t->command[len] = '\0';
+            continue;
+        }
+        if (p[1] == '\0') break;
+        if (p[1] == '$') {
+            t->command[len++] = '$';
+            t->command[len] = '\0';
+            p += 2;
+            continue;
+        }
+        char letter = gopher_text::lower_char(p[1]);
+        p += 2;
+        switch (letter) {
+        case 'c':
+            append_bounded(t->command, t->client_addr, kCommandCapacity);
+            break;
+        case 'b':
+            append_bounded(t->command, t->dir, kCommandCapacity);
+            break;
+        case 'd': {
+            char full[sizeof data_dir + sizeof t->dir + 2];
+            std::snprintf(full, sizeof full, "%s\\%s", data_dir, t->dir);
+            append_bounded(t->command, full, kCommandCapacity);
+            break;
+        }
+        case 'f':
+        case 'k':
+            append_client_text(t, t->name);
+            break;
+        case 'o':
+        case 't':
+            if (make_temp_file(t)) append_bounded(t->command, t->temp_file, kCommandCapacity);
+            break;
+        case 'p':
+            append_client_text(t, t->params);
+            break;
+        case 'u':
+            append_client_text(t, t->words);
+            break;
+        default:
+            break;
+        }
+        len = std::strlen(t->command);
+    }
+    return 0;
+}
+
+// Appends what fits of text while dest stays at capacity - 10 characters.
+char* append_bounded(char* dest, const char* text, int capacity) {
+    std::size_t limit = capacity > 10 ? static_cast<std::size_t>(capacity - 10) : 0;
+    std::size_t len = std::strlen(dest);
+    if (len >= limit) return dest;
+    std::size_t n = std::strlen(text);
+    if (n > limit - len) n = limit - len;
+    std::memcpy(dest + len, text, n);
+    dest[len + n] = '\0';
+    return dest;
+}
