@@ -68,6 +68,8 @@ struct Window {
     std::vector<win::LONG_PTR> extra;
     std::vector<win::HWND> children;
     bool dying = false;
+    win::HINSTANCE instance = 0;
+    int extra_bytes = 0;  // cbWndExtra as the class gave it
 };
 
 // The record of a live window; null for 0, a dead handle, or one never made.
