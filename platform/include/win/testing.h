@@ -26,7 +26,9 @@ int beep_count();
 
 // Starts capturing OutputDebugString text in-process (it then reaches the
 // capture as well as PLATFORM_DEBUG's target); returns what was captured
-// since the last call and clears it.
+// since the last call and clears it. The capture holds the texts as they
+// were passed, without the escaping that the output applies; turning the
+// capture off drops what it held.
 void capture_debug_output(bool on);
 std::string take_debug_output();
 

@@ -1,0 +1,110 @@
+// Debugger output: OutputDebugString writes to the file that PLATFORM_DEBUG
+// names (appending), or to standard error for "-", or nowhere. Control
+// characters other than tab and line feed are escaped, so that no byte of a
+// text (which may come from a client) can act on a terminal. Each text goes
+// out with one plain write whose errors are ignored: tracing must never stop
+// the program.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "win/kernel.h"
+#include "win/testing.h"
+
+namespace plat::debug {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::string target;  // the PLATFORM_DEBUG value the descriptor is for
+    int fd = -1;         // -1: no output
+    bool capturing = false;
+    std::string captured;
+};
+
+// The one state of the process.
+State& state() {
+    static State s;
+    return s;
+}
+
+// Escapes the bytes that could act on a terminal: codes below 32 except tab
+// and line feed, DEL and the C1 codes 0x80 to 0x9F.
+std::string escape(const char* text) {
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        unsigned char c = *p;
+        if (c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F) || c >= 0xA0) {
+            out += static_cast<char>(c);
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// Opens (or reopens) the output that PLATFORM_DEBUG names now, with the
+// state locked; keeps the descriptor while the variable stays the same.
+int output_locked(State& s) {
+    const char* env = std::getenv("PLATFORM_DEBUG");
+    std::string target = env != nullptr ? env : "";
+    if (target == s.target) return s.fd;
+    if (s.fd > 2) close(s.fd);
+    s.fd = -1;
+    s.target = target;
+    if (target == "-") {
+        s.fd = 2;
+    } else if (!target.empty()) {
+        // Non-blocking, so that a fifo without a reader is refused at once
+        // instead of stopping the program in open.
+        s.fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    }
+    return s.fd;
+}
+
+}  // namespace
+}  // namespace plat::debug
+
+namespace win {
+
+void OutputDebugString(const char* text) {
+    if (text == nullptr || text[0] == '\0') return;
+    auto& s = plat::debug::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.capturing) s.captured += text;
+    int fd = plat::debug::output_locked(s);
+    if (fd < 0) return;
+    std::string out = plat::debug::escape(text);
+    (void)!write(fd, out.data(), out.size());
+}
+
+}  // namespace win
+
+namespace win::testing {
+
+void capture_debug_output(bool on) {
+    auto& s = plat::debug::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.capturing = on;
+    if (!on) s.captured.clear();
+}
+
+std::string take_debug_output() {
+    auto& s = plat::debug::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::string out;
+    out.swap(s.captured);
+    return out;
+}
+
+}  // namespace win::testing
