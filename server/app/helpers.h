@@ -14,3 +14,9 @@ char* name_of_path(char* out, const char* path);
 int change_dir(char* save, const char* path);
 int is_directory(const char* path);
 int is_plain_file(const char* path);
+
+// Reads a decimal number as the configuration and the operator write it:
+// leading blanks skipped, an optional sign, then digits up to the first
+// other character; no digits give 0. The value saturates at the limits of
+// a long instead of wrapping.
+long scan_decimal(const char* text);

@@ -17,6 +17,9 @@ constexpr unsigned LEVEL_PLAIN = 0x200;
 // Mask of the levels shown: 0x84, or 0x85 after "debug" with a number.
 extern std::uint16_t debug_mask;
 
+// The 200-byte buffer in which trace formats its text.
+extern char trace_buffer[200];
+
 int monitor_print(client* c, unsigned level, const char* text);
 int trace(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -25,3 +28,14 @@ int log_received(client* c);
 int log_sending(client* c);
 int log_bytes_sent(client* c);
 int report_net_error();
+
+// Hands one finished text to the monitor console (TTYprint converts it in
+// place, so the text is copied into a buffer of our own first); a text
+// longer than 299 characters is cut. Operator replies go this way too.
+int monitor_write(const char* text);
+
+// A test hook: when set, every text that monitor_write hands to the console
+// is also given to it, so that tests can read the monitor without a
+// console. Nothing in the program sets it.
+using monitor_sink_fn = void (*)(const char* text);
+extern monitor_sink_fn monitor_sink;

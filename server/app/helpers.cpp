@@ -1,0 +1,183 @@
+// Text and path routines: blanks, trimming, fields, and DOS paths with
+// their drive, directory and attribute rules.
+#include "app/helpers.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "win/dosio.h"
+
+using namespace win;
+
+namespace {
+
+// Space and tab are the only blanks.
+bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// Either slash separates the parts of a path.
+bool is_separator(char ch) { return ch == '\\' || ch == '/'; }
+
+// Size of the path buffers the server keeps.
+constexpr std::size_t kPathSize = 200;
+
+}  // namespace
+
+// Returns the first character of text that is not a blank.
+char* skip_blanks(char* text) {
+    while (is_blank(*text)) ++text;
+    return text;
+}
+
+// Returns the first character of text that is not a blank.
+const char* skip_blanks(const char* text) {
+    while (is_blank(*text)) ++text;
+    return text;
+}
+
+// Cuts every trailing character of code 32 or below off text, in place.
+char* trim_right(char* text) {
+    if (text == nullptr) return nullptr;
+    std::size_t n = std::strlen(text);
+    while (n > 0 && static_cast<unsigned char>(text[n - 1]) <= 32) text[--n] = '\0';
+    return text;
+}
+
+// Copies the next blank-delimited word at the cursor into out and moves the
+// cursor behind it; the blank that ends the word is not consumed.
+char* next_word(const char** cursor, char* out) {
+    const char* p = skip_blanks(*cursor);
+    char* o = out;
+    while (*p != '\0' && !is_blank(*p)) *o++ = *p++;
+    *o = '\0';
+    *cursor = p;
+    return out;
+}
+
+// Splits text in place into at most max_count fields at the separator (a
+// space separator means runs of blanks); returns the number of fields.
+int split_fields(char* text, char** fields, char separator, int max_count) {
+    if (max_count <= 0) return 0;
+    fields[0] = text;
+    if (*text == '\0') return 0;
+
+    const bool by_blanks = separator == ' ';
+    int count = 0;
+    char* p = text;
+    while (*p != '\0' && count < max_count) {
+        if (by_blanks) p = skip_blanks(p);
+        fields[count++] = p;
+        if (by_blanks) {
+            while (*p != '\0' && !is_blank(*p)) ++p;
+        } else {
+            while (*p != '\0' && *p != separator) ++p;
+        }
+        if (*p != '\0') *p++ = '\0';
+    }
+    return count;
+}
+
+// Copies first into out and appends second and third when they are given.
+char* join3(char* out, const char* first, const char* second, const char* third) {
+    // The parts may overlap out only as its own first text.
+    if (out != first) std::strcpy(out, first);
+    if (second != nullptr) std::strcat(out, second);
+    if (third != nullptr) std::strcat(out, third);
+    return out;
+}
+
+// Gives the drive and directory of a path without the trailing separator,
+// except that a root keeps it; a bare name gives the empty text.
+char* dir_of_path(char* out, const char* path) {
+    char drive[8];
+    char dir[kPathSize];
+    out[0] = '\0';
+    if (split_path(path, drive, sizeof drive, dir, sizeof dir, nullptr, 0, nullptr, 0) != 0) {
+        return out;  // a part too long for its buffer: refused, not cut
+    }
+    std::strcpy(out, drive);
+    std::strcat(out, dir);
+
+    // The separator that ends the directory goes; a root gets one back, of
+    // the kind the path used, so that "C:\X" gives "C:\" and "/x" gives "/".
+    char root_separator = '\\';
+    std::size_t n = std::strlen(out);
+    if (n > 0 && is_separator(out[n - 1])) {
+        root_separator = out[n - 1];
+        out[--n] = '\0';
+    }
+    bool out_has_separator = std::strpbrk(out, "\\/") != nullptr;
+    bool path_has_separator = std::strpbrk(path, "\\/") != nullptr;
+    if (!out_has_separator && path_has_separator) {
+        out[n] = root_separator;
+        out[n + 1] = '\0';
+    }
+    return out;
+}
+
+// Gives the file-name part of a path: name and extension.
+char* name_of_path(char* out, const char* path) {
+    char name[kPathSize];
+    char ext[kPathSize];
+    out[0] = '\0';
+    if (split_path(path, nullptr, 0, nullptr, 0, name, sizeof name, ext, sizeof ext) != 0) {
+        return out;
+    }
+    std::strcpy(out, name);
+    std::strcat(out, ext);
+    return out;
+}
+
+// Optionally saves the current directory in lower case (200 bytes), then
+// changes to path, selecting its drive first when it names one.
+int change_dir(char* save, const char* path) {
+    if (save != nullptr) {
+        // A directory that does not fit is not saved as a cut, wrong path.
+        if (dos_getcwd(save, static_cast<int>(kPathSize)) == nullptr) save[0] = '\0';
+        for (char* p = save; *p; ++p) {
+            *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        }
+    }
+    if (path == nullptr || path[0] == '\0') return 0;
+
+    if (path[1] == ':') {
+        int letter = std::tolower(static_cast<unsigned char>(path[0]));
+        dos_chdrive(letter - 'a' + 1);
+        const char* rest = path + 2;
+        return dos_chdir(rest[0] != '\0' ? rest : "\\");
+    }
+    return dos_chdir(path);
+}
+
+// Tells whether path is a directory: 0 yes, -1 another kind, -2 missing.
+int is_directory(const char* path) {
+    unsigned attributes = 0;
+    if (dos_getfileattr(path, &attributes) != 0) return -2;
+    return (attributes & A_SUBDIR) != 0 ? 0 : -1;
+}
+
+// Tells whether path is a plain file (neither directory, volume label nor
+// system file): 0 yes, -1 another kind, -2 missing.
+int is_plain_file(const char* path) {
+    unsigned attributes = 0;
+    if (dos_getfileattr(path, &attributes) != 0) return -2;
+    return (attributes & (A_SYSTEM | A_VOLID | A_SUBDIR)) == 0 ? 0 : -1;
+}
+
+// Reads a signed decimal number after leading blanks; saturates instead of
+// overflowing.
+long scan_decimal(const char* text) {
+    const char* p = skip_blanks(text);
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        if (!negative) {
+            value = value > (LONG_MAX - digit) / 10 ? LONG_MAX : value * 10 + digit;
+        } else {
+            value = value < (LONG_MIN + digit) / 10 ? LONG_MIN : value * 10 - digit;
+        }
+    }
+    return value;
+}

@@ -1,0 +1,137 @@
+// Monitor output, developer traces and the system-log lines of connection
+// events.
+#include "app/monitor.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/app.h"
+#include "konsel.h"
+#include "net/client.h"
+#include "syslog.h"
+#include "win/kernel.h"
+#include "win/winsock.h"
+
+using namespace win;
+
+std::uint16_t debug_mask = 0x84;
+char trace_buffer[200];
+monitor_sink_fn monitor_sink = nullptr;
+
+namespace {
+
+// Size of one monitor line, as the console gets it.
+constexpr std::size_t kLineSize = 300;
+
+// Writes the peer's IPv4 address from the bytes accept filled in, first
+// byte first.
+void format_dotted(char* out, std::size_t size, const client* c) {
+    const unsigned char* a = c->peer_addr + 4;  // family (2), port (2), address (4)
+    std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
+
+// Makes the time stamp hours:minutes.seconds.hundredths of the time of day.
+void format_stamp(char* out, std::size_t size) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    std::snprintf(out, size, "%02d:%02d.%02d.%02d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(now.tv_nsec / 10000000));
+}
+
+}  // namespace
+
+// Copies text into a writable line of our own and prints it in the monitor.
+int monitor_write(const char* text) {
+    char line[kLineSize];
+    std::snprintf(line, sizeof line, "%s", text);
+    if (monitor_sink != nullptr) monitor_sink(line);
+    TTYprint(main_window, monitor_window, line);
+    return 0;
+}
+
+// Prints one time-stamped line in the monitor when its level is shown.
+int monitor_print(client* c, unsigned level, const char* text) {
+    if ((level & debug_mask) == 0 || monitor_window == 0) return 0;
+
+    char line[kLineSize];
+    if ((level & LEVEL_PLAIN) != 0) {
+        std::snprintf(line, sizeof line, "%s\n", text);
+    } else {
+        char stamp[40];
+        format_stamp(stamp, sizeof stamp);
+        if (c == nullptr) {
+            std::snprintf(line, sizeof line, "%s system: %s\n", stamp, text);
+        } else {
+            char address[80];
+            if (c->peer_name[0] != '\0') {
+                // Cut to its 80 bytes, like every part of the line.
+                std::size_t n = strnlen(c->peer_name, sizeof address - 1);
+                std::memcpy(address, c->peer_name, n);
+                address[n] = '\0';
+            } else {
+                format_dotted(address, sizeof address, c);
+            }
+            std::snprintf(line, sizeof line, "%s %s\n            %s\n", stamp, address, text);
+        }
+    }
+    return monitor_write(line);
+}
+
+// Writes a tagged trace line to the debugger output; a tag that begins with
+// a space puts the line on the monitor as well.
+int trace(const char* tag, const char* format, ...) {
+    std::snprintf(trace_buffer, sizeof trace_buffer, "%s: ", tag);
+    OutputDebugString(trace_buffer);
+
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(trace_buffer, sizeof trace_buffer, format, args);
+    va_end(args);
+    OutputDebugString(trace_buffer);
+    OutputDebugString("\n");
+
+    if (tag[0] == ' ') {
+        char copy[256];
+        std::snprintf(copy, sizeof copy, "%s: %s", tag, trace_buffer);
+        monitor_print(nullptr, LEVEL_SYSTEM, copy);
+    }
+    return 0;
+}
+
+// Logs an accepted connection, filling peer_ip first.
+int log_connected(client* c) {
+    format_dotted(c->peer_ip, sizeof c->peer_ip, c);
+    SYSLOG("%20s (%d)\tconnected ...\r\n", c->peer_ip, static_cast<int>(c->sock));
+    return 0;
+}
+
+// Logs a client's request.
+int log_received(client* c) {
+    SYSLOG("%20s (%d)\treceived %s ...\r\n", c->peer_ip, static_cast<int>(c->sock), c->selector);
+    return 0;
+}
+
+// Logs the file that is about to be sent.
+int log_sending(client* c) {
+    SYSLOG("%20s (%d)\tsending %s ...\r\n", c->peer_ip, static_cast<int>(c->sock), c->send_name);
+    return 0;
+}
+
+// Logs the size of a finished response.
+int log_bytes_sent(client* c) {
+    SYSLOG("%20s (%d)\t%ld bytes\r\n", c->peer_ip, static_cast<int>(c->sock),
+           static_cast<long>(c->bytes_sent));
+    return 0;
+}
+
+// Logs the last network error, except the codes that only mean "not now".
+int report_net_error() {
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAENOTCONN || error == WSANO_DATA) return 0;
+    SYSLOG("- vardeln.exe: net-error #%d\r\n", error);
+    return 0;
+}
