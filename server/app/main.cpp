@@ -1,0 +1,238 @@
+// Start-up, the main window and the program's one message loop.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/monitor.h"
+#include "konsel.h"
+#include "net/net.h"
+#include "syslog.h"
+#include "win/user.h"
+#include "win/winmain.h"
+#include "win/winsock.h"
+
+using namespace win;
+
+HINSTANCE app_instance = 0;
+HWND main_window = 0;
+HWND monitor_window = 0;
+UINT timer_id = 0;
+UINT msg_tty_destroyed = 0;
+UINT msg_tty_clicked = 0;
+UINT msg_tty_input = 0;
+UINT msg_tty_key = 0;
+WSADATA wsa_data;
+
+namespace {
+
+// System-menu command that opens or raises the monitor.
+constexpr WPARAM kMonitorCommand = 6001;
+
+// Set once the main window has been destroyed, so that the message loop
+// ends even when a handler further down took the quit message.
+bool main_window_destroyed = false;
+
+// Beeps twice and gives the exit code of a failed start.
+int start_failed() {
+    MessageBeep(0xFFFF);
+    MessageBeep(0xFFFF);
+    return 0;
+}
+
+// Tells the person who started the program, once it has ended (and the
+// display has given the terminal back), why the server could not start.
+void explain_init_failure() {
+    int error = init_server_error;
+    unsigned port = server_port;
+    if (error == WSAEADDRINUSE) {
+        std::fprintf(stderr, "vardeln: port %u is already in use by another program\n", port);
+    } else if (error == WSAEACCES) {
+        std::fprintf(stderr,
+                     "vardeln: no right to bind port %u (ports below 1024 need root or the "
+                     "CAP_NET_BIND_SERVICE capability)\n",
+                     port);
+    } else if (error == kNoListenerRecord) {
+        std::fprintf(stderr, "vardeln: no memory left for the listening socket on port %u\n", port);
+    } else if (error != 0) {
+        std::fprintf(stderr, "vardeln: can't initialize the server on port %u: net-error #%d\n",
+                     port, error);
+    } else {
+        std::fprintf(stderr, "vardeln: can't create the network window\n");
+    }
+}
+
+// Opens the monitor when it is closed, restores it when it is an icon, or
+// brings it to the top.
+void show_monitor() {
+    if (monitor_window == 0) {
+        monitor_window = openTTY(main_window, "vardeln Monitor", "# ", 0);
+    } else if (IsIconic(monitor_window)) {
+        ShowWindow(monitor_window, SW_RESTORE);
+    } else {
+        BringWindowToTop(monitor_window);
+        SetFocus(monitor_window);
+    }
+}
+
+}  // namespace
+
+// Registers the main window's class and creates the main window as an icon
+// with "&Monitor" in its system menu; 0 on failure.
+HWND create_main_window() {
+    WNDCLASS wc{};
+    wc.style = 0;
+    wc.lpfnWndProc = main_window_proc;
+    wc.cbClsExtra = 0;
+    wc.cbWndExtra = 0;
+    wc.hInstance = app_instance;
+    wc.hIcon = LoadIcon(app_instance, "vardeln_icon");
+    wc.hCursor = 0;
+    wc.hbrBackground = 0;
+    wc.lpszMenuName = nullptr;
+    wc.lpszClassName = "vardeln-class";
+    if (!RegisterClass(&wc)) return 0;
+
+    main_window = CreateWindow("vardeln-class", "gopher server", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, app_instance,
+                               nullptr);
+    if (main_window != 0) {
+        HMENU menu = GetSystemMenu(main_window, FALSE);
+        AppendMenu(menu, MF_STRING, kMonitorCommand, "&Monitor");
+        DrawMenuBar(main_window);
+        ShowWindow(main_window, SW_SHOWMINIMIZED);
+    }
+    return main_window;
+}
+
+// Tells whether a message is one of the console's notifications.
+int is_console_message(UINT message) {
+    return message == msg_tty_destroyed || message == msg_tty_clicked ||
+                   message == msg_tty_input || message == msg_tty_key
+               ? 1
+               : 0;
+}
+
+// Takes at most one waiting message of the program off the queue and
+// dispatches it; always 1.
+int pump_one_message() {
+    MSG msg;
+    if (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            // The quit message belongs to the main loop: a long scan that
+            // pumps here must not swallow it, or the program would go on
+            // running without its main window. Post it again with the same
+            // exit code; it comes out only when no other message waits.
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return 1;
+        }
+        TranslateMessage(&msg);
+        DispatchMessage(&msg);
+    }
+    return 1;
+}
+
+// The main window's procedure: shutdown, the monitor item, the timer, and
+// the console's notifications.
+LRESULT main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_DESTROY:
+        KillTimer(window, timer_id);
+        MessageBeep(0xFFFF);
+        WSACleanup();
+        main_window_destroyed = true;
+        PostQuitMessage(0);
+        return 0;
+    case WM_CLOSE:
+        DestroyWindow(window);
+        return 0;
+    case WM_QUERYOPEN:
+        return 0;  // the icon is never opened
+    case WM_SYSCOMMAND:
+        if (wparam == kMonitorCommand) {
+            show_monitor();
+            return 0;
+        }
+        return DefWindowProc(window, message, wparam, lparam);
+    case WM_TIMER:
+        check_timeouts();
+        return 0;
+    default:
+        break;
+    }
+    if (is_console_message(message)) {
+        operator_command(window, message, wparam, lparam);
+        return 0;
+    }
+    return DefWindowProc(window, message, wparam, lparam);
+}
+
+// The program: starts the server step by step, runs the message loop until
+// the main window is gone, and returns 0 on every path.
+int WinMain(HINSTANCE instance, HINSTANCE, char*, int) {
+    app_instance = instance;
+    main_window_destroyed = false;
+
+    if (create_main_window() == 0) {
+        SYSLOG("vardeln.exe: can't create window\r\n");
+        return start_failed();
+    }
+
+    msg_tty_destroyed = RegisterWindowMessage("TTY_DESTROYED");
+    msg_tty_clicked = RegisterWindowMessage("TTY_CLICKED");
+    msg_tty_input = RegisterWindowMessage("TTY_INPUT");
+    msg_tty_key = RegisterWindowMessage("TTY_KEY");
+
+    // A monitor that cannot be opened is no error: the server runs without.
+    monitor_window = openTTY(main_window, "vardeln Monitor", "# ", 0);
+    SetFocus(monitor_window);
+
+    monitor_print(nullptr, LEVEL_SYSTEM, "vardeln 0.52");
+    monitor_print(nullptr, LEVEL_SYSTEM, "");
+    monitor_print(nullptr, LEVEL_SYSTEM, "checking environment ...");
+    if (check_environment() != 0) {
+        monitor_print(nullptr, LEVEL_PLAIN, "warning: incomplete or invalid environment\n");
+    } else {
+        monitor_print(nullptr, LEVEL_PLAIN, "environment ok\n");
+    }
+
+    monitor_print(nullptr, LEVEL_SYSTEM, "initializing network ...");
+    if (WSAStartup(0x0101, &wsa_data) != 0) {
+        SYSLOG("vardeln.exe: can't initialize network\r\n");
+        return start_failed();
+    }
+    if (init_server(main_window) != 0) {
+        SYSLOG("vardeln.exe: can't initialize server\r\n");
+        std::atexit(explain_init_failure);
+        return start_failed();
+    }
+
+    SendMessage(monitor_window, WM_TTY_SETPARENT, main_window, 0);
+
+    monitor_print(nullptr, LEVEL_PLAIN, "done\n");
+    monitor_print(nullptr, LEVEL_SYSTEM, "starting message loop ...");
+    SetFocus(monitor_window);
+    monitor_print(nullptr, LEVEL_SYSTEM, "");
+
+    debug_mask = 0x84;
+
+    timer_id = SetTimer(main_window, 0, 30000, nullptr);
+    if (timer_id == 0) {
+        SYSLOG("vardeln.exe: can't allocate timer\r\n");
+        return start_failed();
+    }
+
+    SYSLOG("vardeln.exe started\r\n");
+
+    // GetMessage gives 0 for the quit message (and below 0 on an error,
+    // which must end the loop too); the flag ends it when the quit message
+    // was taken by a handler that pumped messages on its own.
+    MSG msg;
+    while (!main_window_destroyed && GetMessage(&msg, 0, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessage(&msg);
+    }
+
+    WSACleanup();
+    monitor_print(nullptr, LEVEL_SHUTDOWN, "shutdown complete, goodbye ...");
+    return 0;
+}

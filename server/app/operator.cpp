@@ -1,0 +1,83 @@
+// Operator commands typed into the monitor: who, lock, unlock, debug, help,
+// and ". " to start a program.
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "app/helpers.h"
+#include "app/monitor.h"
+#include "konsel.h"
+#include "net/client.h"
+#include "win/kernel.h"
+#include "win/user.h"
+
+using namespace win;
+
+std::uint16_t system_locked = 0;
+
+namespace {
+
+// Runs one entered command line (already trimmed, not empty).
+void run_command(char* line) {
+    if (std::strcmp(line, "who") == 0) {
+        list_clients();
+    } else if (std::strcmp(line, "lock") == 0) {
+        system_locked = 1;
+        monitor_write("* system is locked\n\n");
+    } else if (std::strcmp(line, "unlock") == 0) {
+        system_locked = 0;
+        monitor_write("* system is unlocked\n\n");
+    } else if (std::strncmp(line, "debug", 5) == 0) {
+        debug_mask = scan_decimal(line + 5) != 0 ? 0x85 : 0x84;
+        char reply[32];
+        std::snprintf(reply, sizeof reply, "debug= %04X\n\n", debug_mask);
+        monitor_write(reply);
+    } else if (std::strcmp(line, "help") == 0) {
+        WinHelp(main_window, "vardeln.hlp", HELP_INDEX, 0);
+    } else if (std::strncmp(line, ". ", 2) == 0) {
+        // The operator's own command line; its result is not read.
+        WinExec(line + 2, SW_SHOWNORMAL);
+    } else {
+        char reply[300];
+        std::snprintf(reply, sizeof reply, "* %s\n", line);
+        monitor_write(reply);
+    }
+}
+
+}  // namespace
+
+// Handles the monitor's notifications: a closed monitor is forgotten, an
+// entered line is run as a command.
+int operator_command(HWND window, UINT message, WPARAM, LPARAM) {
+    if (message == msg_tty_destroyed) {
+        monitor_window = 0;
+    } else if (message == msg_tty_input) {
+        char line[200];
+        TTYgets(window, monitor_window, line);
+        line[sizeof line - 1] = '\0';
+        trim_right(line);
+        if (line[0] != '\0') run_command(line);
+    }
+    return 0;
+}
+
+// Prints the who listing: two lines for every connection, then an empty
+// line. The listening socket's record is never listed.
+int list_clients() {
+    for (client* c = client_list != nullptr ? client_list->next : nullptr; c != nullptr;
+         c = c->next) {
+        char line[sizeof c->peer_name + sizeof c->answer_path + 8];
+        std::snprintf(line, sizeof line, "%s: %s\n", c->peer_name, c->answer_path);
+        monitor_write(line);
+
+        // Addresses do not fit eight hexadecimal digits here, so the open
+        // response stream is shown by its host file descriptor number
+        // (00000000 when no file is open).
+        unsigned long stream = c->file != nullptr ? static_cast<unsigned long>(fileno(c->file)) : 0;
+        std::snprintf(line, sizeof line, "   %d, %d, %d, %08lX\n", c->conn_state, c->busy,
+                      c->close_wanted, stream);
+        monitor_write(line);
+    }
+    monitor_write("\n");
+    return 0;
+}
