@@ -45,6 +45,7 @@ struct client {
     client* prev;
     client* next;
     std::uint16_t temp_answer;  // answer_path is a temporary file made for this request
+    std::uint16_t request_taken;  // the connection's one request line has been taken
 };
 
 // The first record (the listening socket's), null until the listener exists.

@@ -17,6 +17,19 @@ extern win::SOCKET listen_sock;
 extern std::uint16_t server_port;
 extern char host_name[200];
 
+// The network error of the step that made init_server fail (0 when the
+// window class or the window failed, kNoListenerRecord when no memory was
+// left for the listening socket's record), for the start-up failure report.
+extern int init_server_error;
+constexpr int kNoListenerRecord = -1;
+
+// Reads a port as the configuration writes it: leading blanks, an optional
+// sign, digits (none give 0); only the low 16 bits are kept.
+std::uint16_t port_from_text(const char* text);
+
+// Reads the listen backlog: a positive decimal number, else 3.
+int backlog_from_text(const char* text);
+
 int init_server(win::HWND main);
 win::LRESULT net_window_proc(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 win::LRESULT net_proc(win::HWND window, win::UINT message, win::WPARAM sock, win::LPARAM lparam);

@@ -1,0 +1,166 @@
+// Client records and the list of all of them: made, found by socket,
+// closed and freed.
+#include "net/client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "app/app.h"
+#include "app/helpers.h"
+#include "app/monitor.h"
+#include "net/net.h"
+#include "win/dosio.h"
+#include "win/kernel.h"
+#include "win/user.h"
+
+using namespace win;
+
+client* client_list = nullptr;
+
+namespace {
+
+// The record's address as the traces print it (the full pointer value).
+unsigned long address_of(const client* c) {
+    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
+}
+
+// Tells whether a path ends in ".tmp", in any case.
+bool has_temp_suffix(const char* path) {
+    std::size_t n = std::strlen(path);
+    return n >= 4 && strcasecmp(path + n - 4, ".tmp") == 0;
+}
+
+}  // namespace
+
+// Makes a zero-filled record for a socket and appends it to the list; with
+// a non-zero flag only the close event stays selected. Null when no memory
+// is available.
+client* add_client(HWND window, SOCKET sock, int flag) {
+    trace("+add", "%d", static_cast<int>(sock));
+
+    HGLOBAL handle = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(client));
+    if (handle == 0) {
+        trace("-add", "%d", 0);
+        return nullptr;
+    }
+    auto* c = static_cast<client*>(GlobalLock(handle));
+    if (c == nullptr) {
+        GlobalFree(handle);
+        trace("-add", "%d", 0);
+        return nullptr;
+    }
+
+    std::snprintf(c->ini_section, sizeof c->ini_section, "%d", static_cast<int>(sock));
+    c->last_active = GetTickCount();
+    c->window = window;
+    c->conn_state = -1;
+    c->busy = 1;  // the handler that makes the record counts as running
+    c->close_wanted = 0;
+    c->errcount = 0;
+    c->closing = 0;
+    c->request_ready = 0;
+    c->rx_len = 0;
+    c->sending = 0;
+    c->in_send = 0;
+    c->write_ready = 0;
+    c->rx_buf[0] = '\0';
+    c->file = nullptr;
+    c->prev = nullptr;
+    c->next = nullptr;
+    c->sock = sock;
+    c->mem_handle = handle;
+
+    if (client_list == nullptr) {
+        client_list = c;
+    } else {
+        client* last = client_list;
+        while (last->next != nullptr) last = last->next;
+        last->next = c;
+        c->prev = last;
+    }
+
+    if (flag != 0) select_events(window, c, FD_CLOSE);
+
+    trace("-add", "%08lX", address_of(c));
+    return c;
+}
+
+// Finds the record of a socket and stamps it as active; null when there is
+// none.
+client* get_client(SOCKET sock) {
+    trace("+get", "%d", static_cast<int>(sock));
+    for (client* c = client_list; c != nullptr; c = c->next) {
+        if (c->sock == sock) {
+            c->last_active = GetTickCount();
+            trace("-get", "%08lX", address_of(c));
+            return c;
+        }
+    }
+    trace("-get", "%d", 0);
+    return nullptr;
+}
+
+// Closes a record's socket and response file, deletes its configuration
+// section and its temporary answer, unlinks it and frees it: 1 for a null
+// record, else 0.
+int close_socket(client* c) {
+    trace("+close", "%08lX", address_of(c));
+    if (c == nullptr) {
+        trace("-close", "%d", 1);
+        return 1;
+    }
+
+    monitor_print(c, LEVEL_NOTICE, "disconnecting ...");
+    WSAAsyncSelect(c->sock, c->window, WM_NET_EVENT, FD_CLOSE);
+    if (c->file != nullptr) {
+        std::fclose(c->file);
+        c->file = nullptr;
+    }
+    remove_temp_file(c);
+    c->closing = 1;
+    closesocket(c->sock);
+    WritePrivateProfileString(c->ini_section, nullptr, nullptr, ini_path);
+
+    // The listening socket's record stays the head; a record without it
+    // (as in the table's own tests) still leaves a sound list behind.
+    if (c->prev != nullptr) c->prev->next = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    if (client_list == c) client_list = c->next;
+
+    HGLOBAL handle = c->mem_handle;
+    GlobalUnlock(handle);
+    GlobalFree(handle);
+    trace("-close", "%d", 0);
+    return 0;
+}
+
+// Closes a record once the peer has closed and no handler works on it.
+int if_close(client* c) {
+    trace("+if-close", "%08lX", address_of(c));
+    if (c->close_wanted != 0 && c->busy < 1) close_socket(c);
+    trace("-if-close", "%d", 0);
+    return 0;
+}
+
+// Selects the events of mask, and always the close event, for a record's
+// socket.
+int select_events(HWND window, client* c, long mask) {
+    WSAAsyncSelect(c->sock, window, WM_NET_EVENT, 0);
+    WSAAsyncSelect(c->sock, window, WM_NET_EVENT, mask | FD_CLOSE);
+    return 0;
+}
+
+// Deletes the response file when request handling made it as a temporary
+// file for this response and it is still a plain ".tmp" file; no other
+// file is ever deleted.
+int remove_temp_file(client* c) {
+    // The path is tested and deleted exactly as it was made: lower-casing
+    // it first could make a case-insensitive lookup name another file.
+    if (c->temp_answer != 0 && has_temp_suffix(c->answer_path) &&
+        is_plain_file(c->answer_path) == 0) {
+        dos_remove(c->answer_path);
+    }
+    c->temp_answer = 0;
+    return 0;
+}

@@ -1,0 +1,202 @@
+// The socket event dispatcher: every WM_NET_EVENT of every socket comes
+// here, also while another handler further down dispatches messages.
+//
+// A connection's record moves through these states, carried by its flags:
+//   accepting  conn_state -1 or -2, only inside the accept handler
+//   reading    conn_state 0, request_taken 0: read and close selected
+//   processing request_ready 1, inside the read handler: close selected
+//   sending    sending 1: write and close selected
+//   answered   request_taken 1, sending 0: nothing more is sent
+//   closed     the record is freed by close_socket
+// busy counts the handlers running for a record; a close event that comes
+// while it is above 0 is only noted, and the last handler to finish closes
+// the record through if_close. in_send keeps one send step at a time.
+#include <cstdio>
+#include <cstring>
+
+#include "app/monitor.h"
+#include "gopher/request.h"
+#include "net/client.h"
+#include "net/net.h"
+#include "syslog.h"
+#include "win/user.h"
+#include "win/winsock.h"
+
+using namespace win;
+
+namespace {
+
+// The record's address as traces and log lines print it.
+unsigned long address_of(const client* c) {
+    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
+}
+
+// Posts a socket event for a record to its window, as Winsock would.
+void post_event(client* c, long event) {
+    PostMessage(c->window, WM_NET_EVENT, static_cast<WPARAM>(c->sock),
+                MAKELPARAM(static_cast<WORD>(event), 0));
+}
+
+// Ends a branch of net_proc with its exit trace and result.
+LRESULT leave(int result) {
+    trace("-net-proc", "%d", result);
+    return result;
+}
+
+// Accepts a new connection on the listener and sets up its record.
+void on_accept(HWND window, client* listener) {
+    monitor_print(listener, LEVEL_EVENT, "going to accept");
+
+    sockaddr_in address{};
+    int length = 16;
+    SOCKET sock = accept(listen_sock, reinterpret_cast<sockaddr*>(&address), &length);
+    if (sock == INVALID_SOCKET) {
+        trace(" netproc", "accept returns INVALID_SOCKET %d", static_cast<int>(sock));
+        return;
+    }
+
+    client* c = add_client(window, sock, 1);
+    if (c == nullptr) {
+        // Nothing would ever serve or close this socket: give it back now.
+        trace(" netproc", "%s", "add_client returns NULL");
+        closesocket(sock);
+        return;
+    }
+
+    std::memcpy(c->peer_addr, &address, sizeof c->peer_addr);
+    std::snprintf(c->peer_name, sizeof c->peer_name, "%s", inet_ntoa(address.sin_addr));
+    log_connected(c);
+    monitor_print(c, LEVEL_SUMMARY, "connected");
+
+    // Events that came while the set-up ran are handled after it.
+    if (c->read_pending != 0) post_event(c, FD_READ);
+    if (c->conn_state == -2) post_event(c, FD_WRITE);
+
+    c->conn_state = 0;
+    c->busy -= 1;
+    bool closes = c->close_wanted != 0 && c->busy < 1;
+    if_close(c);
+    if (closes) return;
+    select_events(window, c, FD_READ);
+}
+
+// Takes in a read event: gathers the request line, processes it and starts
+// the response.
+void on_read(HWND window, client* c) {
+    c->busy += 1;
+    monitor_print(c, LEVEL_EVENT, "received data");
+    if (c->closing != 0) {
+        trace(" netproc", "FD_READ during close_socket() %d, %08lX", static_cast<int>(c->sock),
+              address_of(c));
+        return;
+    }
+
+    if (c->conn_state < 0) {
+        trace(" netproc", "FD_READ on unconnected socket %d, %08lX", static_cast<int>(c->sock),
+              address_of(c));
+        c->read_pending = 1;
+    } else if (c->request_taken == 0) {
+        // One request per connection: a read event that was already queued
+        // when the line was taken is not read, so that no second request
+        // can start while the first one's answer is open.
+        int taken = net_recv(c);
+        if (taken == 0) c->close_wanted = 1;
+        if (taken > 0 && c->request_ready == 1) {
+            if (process_input(c) == 0) {
+                select_events(window, c, FD_WRITE);
+                c->write_ready = 1;
+                if (net_send(c) == -2) return;  // the record is gone
+            }
+        }
+    }
+
+    c->busy -= 1;
+    if_close(c);
+}
+
+// Takes in a write event: goes on sending, or notes it for later.
+void on_write(client* c) {
+    c->busy += 1;
+    monitor_print(c, LEVEL_EVENT, "received can-write");
+    if (c->closing != 0) {
+        trace(" netproc", "FD_WRITE during close_socket() %d, %08lX", static_cast<int>(c->sock),
+              address_of(c));
+        return;
+    }
+
+    if (c->conn_state < 0) {
+        trace(" netproc", "FD_WRITE on unconnected socket %d, %08lX", static_cast<int>(c->sock),
+              address_of(c));
+        c->conn_state = -2;
+        c->write_ready += 1;
+    } else if (c->in_send != 0) {
+        // The send step running further down goes on while write_ready is
+        // above 0.
+        c->write_ready = c->write_ready < 1 ? 1 : c->write_ready + 1;
+    } else {
+        c->write_ready = 1;
+        int result = net_send(c);
+        if (result == -2) return;
+        if (result == -1) report_net_error();
+    }
+
+    c->busy -= 1;
+    if_close(c);
+}
+
+// Takes in a close event: closes the record now, or leaves that to the
+// handler that still works on it.
+void on_close(client* c) {
+    monitor_print(c, LEVEL_EVENT, "received close-connection");
+    c->close_wanted = 1;
+    if (c->closing != 0) {
+        SYSLOG("- vardeln.exe: FD_CLOSE from close_socket: %d, %08lX (%d)",
+               static_cast<int>(c->sock), address_of(c), c->busy);
+        return;
+    }
+    if (c->busy > 0) {
+        SYSLOG("- vardeln.exe: FD_CLOSE on used socket: %d, %08lX (%d)", static_cast<int>(c->sock),
+               address_of(c), c->busy);
+        MessageBeep(0xFFFF);
+        MessageBeep(0xFFFF);
+        MessageBeep(0xFFFF);
+        c->errcount += 1;
+        return;
+    }
+    close_socket(c);
+}
+
+}  // namespace
+
+// Dispatches one socket event: 1 for an event value it does not handle,
+// else 0.
+LRESULT net_proc(HWND window, UINT message, WPARAM sock, LPARAM lparam) {
+    WORD event = LOWORD(lparam);
+    trace("+net-proc", "%u, %u, %u, %08X", static_cast<unsigned>(window), message,
+          static_cast<unsigned>(sock), static_cast<unsigned>(event));
+
+    client* c = get_client(sock);
+    if (c == nullptr) {
+        trace(" netproc", "called with invalid socket: %d", static_cast<int>(sock));
+        return leave(0);
+    }
+
+    switch (event) {
+    case FD_ACCEPT:
+        on_accept(window, c);
+        break;
+    case FD_READ:
+        on_read(window, c);
+        break;
+    case FD_WRITE:
+        on_write(c);
+        break;
+    case FD_CLOSE:
+        on_close(c);
+        break;
+    default:
+        report_net_error();
+        return leave(1);
+    }
+    return leave(0);
+}
