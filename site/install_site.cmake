@@ -1,8 +1,10 @@
 # Install-time part of the sample site: copies site/bin and site/data into
 # the prefix, with @HOST@ and @PORT@ filled in and CR LF line ends in the
-# menus ("*.gm") and texts ("*.txt"). Run by "cmake --install"; expects
-# VARDELN_SITE_SOURCE, VARDELN_SITE_STAGE, VARDELN_SITE_BIN and
-# VARDELN_SITE_DATA to be set by the install code before it.
+# menus ("*.gm") and texts ("*.txt"), whose last line is left without its
+# line end for the server's closing "\r\n.\r\n" to end it. Run by
+# "cmake --install"; expects VARDELN_SITE_SOURCE, VARDELN_SITE_STAGE,
+# VARDELN_SITE_BIN and VARDELN_SITE_DATA to be set by the install code
+# before it.
 
 cmake_host_system_information(RESULT site_host QUERY HOSTNAME)
 
@@ -28,6 +30,8 @@ foreach(text ${texts})
   string(REPLACE "@PORT@" "${site_port}" content "${content}")
   string(REPLACE "\r\n" "\n" content "${content}")
   string(REPLACE "\n" "\r\n" content "${content}")
+  # The server follows a text with "\r\n.\r\n", which ends its last line.
+  string(REGEX REPLACE "\r\n$" "" content "${content}")
   file(WRITE "${text}" "${content}")
 endforeach()
 

@@ -5,7 +5,9 @@
 # "uptime.sh $T $C"): FILE is a new empty temporary file that the server
 # sends once this script has ended, CLIENT the client's address. The
 # script runs without a shell around it, with /dev/null as its input;
-# whatever it writes to standard output is not sent.
+# whatever it writes to standard output is not sent. Its lines end with
+# CR LF, as Gopher texts do; the last one is ended by the server's
+# closing "\r\n.\r\n".
 
 out=$1
 client=${2:-unknown}
@@ -59,4 +61,4 @@ fi
     echo "This text was written by the program uptime.sh of the data"
     echo "folder into a temporary file that the server made for this"
     echo "request and sent when the program had ended."
-} > "$out"
+} | awk '{ printf "%s%s", sep, $0; sep = "\r\n" }' > "$out"

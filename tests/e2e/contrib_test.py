@@ -1,0 +1,60 @@
+"""The operator's files beside the program: the systemd unit, the manual page.
+
+The unit names the program under /opt/vardeln; the check points it at the
+installed tree instead, so that systemd-analyze can find the program and,
+through MANPATH, the installed manual page of its Documentation= line.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+UNIT = os.path.join(TOP, "contrib", "vardeln.service")
+PAGE = "share/man/man8/vardeln.8"
+
+
+class OperatorFiles(harness.TestCase):
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_unit_verifies(self):
+        with open(UNIT) as f:
+            unit = f.read()
+        self.assertIn("ExecStart=/opt/vardeln/bin/vardeln", unit)
+        self.assertIn("Environment=PLATFORM_DISPLAY=headless", unit)
+        self.assertIn("ReadWritePaths=/opt/vardeln/bin", unit)
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "vardeln.service")
+            with open(path, "w") as f:
+                f.write(unit.replace("/opt/vardeln", harness.ROOT))
+            env = dict(os.environ, MANPATH=os.path.join(harness.ROOT, "share", "man"))
+            result = subprocess.run(["systemd-analyze", "verify", path], env=env,
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=60)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertNotIn("vardeln.service:", result.stdout + result.stderr)
+
+    @unittest.skipUnless(shutil.which("man") and shutil.which("groff"), "man or groff is not installed")
+    def test_manual_page_renders(self):
+        page = os.path.join(harness.ROOT, PAGE)
+        self.assertTrue(os.path.exists(page), "%s is not installed" % PAGE)
+        lint = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(lint.stderr, "")
+        env = dict(os.environ, MANWIDTH="80")
+        shown = subprocess.run(["man", "-l", page], env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        # Without a terminal, man marks bold and underline by overstriking.
+        text = re.sub(".\x08", "", shown.stdout)
+        for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "CONFIGURATION", "ENVIRONMENT", "FILES"]:
+            self.assertIn(heading, text)
+        self.assertIn("vardeln.ini", text)
+
+
+if __name__ == "__main__":
+    harness.main()

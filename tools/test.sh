@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds vardeln and runs every test: a normal build in build/ and a build
+# with the address and undefined-behaviour sanitizers in build-asan/, each
+# with all its unit and end-to-end tests; then the fuzz targets, when the
+# build defines any, for FUZZ_SECONDS (default 30) each.
+#
+# Incremental: a second run rebuilds only what changed. JOBS sets the
+# parallelism (default: the number of processors).
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-30}
+
+# Configures a build directory once; later runs reuse its cache.
+configure() {
+    local dir=$1
+    shift
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S "$top" -B "$dir" -G Ninja "$@"
+    fi
+}
+
+# Builds a directory and runs its tests.
+build_and_test() {
+    local dir=$1
+    echo "=== build and test: $dir"
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+configure "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test "$top/build"
+
+configure "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVARDELN_SANITIZE=ON
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    build_and_test "$top/build-asan"
+
+# --- Fuzzing --------------------------------------------------------------
+# Fuzz targets are the executables named fuzz_<name> that the build defines
+# with -DVARDELN_FUZZ=ON (clang and libFuzzer). Each runs for
+# $fuzz_seconds seconds on a scratch corpus, seeded from fuzz/corpus/<name>/
+# when that folder exists. Without clang or without targets this does
+# nothing.
+if command -v clang++ > /dev/null && command -v clang > /dev/null; then
+    fuzz=$top/build-fuzz
+    configure "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELN_FUZZ=ON \
+        -DVARDELN_TESTS=OFF -DVARDELN_BENCH=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    mapfile -t targets < <(ninja -C "$fuzz" -t targets all \
+        | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
+    if [ ${#targets[@]} -eq 0 ]; then
+        echo "=== fuzz: the build defines no fuzz targets yet; nothing to run"
+    else
+        cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
+        for target in "${targets[@]}"; do
+            exe=$(find "$fuzz" -type f -name "$target" -perm -u+x | head -n 1)
+            if [ -z "$exe" ]; then
+                echo "fuzz: no program built for $target" >&2
+                exit 1
+            fi
+            name=${target#fuzz_}
+            work=$(mktemp -d)
+            trap 'rm -rf "$work"' EXIT
+            seeds=()
+            [ -d "$top/fuzz/corpus/$name" ] && seeds=("$top/fuzz/corpus/$name")
+            echo "=== fuzz: $target for ${fuzz_seconds}s"
+            "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+                -artifact_prefix="$fuzz/$target-" "$work" "${seeds[@]}"
+            rm -rf "$work"
+            trap - EXIT
+        done
+    fi
+else
+    echo "=== fuzz: clang is not installed; skipped"
+fi
+
+echo "=== all tests passed"
