@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "display.h"
 #include "win/types.h"
 #include "win/user.h"
 
@@ -103,6 +105,8 @@ namespace plat::signals {
 // windows through the message loop; fatal signals restore the display and
 // end the process with the signal.
 void install();
+// Puts back the handlers that install() replaced (tests).
+void uninstall();
 // Posts WM_CLOSE to the program's visible top-level windows (all top-level
 // windows when none is visible; the quit message when there is none), as a
 // SIGTERM or SIGINT asks. Runs from the event wait, never in a handler.
@@ -114,8 +118,10 @@ namespace plat::display {
 
 // The running backend, or null when none has been made yet (signal handlers
 // must not make one).
-class Backend;
 Backend* backend_if_made();
+// Puts a backend in place of the running one and returns the old one
+// (tests; the new one counts as not started).
+std::unique_ptr<Backend> replace_backend(std::unique_ptr<Backend> next);
 // Starts the backend (once); the process entry does this.
 void start_backend();
 // Stops a started backend once; later calls do nothing. Safe in a signal

@@ -78,6 +78,17 @@ Backend& backend() {
 // The backend if one exists (for signal handlers, which must not make one).
 Backend* backend_if_made() { return holder().made.load(); }
 
+// Swaps the backend (tests); the new one starts out not started.
+std::unique_ptr<Backend> replace_backend(std::unique_ptr<Backend> next) {
+    Holder& h = holder();
+    std::unique_ptr<Backend> old = std::move(h.backend);
+    h.backend = std::move(next);
+    h.made.store(h.backend.get());
+    h.started.store(false);
+    h.stopped.store(false);
+    return old;
+}
+
 // Starts the backend once.
 void start_backend() {
     Holder& h = holder();

@@ -68,6 +68,15 @@ void close_program() {
     for (win::HWND h : targets) win::PostMessage(h, win::WM_CLOSE, 0, 0);
 }
 
+namespace {
+
+// What the handlers replaced, for uninstall().
+struct sigaction previous[NSIG];
+const int kCloseSignals[] = {SIGTERM, SIGINT};
+const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+}  // namespace
+
 // Installs the handlers once. SIGPIPE is ignored: writes to a closed pipe
 // or socket fail with EPIPE instead of ending the server.
 void install() {
@@ -80,17 +89,27 @@ void install() {
     close_action.sa_handler = on_close_signal;
     sigemptyset(&close_action.sa_mask);
     close_action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &close_action, nullptr);
-    sigaction(SIGINT, &close_action, nullptr);
+    for (int sig : kCloseSignals) sigaction(sig, &close_action, &previous[sig]);
 
     struct sigaction fatal_action{};
     fatal_action.sa_handler = on_fatal_signal;
     sigemptyset(&fatal_action.sa_mask);
     fatal_action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL})
-        sigaction(sig, &fatal_action, nullptr);
+    for (int sig : kFatalSignals) sigaction(sig, &fatal_action, &previous[sig]);
 
+    sigaction(SIGPIPE, nullptr, &previous[SIGPIPE]);
     signal(SIGPIPE, SIG_IGN);
+}
+
+// Puts back what install() replaced and stops watching the eventfd.
+void uninstall() {
+    if (close_fd < 0) return;
+    for (int sig : kCloseSignals) sigaction(sig, &previous[sig], nullptr);
+    for (int sig : kFatalSignals) sigaction(sig, &previous[sig], nullptr);
+    sigaction(SIGPIPE, &previous[SIGPIPE], nullptr);
+    loop::unwatch(close_fd);
+    close(close_fd);
+    close_fd = -1;
 }
 
 }  // namespace plat::signals

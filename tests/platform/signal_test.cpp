@@ -1,0 +1,121 @@
+// Signals: SIGTERM and SIGINT close the program's windows through the
+// message loop; fatal signals restore the display and end the process with
+// the same signal.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core_support.h"
+
+using namespace win;
+using core_test::CoreTest;
+using core_test::received;
+
+namespace {
+
+// Installs the layer's handlers for one test and puts the old ones back.
+class SignalTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        plat::signals::install();
+    }
+    void TearDown() override {
+        plat::signals::uninstall();
+        CoreTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(SignalTest, TermAndIntPostCloseToVisibleTopLevelWindows) {
+    static const int kSignals[] = {SIGTERM, SIGINT};
+    for (int sig : kSignals) {
+        SCOPED_TRACE(sig);
+        HWND shown = make("shown");
+        ShowWindow(shown, SW_SHOWMINIMIZED);
+        HWND hidden = make("hidden");
+        drain();
+        core_test::message_log().clear();
+        ASSERT_EQ(raise(sig), 0);  // the handler only notes it
+        EXPECT_TRUE(IsWindow(shown));
+        drain();  // the wait sees the note and posts WM_CLOSE
+        EXPECT_EQ(received(shown, WM_CLOSE).size(), 1u);
+        EXPECT_EQ(received(shown, WM_DESTROY).size(), 1u);
+        EXPECT_FALSE(IsWindow(shown));
+        EXPECT_TRUE(received(hidden, WM_CLOSE).empty());
+        DestroyWindow(hidden);
+    }
+}
+
+TEST_F(SignalTest, HiddenWindowsCloseWhenNoneIsVisible) {
+    HWND hidden = make("hidden");
+    raise(SIGTERM);
+    drain();
+    EXPECT_FALSE(IsWindow(hidden));
+}
+
+TEST_F(SignalTest, NoWindowMeansQuit) {
+    ASSERT_EQ(win::testing::window_count(), 0);
+    raise(SIGTERM);
+    MSG m{};
+    EXPECT_EQ(GetMessage(&m, 0, 0, 0), FALSE);
+    EXPECT_EQ(m.message, WM_QUIT);
+}
+
+namespace {
+
+// A backend that reports its stop on a descriptor.
+class StopReporter : public plat::display::Backend {
+public:
+    explicit StopReporter(int fd) : fd_(fd) {}
+    void start() override {}
+    void stop() override {
+        char c = 'S';
+        ssize_t ignored = write(fd_, &c, 1);
+        (void)ignored;
+    }
+    void windows_changed() override {}
+    void surface_changed(HWND) override {}
+    void caret_changed() override {}
+    void console_text(HWND, std::string_view) override {}
+    void beep() override {}
+    void default_client_size(int* w, int* h) override { *w = *h = 0; }
+    void show_help(const std::string&) override {}
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+TEST(FatalSignal, StopsTheDisplayThenEndsWithTheSignal) {
+    static const int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
+    for (int sig : kSignals) {
+        SCOPED_TRACE(sig);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            plat::display::replace_backend(std::make_unique<StopReporter>(fds[1]));
+            plat::display::start_backend();
+            plat::signals::install();
+            raise(sig);
+            _exit(0);  // not reached when the signal ends the process
+        }
+        close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        char c = 0;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+        EXPECT_EQ(c, 'S');
+        close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+    }
+}
