@@ -1,0 +1,144 @@
+// A small site of a test's own for the request handling tests: a program
+// directory with the configuration file and the answer files, a data
+// directory that is the working directory while the site exists, and a
+// folder of its own for temporary files. Everything is removed again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+
+namespace gopher_test {
+
+namespace fs = std::filesystem;
+
+class Site {
+public:
+    Site() {
+        std::string pattern = (fs::temp_directory_path() / "gopher-site-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        root_ = buffer.data();
+        home_ = root_ / "bin";
+        data_ = root_ / "data";
+        tmp_ = root_ / "tmp";
+        fs::create_directories(home_);
+        fs::create_directories(data_);
+        fs::create_directories(tmp_);
+
+        saved_cwd_ = fs::current_path();
+        std::memcpy(saved_home_, home_dir, sizeof saved_home_);
+        std::memcpy(saved_ini_, ini_path, sizeof saved_ini_);
+        std::memcpy(saved_data_, data_dir, sizeof saved_data_);
+        const char* old_tmp = std::getenv("TMPDIR");
+        had_tmpdir_ = old_tmp != nullptr;
+        if (had_tmpdir_) saved_tmpdir_ = old_tmp;
+        setenv("TMPDIR", tmp_.c_str(), 1);
+
+        set_text(home_dir, home_.string());
+        set_text(ini_path, (home_ / "vardeln.ini").string());
+        // The data directory's path as the server keeps it: lower case.
+        std::string lower = data_.string();
+        for (char& ch : lower) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        set_text(data_dir, lower);
+        fs::current_path(data_);
+
+        write_home("vardeln.ini",
+                   "[config]\nport=7070\nhost=testhost\n\n"
+                   "[TEXT-FILES]\n*.txt=text\n*.gm=\n*.=x\n");
+        write_home("invalid.txt", "invalid selector\r\n");
+        write_home("locked.txt", "server locked\r\n");
+        write_home("error.txt", "error\r\n");
+    }
+
+    ~Site() {
+        std::error_code ec;
+        fs::current_path(saved_cwd_, ec);
+        fs::remove_all(root_, ec);
+        std::memcpy(home_dir, saved_home_, sizeof saved_home_);
+        std::memcpy(ini_path, saved_ini_, sizeof saved_ini_);
+        std::memcpy(data_dir, saved_data_, sizeof saved_data_);
+        if (had_tmpdir_) {
+            setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    // Writes a file under the data directory (parents made as needed).
+    void write(const std::string& relative, const std::string& content) const {
+        write_file(data_ / relative, content);
+    }
+
+    // Writes a file in the program directory.
+    void write_home(const std::string& name, const std::string& content) const {
+        write_file(home_ / name, content);
+    }
+
+    // Writes an executable script under the data directory.
+    void write_script(const std::string& relative, const std::string& content) const {
+        write(relative, content);
+        chmod((data_ / relative).c_str(), 0755);
+    }
+
+    // Makes a directory under the data directory.
+    void mkdir(const std::string& relative) const { fs::create_directories(data_ / relative); }
+
+    // The names of the temporary files that exist now.
+    std::vector<std::string> temp_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp_)) names.push_back(entry.path().string());
+        return names;
+    }
+
+    // Writes a file at any path (parents made as needed).
+    static void write_file_at(const fs::path& path, const std::string& content) {
+        write_file(path, content);
+    }
+
+    // Reads a whole file.
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    const fs::path& root() const { return root_; }
+    const fs::path& home() const { return home_; }
+    const fs::path& data() const { return data_; }
+    const fs::path& tmp() const { return tmp_; }
+
+private:
+    static void set_text(char* buffer, const std::string& text) {
+        ASSERT_LT(text.size(), 200u) << "test directory path too long";
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+    }
+
+    static void write_file(const fs::path& path, const std::string& content) {
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+
+    fs::path root_, home_, data_, tmp_, saved_cwd_;
+    char saved_home_[200]{}, saved_ini_[200]{}, saved_data_[200]{};
+    std::string saved_tmpdir_;
+    bool had_tmpdir_ = false;
+};
+
+}  // namespace gopher_test

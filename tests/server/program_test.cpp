@@ -1,0 +1,276 @@
+// Value interpretation and program entries: plain paths, refusals in search
+// mode, the command line's parts, and programs that are started and waited
+// for while messages go on being served.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "gopher/program.h"
+#include "gopher/resolve.h"
+#include "gopher_site.h"
+#include "win/kernel.h"
+#include "win/toolhelp.h"
+#include "win/user.h"
+
+namespace {
+
+using gopher_test::Site;
+
+TEST(SplitCommand, CutsWorkingDirectoryProgramAndParameters) {
+    static const struct {
+        std::string line;
+        const char* work_dir;
+        const char* program;
+        std::string params;
+    } kCases[] = {
+        {"prog a b", "sub", "prog", "a b"},
+        {"prog", "sub", "prog", ""},
+        {"prog ", "sub", "prog", ""},
+        {"bin;prog a", "bin", "prog", "a"},
+        {"c:\\dir;prog", "c:\\dir", "prog", ""},
+        {";prog x", "sub", "prog", "x"},
+        {"a;b;c x", "a", "b;c", "x"},
+        {"prog a;b c", "sub", "prog", "a;b c"},
+        {"my'prog x'y", "sub", "my prog", "x'y"},
+        {"d'ir;my'prog", "d'ir", "my prog", ""},
+        {"prog  two  blanks ", "sub", "prog", " two  blanks "},
+        {"prog " + std::string(500, 'p'), "sub", "prog", std::string(500, 'p')},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE("line \"" + c.line + "\"");
+        char work_dir[kWorkDirSize] = "junk";
+        char program[kProgramSize] = "junk";
+        char params[kParamsSize] = "junk";
+        EXPECT_EQ(split_command(work_dir, program, params, c.line.c_str(), "sub"), 0);
+        EXPECT_STREQ(work_dir, c.work_dir);
+        EXPECT_STREQ(program, c.program);
+        EXPECT_EQ(std::string(params), c.params);
+    }
+}
+
+TEST(SplitCommand, PartsThatDoNotFitAreRefused) {
+    static const std::string kLines[] = {
+        std::string(250, 'p') + " x",
+        std::string(250, 'd') + ";prog x",
+        "dir;" + std::string(250, 'p'),
+    };
+    for (const auto& line : kLines) {
+        char work_dir[kWorkDirSize];
+        char program[kProgramSize];
+        char params[kParamsSize];
+        EXPECT_EQ(split_command(work_dir, program, params, line.c_str(), "sub"), 1);
+        EXPECT_STREQ(work_dir, "");
+        EXPECT_STREQ(program, "");
+        EXPECT_STREQ(params, "");
+    }
+}
+
+// A target with an expanded command, as expand_value leaves it.
+std::unique_ptr<target> expanded(const char* command, int item_type, int search_mode = 0) {
+    auto t = std::make_unique<target>();
+    std::strcpy(t->dir, ".");
+    std::strcpy(t->command, command);
+    t->item_type = static_cast<std::int16_t>(item_type);
+    t->search_mode = static_cast<std::uint16_t>(search_mode);
+    return t;
+}
+
+TEST(InterpretValue, PlainPathsAndRefusals) {
+    Site site;
+    static const struct {
+        const char* command;
+        int item_type;
+        int search_mode;
+        int status;
+        const char* result;
+    } kCases[] = {
+        {"docs\\a.txt", '0', 0, 0, "docs\\a.txt"},
+        {"docs\\a.txt", '1', 0, 0, "docs\\a.txt"},
+        {"docs\\a.txt", '9', 1, 0, "docs\\a.txt"},
+        {"", '9', 0, 0, ""},
+        {"prog arg", '0', 1, 1, ""},
+        {"menu.gm", 's', 1, 1, ""},
+        {"no-such-program-anywhere arg", '0', 0, 2, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string("command \"") + c.command + "\"");
+        auto t = expanded(c.command, c.item_type, c.search_mode);
+        EXPECT_EQ(interpret_value(t.get()), c.status);
+        EXPECT_STREQ(t->result_path, c.result);
+    }
+    EXPECT_TRUE(site.temp_files().empty());
+}
+
+TEST(InterpretValue, PlainPathLongerThanAPathIsRefused) {
+    Site site;
+    std::string path(250, 'a');
+    auto t = expanded(path.c_str(), '0');
+    EXPECT_EQ(interpret_value(t.get()), 1);
+    EXPECT_STREQ(t->result_path, "");
+}
+
+TEST(Tasks, HandlesThatAreNoTasks) {
+    for (win::HINSTANCE small : {0, 1, 31}) EXPECT_EQ(task_of_instance(small), 0);
+    EXPECT_EQ(task_alive(0), 0);
+    EXPECT_EQ(wait_for_task(0), 1);
+    win::HTASK self = win::GetCurrentTask();
+    EXPECT_EQ(task_of_instance(win::GetProgramInstance()), self);
+    EXPECT_EQ(task_alive(self), self);
+}
+
+// A window of the test that stands for the main window and counts the
+// messages it is sent; a handler may start a nested request.
+std::vector<std::string> g_events;
+std::function<void()> g_nested;
+win::LRESULT test_window_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wparam,
+                              win::LPARAM lparam) {
+    if (msg == win::WM_USER + 7) {
+        g_events.push_back("message");
+        return 0;
+    }
+    if (msg == win::WM_USER + 8) {
+        if (g_nested) g_nested();
+        return 0;
+    }
+    return win::DefWindowProc(hwnd, msg, wparam, lparam);
+}
+
+class Program : public ::testing::Test {
+protected:
+    Program() {
+        static bool registered = false;
+        if (!registered) {
+            win::WNDCLASS wc{};
+            wc.lpfnWndProc = test_window_proc;
+            wc.hInstance = win::GetProgramInstance();
+            wc.lpszClassName = "gopher-program-test";
+            registered = win::RegisterClass(&wc) != 0;
+        }
+        window = win::CreateWindow("gopher-program-test", "", 0, 0, 0, 10, 10, 0, 0,
+                                   win::GetProgramInstance(), nullptr);
+        saved_main = main_window;
+        main_window = window;
+        g_events.clear();
+        g_nested = nullptr;
+    }
+
+    ~Program() override {
+        main_window = saved_main;
+        win::MSG msg;
+        while (win::PeekMessage(&msg, window, 0, 0, win::PM_REMOVE)) {
+        }
+        win::DestroyWindow(window);
+        g_nested = nullptr;
+    }
+
+    // Resolves a selector as a client's request.
+    int resolve(const std::string& selector, std::string* result, int* is_temp) {
+        char path[200];
+        int status = resolve_selector(selector.c_str(), path, 0, "10.1.2.3", is_temp);
+        *result = path;
+        return status;
+    }
+
+    Site site;
+    win::HWND window = 0;
+    win::HWND saved_main = 0;
+};
+
+TEST_F(Program, ScriptWritesItsTemporaryFileWhichBecomesTheAnswer) {
+    ASSERT_NE(window, 0);
+    site.write_script("write.sh",
+                      "#!/bin/sh\n"
+                      "printf 'client %s params [%s] [%s] [%s]\\n' \"$2\" \"$3\" \"$4\" \"$5\" > \"$1\"\n");
+    site.write("~gopher.tab", "\tprog\twrite.sh $T $C $P\t0\n");
+    for (int i = 0; i < 3; ++i) win::PostMessage(window, win::WM_USER + 7, 0, 0);
+
+    std::string result;
+    int is_temp = 0;
+    ASSERT_EQ(resolve("prog x;y $(id) `id`", &result, &is_temp), 0);
+    EXPECT_EQ(is_temp, 1);
+    // The wait ended only after the script had written its file, and the
+    // messages that came meanwhile were served.
+    EXPECT_EQ(Site::read(result), "client 10.1.2.3 params [x;y] [$(id)] [`id`]\n");
+    EXPECT_EQ(g_events.size(), 3u);
+    std::filesystem::remove(result);
+    EXPECT_TRUE(site.temp_files().empty());
+}
+
+TEST_F(Program, FailedStartLeavesNoTemporaryFile) {
+    site.write("~gopher.tab", "\tprog\tno-such-program $T\t0\n\tnoexec\tplain.txt $T\t0\n");
+    site.write("plain.txt", "not a program");
+    std::string result;
+    int is_temp = 0;
+    EXPECT_EQ(resolve("prog", &result, &is_temp), 2);
+    EXPECT_EQ(is_temp, 0);
+    EXPECT_EQ(resolve("noexec", &result, &is_temp), 2);
+    EXPECT_EQ(is_temp, 0);
+    EXPECT_TRUE(site.temp_files().empty());
+}
+
+TEST_F(Program, ClientTextNeverBecomesTheProgram) {
+    site.write_script("ok.sh", "#!/bin/sh\necho ok > \"$1\"\n");
+    site.write("~gopher.tab", "\trun\t$P $T\t0\n\tdirrun\t$P;ok.sh $T\t0\n");
+    std::string result;
+    int is_temp = 0;
+    EXPECT_EQ(resolve("run ok.sh", &result, &is_temp), 1);
+    EXPECT_EQ(resolve("dirrun .", &result, &is_temp), 1);
+    EXPECT_EQ(is_temp, 0);
+    EXPECT_TRUE(site.temp_files().empty());
+}
+
+TEST_F(Program, WorkingDirectoryIsTheRequestsDirectory) {
+    site.write_script("sub/pwd.sh", "#!/bin/sh\npwd -P > \"$1\"\n");
+    site.write("sub/~gopher.tab", "\tpwd\t$D\\pwd.sh $T\t0\n");
+    site.mkdir("other");
+    site.write("~gopher.tab", "\tpwd\tother;$D\\sub\\pwd.sh $T\t0\n");
+    std::string result;
+    int is_temp = 0;
+    ASSERT_EQ(resolve("sub\\pwd", &result, &is_temp), 0);
+    EXPECT_EQ(std::filesystem::path(Site::read(result).substr(0, Site::read(result).size() - 1)),
+              std::filesystem::canonical(site.data() / "sub"));
+    std::filesystem::remove(result);
+    ASSERT_EQ(resolve("pwd", &result, &is_temp), 0);
+    EXPECT_EQ(std::filesystem::path(Site::read(result).substr(0, Site::read(result).size() - 1)),
+              std::filesystem::canonical(site.data() / "other"));
+    std::filesystem::remove(result);
+}
+
+TEST_F(Program, WaitsNest) {
+    // The outer program runs until the inner request, served inside the
+    // outer wait, has made its file; the outer wait ends after the inner.
+    site.write_script("outer.sh",
+                      "#!/bin/sh\n"
+                      "i=0\n"
+                      "while [ ! -f released ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                      "echo outer > \"$1\"\n");
+    site.write_script("inner.sh", "#!/bin/sh\necho inner > \"$1\"\n: > released\n");
+    site.write("~gopher.tab", "\touter\touter.sh $T\t0\n\tinner\tinner.sh $T\t0\n");
+
+    std::string inner_result;
+    g_nested = [&] {
+        int is_temp = 0;
+        std::string result;
+        EXPECT_EQ(resolve("inner", &result, &is_temp), 0);
+        g_events.push_back("inner done: " + Site::read(result));
+        inner_result = result;
+    };
+    win::PostMessage(window, win::WM_USER + 8, 0, 0);
+
+    std::string result;
+    int is_temp = 0;
+    ASSERT_EQ(resolve("outer", &result, &is_temp), 0);
+    g_events.push_back("outer done: " + Site::read(result));
+    std::vector<std::string> expected = {"inner done: inner\n", "outer done: outer\n"};
+    EXPECT_EQ(g_events, expected);
+    std::filesystem::remove(result);
+    std::filesystem::remove(inner_result);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Request processing: from a request line to the open answer file, and the
+// text-or-bytes decision.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "gopher/request.h"
+#include "gopher_site.h"
+#include "net/client.h"
+
+namespace {
+
+using gopher_test::Site;
+
+TEST(IsTextFile, LooksUpTheExtension) {
+    Site site;
+    site.write_home("vardeln.ini",
+                    "[TEXT-FILES]\n*.txt=text\n*.gm=\n*.=x\n*.ctl=\x1a" "abc\n");
+    static const struct {
+        std::string path;
+        int text;
+    } kCases[] = {
+        {"a.txt", 1},
+        {"A.TXT", 1},
+        {"menu.gm", 1},
+        {"dir\\a.txt", 1},
+        {"dir/a.txt", 1},
+        {"c:a.txt", 1},
+        {"c:\\dir\\a.txt", 1},
+        {"readme", 1},
+        {"a.", 1},
+        {"dir.d\\readme", 1},
+        {"dir.txt\\image", 1},
+        {"a.png", 0},
+        {"dir.txt\\a.png", 0},
+        {"a.tar.txt", 0},
+        {"a.ctl", 0},
+        {"/tmp/gop1a.tmp", 0},
+        {std::string(300, 'n') + ".txt", 0},
+        {std::string(270, 'n') + ".txt", 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE("path \"" + c.path + "\"");
+        EXPECT_EQ(is_text_file(c.path.c_str()), c.text);
+    }
+}
+
+TEST(IsTextFile, MissingSectionMeansBinary) {
+    Site site;
+    site.write_home("vardeln.ini", "[config]\nport=70\n");
+    EXPECT_EQ(is_text_file("a.txt"), 0);
+    EXPECT_EQ(is_text_file("readme"), 0);
+}
+
+class ProcessInput : public ::testing::Test {
+protected:
+    ProcessInput() : c(std::make_unique<client>()) {
+        std::strcpy(c->peer_ip, "127.0.0.1");
+        std::strcpy(c->peer_name, "127.0.0.1");
+        c->sock = 5;
+        site.write("~gopher.tab",
+                   "\tfile.txt\tdocs\\file.txt\t0\n"
+                   "\tpicture\tdocs\\Picture.PNG\t9\n"
+                   "\tfolder\tdocs\t1\n"
+                   "\thidden\tdocs\\.hidden.txt\t0\n"
+                   "\tfifo\tdocs\\fifo.txt\t0\n"
+                   "\ttemp\t$T\t0\n");
+        site.write("menu.gm", "1Docs\tdocs\ttesthost\t70\r\n.\r\n");
+        site.write("docs/file.txt", "hello\r\n");
+        site.write("docs/Picture.PNG", std::string("\x89PNG\0\x01", 6));
+        site.write("docs/.hidden.txt", "hidden\r\n");
+        mkfifo((site.data() / "docs" / "fifo.txt").c_str(), 0600);
+        system_locked = 0;
+    }
+
+    ~ProcessInput() override {
+        if (c->file != nullptr) std::fclose(c->file);
+        system_locked = 0;
+    }
+
+    // Runs process_input on a request line.
+    void process(const std::string& line) {
+        if (c->file != nullptr) std::fclose(c->file);
+        c->file = nullptr;
+        std::strcpy(c->request, line.c_str());
+        c->request_ready = 1;
+        c->rx_len = 12;
+        c->read_pending = 1;
+        EXPECT_EQ(process_input(c.get()), 0);
+        EXPECT_EQ(c->rx_len, 0);
+        EXPECT_EQ(c->read_pending, 0);
+        EXPECT_EQ(c->request_ready, 0);
+    }
+
+    // The answer file in the program directory.
+    std::string home_file(const char* name) const { return std::string(home_dir) + "\\" + name; }
+
+    // The content of the open answer file.
+    std::string sent() {
+        std::string out;
+        char buffer[256];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, c->file)) > 0) out.append(buffer, n);
+        return out;
+    }
+
+    Site site;
+    std::unique_ptr<client> c;
+};
+
+TEST_F(ProcessInput, SendsATableEntryAsText) {
+    process("file.txt \t\r\n");
+    EXPECT_STREQ(c->selector, "file.txt");
+    EXPECT_STREQ(c->request, "file.txt");
+    EXPECT_STREQ(c->answer_path, "docs\\file.txt");
+    EXPECT_STREQ(c->send_name, "docs\\file.txt");
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_EQ(c->sending, 1);
+    EXPECT_EQ(c->text_file, 1);
+    EXPECT_EQ(c->bytes_sent, 0);
+    EXPECT_EQ(c->temp_answer, 0);
+    EXPECT_EQ(sent(), "hello\r\n");  // opened as bytes: no line-end conversion
+}
+
+TEST_F(ProcessInput, SendsBinaryFilesAsBytes) {
+    process("picture");
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_STREQ(c->answer_path, "docs\\Picture.PNG");
+    EXPECT_STREQ(c->send_name, "docs\\picture.png");
+    EXPECT_EQ(c->text_file, 0);
+    EXPECT_EQ(sent(), std::string("\x89PNG\0\x01", 6));
+}
+
+TEST_F(ProcessInput, EmptyRequestIsTheRootMenu) {
+    process(" \t\r\n");
+    EXPECT_STREQ(c->selector, "");
+    EXPECT_STREQ(c->answer_path, ".\\menu.gm");
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_EQ(c->text_file, 1);
+}
+
+TEST_F(ProcessInput, FailuresGetTheInvalidAnswer) {
+    static const char* kSelectors[] = {
+        "nothing.txt",      // no entry
+        "folder",           // the entry names a directory
+        "fifo",             // not a plain file
+        "nodir\\x.txt",     // no table
+        "..\\..\\bin\\invalid.txt",
+    };
+    for (const char* selector : kSelectors) {
+        SCOPED_TRACE(selector);
+        process(selector);
+        EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+        ASSERT_NE(c->file, nullptr);
+        EXPECT_EQ(sent(), "invalid selector\r\n");
+        EXPECT_EQ(c->text_file, 1);
+        EXPECT_EQ(c->temp_answer, 0);
+    }
+}
+
+TEST_F(ProcessInput, HiddenFilesAreSent) {
+    process("hidden");
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_EQ(sent(), "hidden\r\n");
+}
+
+TEST_F(ProcessInput, LockedServerAnswersLockedWithoutResolving) {
+    system_locked = 1;
+    process("temp");
+    EXPECT_EQ(std::string(c->answer_path), home_file("locked.txt"));
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_EQ(sent(), "server locked\r\n");
+    EXPECT_TRUE(site.temp_files().empty());
+
+    std::filesystem::remove(site.home() / "locked.txt");
+    process("file.txt");
+    EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+    ASSERT_NE(c->file, nullptr);
+}
+
+TEST_F(ProcessInput, NoAnswerFileLeavesTheStreamNull) {
+    std::filesystem::remove(site.home() / "invalid.txt");
+    process("nothing.txt");
+    EXPECT_EQ(c->file, nullptr);
+    EXPECT_EQ(c->sending, 0);
+    EXPECT_STREQ(c->send_name, "");
+}
+
+TEST_F(ProcessInput, TemporaryAnswerIsMarked) {
+    process("temp");
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_EQ(c->temp_answer, 1);
+    ASSERT_EQ(site.temp_files().size(), 1u);
+    EXPECT_EQ(std::string(c->answer_path), site.temp_files()[0]);
+    std::fclose(c->file);
+    c->file = nullptr;
+    std::filesystem::remove(c->answer_path);
+}
+
+TEST_F(ProcessInput, LongRequestsAreCut) {
+    std::string line(511, 'x');
+    process(line);
+    EXPECT_EQ(std::strlen(c->selector), 499u);
+    EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+}
+
+TEST_F(ProcessInput, FormatCharactersAreText) {
+    process("%s%n%x");
+    EXPECT_STREQ(c->selector, "%s%n%x");
+    EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The full-text search over a small site: which menu lines qualify, the
+// query, the result menu, and the failures that refuse a search.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gopher/resolve.h"
+#include "gopher/search.h"
+#include "gopher_site.h"
+#include "win/kernel.h"
+#include "win/testing.h"
+#include "win/user.h"
+
+namespace {
+
+using gopher_test::Site;
+
+class Search : public ::testing::Test {
+protected:
+    Search() {
+        site.write("~gopher.tab",
+                   "\tfind\t#docs.gm\ts\n"
+                   "\tfindplain\tdocs.gm\ts\n"
+                   "\tfindfixed\t#docs.gm cat\ts\n"
+                   "\tfindp\t$P\ts\n"
+                   "\tfindnone\tmissing.gm\ts\n"
+                   "\tcat.txt\tdocs\\cat.txt\t0\n"
+                   "\tdog.txt\tdocs\\dog.txt\t0\n"
+                   "\tboth.txt\tdocs\\both.txt\t0\n"
+                   "\tempty.txt\tdocs\\empty.txt\t0\n"
+                   "\tfolder\tdocs\t0\n"
+                   "\tother\tdocs\\other.txt\t0\n"
+                   "\tprog\tsh x $T\t0\n");
+        site.write("docs.gm",
+                   "0Cat\tcat.txt\ttesthost\t70\r\n"
+                   "0Dog\tdog.txt\ttesthost\t70\r\n"
+                   "0Both\tboth.txt\ttesthost\t70\r\n"
+                   "0Empty\tempty.txt\ttesthost\t70\r\n"
+                   "0Elsewhere\tother\totherhost\t70\r\n"
+                   "1Menu\tcat.txt\ttesthost\t70\r\n"
+                   "9Binary\tcat.txt\ttesthost\t70\r\n"
+                   "0Prog\tprog\ttesthost\t70\r\n"
+                   "0Search\tfind\ttesthost\t70\r\n"
+                   "0Folder\tfolder\ttesthost\t70\r\n"
+                   "0Missing\tmissing.txt\ttesthost\t70\r\n"
+                   "0Short\tcat.txt\ttesthost\r\n"
+                   "0Extra\tdog.txt\ttesthost\t70\textra\r\n"
+                   "comment line\r\n"
+                   ".\r\n");
+        site.write("docs/cat.txt", "A cat sat on the mat.\r\n");
+        site.write("docs/dog.txt", "A DOG ran.\r\n");
+        site.write("docs/both.txt", "The cat and the dog.\r\n");
+        site.write("docs/empty.txt", "");
+        site.write("docs/other.txt", "cat dog");
+    }
+
+    // Runs a search of the root's docs.gm; the displays of the result lines.
+    std::vector<std::string> run(const std::string& query, int* status = nullptr) {
+        std::string result = (site.tmp() / "result.tmp").string();
+        Site::write_file_at(result, "stale content\r\n");
+        std::string line = "#docs.gm " + query;
+        std::vector<char> buffer(line.begin(), line.end());
+        buffer.push_back('\0');
+        int s = run_search(".", buffer.data(), "127.0.0.1", result.c_str());
+        if (status != nullptr) *status = s;
+        std::vector<std::string> lines = split_lines(Site::read(result));
+        std::filesystem::remove(result);
+        return lines;
+    }
+
+    // Splits a menu into its lines, each ended by CR LF; the last must be ".".
+    static std::vector<std::string> split_lines(const std::string& menu) {
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        while (at < menu.size()) {
+            std::size_t end = menu.find("\r\n", at);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "line without CR LF: " << menu.substr(at);
+                break;
+            }
+            lines.push_back(menu.substr(at, end - at));
+            at = end + 2;
+        }
+        if (lines.empty() || lines.back() != ".") {
+            ADD_FAILURE() << "menu without its end line: " << menu;
+        } else {
+            lines.pop_back();
+        }
+        return lines;
+    }
+
+    // The display strings of result lines.
+    static std::vector<std::string> displays(const std::vector<std::string>& lines) {
+        std::vector<std::string> names;
+        for (const auto& l : lines) names.push_back(l.substr(1, l.find('\t') - 1));
+        return names;
+    }
+
+    Site site;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(Search, QueriesSelectTheDocuments) {
+    static const struct {
+        const char* query;
+        Names names;
+    } kCases[] = {
+        {"", {"Cat", "Dog", "Both", "Empty", "Extra"}},
+        {"*", {"Cat", "Dog", "Both", "Empty", "Extra"}},
+        {"cat", {"Cat", "Both"}},
+        {"CAT", {"Cat", "Both"}},
+        {"dog", {"Dog", "Both", "Extra"}},
+        {"cat and dog", {"Both"}},
+        {"cat dog", {"Cat", "Dog", "Both", "Extra"}},
+        {"cat or dog", {"Cat", "Dog", "Both", "Extra"}},
+        {"not cat", {"Dog", "Extra"}},
+        {"cat and not dog", {"Cat"}},
+        {"*at*", {"Cat", "Both"}},
+        {"mat or ran", {"Cat", "Dog", "Extra"}},
+        {"zebra", {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string("query \"") + c.query + "\"");
+        int status = -1;
+        EXPECT_EQ(displays(run(c.query, &status)), c.names);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST_F(Search, ResultLinesAreTheMenuLinesWithFourFields) {
+    Names lines = run("dog");
+    Names expected = {"0Dog\tdog.txt\ttesthost\t70", "0Both\tboth.txt\ttesthost\t70",
+                      "0Extra\tdog.txt\ttesthost\t70"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(Search, MissingMenuGivesAnEmptyMenu) {
+    std::string result = (site.tmp() / "result.tmp").string();
+    Site::write_file_at(result, "");
+    char line[] = "missing.gm cat";
+    EXPECT_EQ(run_search(".", line, "127.0.0.1", result.c_str()), 0);
+    EXPECT_EQ(Site::read(result), ".\r\n");
+    char none[] = "";
+    EXPECT_EQ(run_search(".", none, "127.0.0.1", result.c_str()), 0);
+    EXPECT_EQ(Site::read(result), ".\r\n");
+    std::filesystem::remove(result);
+}
+
+TEST_F(Search, HostRuleUsesTheConfiguredHost) {
+    site.write_home("vardeln.ini", "[config]\nport=70\n[TEXT-FILES]\n*.txt=\n");
+    site.write("docs.gm", "0NoHost\tcat.txt\t\t70\r\n0Cat\tcat.txt\ttesthost\t70\r\n");
+    EXPECT_EQ(displays(run("")), Names{"NoHost"});
+}
+
+TEST_F(Search, UnwritableResultAndMissingMemoryRefuseTheSearch) {
+    std::string nowhere = (site.tmp() / "no" / "such" / "dir.tmp").string();
+    char line[] = "#docs.gm cat";
+    EXPECT_EQ(run_search(".", line, "127.0.0.1", nowhere.c_str()), 1);
+
+    std::string result = (site.tmp() / "result.tmp").string();
+    Site::write_file_at(result, "");
+    for (int skip = 0; skip < 2; ++skip) {
+        SCOPED_TRACE(skip == 0 ? "no search record" : "no text buffer");
+        char again[] = "#docs.gm cat";
+        win::testing::fail_global_alloc(1, skip);
+        EXPECT_EQ(run_search(".", again, "127.0.0.1", result.c_str()), 1);
+    }
+    std::filesystem::remove(result);
+}
+
+TEST_F(Search, OnlyTheFirst50000BytesAreSearched) {
+    site.write("docs/cat.txt", std::string(49995, 'x') + "needle");
+    site.write("docs/dog.txt", std::string(49990, 'x') + "needle");
+    EXPECT_EQ(displays(run("needle")), (Names{"Dog", "Extra"}));
+}
+
+TEST_F(Search, SearchEntryAnswersWithItsResultMenu) {
+    static const struct {
+        const char* selector;
+        Names names;
+    } kCases[] = {
+        {"find\tcat", {"Cat", "Both"}},
+        {"find", {"Cat", "Dog", "Both", "Empty", "Extra"}},
+        {"findplain\tdog and cat", {"Both"}},
+        {"findfixed\tdog", {"Cat", "Dog", "Both", "Extra"}},
+        {"findfixed and dog", {"Both"}},
+        {"findp docs.gm\tmat", {"Cat"}},
+        {"findnone\tcat", {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.selector);
+        char path[200];
+        int is_temp = 0;
+        ASSERT_EQ(resolve_selector(c.selector, path, 0, "127.0.0.1", &is_temp), 0);
+        EXPECT_EQ(is_temp, 1);
+        ASSERT_EQ(site.temp_files().size(), 1u);
+        EXPECT_EQ(site.temp_files()[0], path);
+        EXPECT_EQ(displays(split_lines(Site::read(path))), c.names);
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(Search, ClientChosenMenuOutsideTheDataDirectoryIsRefused) {
+    site.write_home("menu.gm", "0Cat\tcat.txt\ttesthost\t70\r\n");
+    static const char* kSelectors[] = {
+        "findp /etc/passwd\tx",
+        "findp ..\\bin\\menu.gm\tcat",
+        "findp c:\\etc\\passwd",
+    };
+    for (const char* selector : kSelectors) {
+        SCOPED_TRACE(selector);
+        char path[200];
+        int is_temp = 0;
+        EXPECT_EQ(resolve_selector(selector, path, 0, "127.0.0.1", &is_temp), 1);
+        EXPECT_EQ(is_temp, 0);
+        EXPECT_TRUE(site.temp_files().empty());
+    }
+}
+
+TEST_F(Search, DocumentsAreResolvedInSearchModeOnly) {
+    // In search mode a program or a search entry is refused, a plain file
+    // entry resolves.
+    char path[200];
+    EXPECT_EQ(resolve_selector("prog", path, 1, "127.0.0.1"), 1);
+    EXPECT_EQ(resolve_selector("find\tcat", path, 1, "127.0.0.1"), 1);
+    EXPECT_EQ(resolve_selector("cat.txt", path, 1, "127.0.0.1"), 0);
+    EXPECT_STREQ(path, "docs\\cat.txt");
+    EXPECT_TRUE(site.temp_files().empty());
+}
+
+// Counts the messages that reach a window of the test.
+int g_seen = 0;
+win::LRESULT counting_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wparam, win::LPARAM lparam) {
+    if (msg == win::WM_USER + 7) {
+        ++g_seen;
+        return 0;
+    }
+    return win::DefWindowProc(hwnd, msg, wparam, lparam);
+}
+
+TEST_F(Search, OneMessageIsServedPerMenuLine) {
+    static bool registered = false;
+    if (!registered) {
+        win::WNDCLASS wc{};
+        wc.lpfnWndProc = counting_proc;
+        wc.hInstance = win::GetProgramInstance();
+        wc.lpszClassName = "gopher-search-test";
+        ASSERT_TRUE(win::RegisterClass(&wc));
+        registered = true;
+    }
+    win::HWND window = win::CreateWindow("gopher-search-test", "", 0, 0, 0, 10, 10, 0, 0,
+                                         win::GetProgramInstance(), nullptr);
+    ASSERT_NE(window, 0);
+    g_seen = 0;
+    for (int i = 0; i < 40; ++i) win::PostMessage(window, win::WM_USER + 7, 0, 0);
+    run("cat");
+    // docs.gm has 15 lines: one message before each and one before the end.
+    EXPECT_EQ(g_seen, 16);
+    win::MSG msg;
+    while (win::PeekMessage(&msg, window, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&msg);
+    EXPECT_EQ(g_seen, 40);
+    win::DestroyWindow(window);
+}
+
+}  // namespace

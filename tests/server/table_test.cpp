@@ -1,0 +1,88 @@
+// The directory table "~gopher.tab": finding the entry of a request.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "gopher/resolve.h"
+#include "gopher_site.h"
+
+namespace {
+
+using gopher_test::Site;
+
+TEST(LookupTab, FindsTheEntryOfTheRequest) {
+    static const struct {
+        const char* label;
+        std::string table;
+        const char* name;        // the request's name ("" for the directory)
+        std::string value;       // expected value
+        int item_type;           // expected item type
+        const char* name_after;  // expected name afterwards
+    } kCases[] = {
+        {"empty table, directory", "", "", ".\\menu.gm", '1', "menu.gm"},
+        {"empty table, named", "", "x.txt", "", 0, "x.txt"},
+        {"empty-name entry", "\t\tmy.gm\t1\n", "", "my.gm", '1', ""},
+        {"default for a name", "\t*.*\tdefault.txt\t0\n", "x.txt", "default.txt", '9', "x.txt"},
+        {"default for the directory", "\t*.*\tdefault.txt\ts\n", "", "default.txt", '9', ""},
+        {"own entry before default", "\t*.*\td\n\ta\tv\t0\n", "a", "v", '0', "a"},
+        {"own entry after default", "\ta\tv\t0\n\t*.*\td\n", "a", "v", '0', "a"},
+        {"last entry wins", "\ta\tfirst\t0\n\ta\tsecond\t1\n", "a", "second", '1', "a"},
+        {"last default wins", "\t*.*\tfirst\n\t*.*\tsecond\n", "b", "second", '9', "b"},
+        {"non-TAB lines ignored", "a\tnot\t0\n \ta\tx\t0\n#\ta\ty\t0\n", "a", "", 0, "a"},
+        {"fewer than three fields", "\ta\n\tb\n", "a", "", 0, "a"},
+        {"missing type is 9", "\ta\tvalue\n", "a", "value", '9', "a"},
+        {"search type", "\ta\tmenu.gm\ts\n", "a", "menu.gm", 's', "a"},
+        {"names compare exactly", "\tA\tv\t0\n", "a", "", 0, "a"},
+        {"trailing blanks and CR LF", "\ta\tv  \t0 \r\n", "a", "v  ", '0', "a"},
+        {"value ends the line", "\ta\tv \r\n", "a", "v", '9', "a"},
+        {"empty type field", "\ta\tv\t\tx\n", "a", "v", 0, "a"},
+        {"type above 127", "\ta\tv\t\xe4\n", "a", "v", -28, "a"},
+        {"value cut to 380", "\ta\t" + std::string(500, 'v') + "\t0\n", "a", std::string(380, 'v'),
+         '0', "a"},
+        {"long line read in pieces", "\tz\t" + std::string(3000, 'q') + "\tbad\n\tz\tbad2\n", "z",
+         "bad2", '9', "z"},
+        {"rest of a long line is a line", "\tz\t" + std::string(2044, 'q') + "\tz\tbad\n", "z",
+         "bad", '9', "z"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        Site site;
+        site.write("~gopher.tab", c.table);
+        auto t = std::make_unique<target>();
+        std::strcpy(t->dir, ".");
+        std::strcpy(t->name, c.name);
+        ASSERT_EQ(lookup_tab(t.get()), 0);
+        EXPECT_EQ(std::string(t->value), c.value);
+        EXPECT_EQ(t->item_type, c.item_type);
+        EXPECT_STREQ(t->name, c.name_after);
+        EXPECT_STREQ(t->tab_path, ".\\~gopher.tab");
+    }
+}
+
+TEST(LookupTab, MissingTableFails) {
+    Site site;
+    site.mkdir("sub");
+    auto t = std::make_unique<target>();
+    std::strcpy(t->dir, "sub");
+    EXPECT_EQ(lookup_tab(t.get()), 2);
+    std::strcpy(t->dir, "nowhere");
+    EXPECT_EQ(lookup_tab(t.get()), 2);
+}
+
+TEST(LookupTab, SubdirectoryTableIsItsOwn) {
+    Site site;
+    site.write("~gopher.tab", "\ta\troot\t0\n");
+    site.write("Sub/~gopher.tab", "\ta\tsub\t0\n");
+    auto t = std::make_unique<target>();
+    std::strcpy(t->dir, "sub");  // the lower-cased form still finds Sub
+    std::strcpy(t->name, "a");
+    ASSERT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_STREQ(t->value, "sub");
+    std::strcpy(t->name, "");
+    ASSERT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_STREQ(t->value, "sub\\menu.gm");
+}
+
+}  // namespace
