@@ -1,0 +1,222 @@
+// SYSLOG: formatting, the line end, escaping, the file mode and the system
+// log socket (never blocking, dropping when it cannot deliver).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../platform/scratch_dir.h"
+#include "syslog.h"
+
+namespace {
+
+using kernel_test::read_file;
+using kernel_test::ScopedEnv;
+using kernel_test::ScratchDir;
+
+// The lines of a log file, each split into its time stamp and its text.
+struct LogLine {
+    std::string stamp;
+    std::string text;
+};
+
+std::vector<LogLine> log_lines(const std::string& path) {
+    std::vector<LogLine> lines;
+    std::string content = read_file(path);
+    EXPECT_TRUE(content.empty() || content.back() == '\n') << "every line ends";
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t space = line.find(' ');
+        lines.push_back({line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)});
+    }
+    return lines;
+}
+
+// SYSLOG_FILE names a file in a scratch directory for each test.
+class SyslogFileTest : public ::testing::Test {
+protected:
+    SyslogFileTest() : file_env_("SYSLOG_FILE", (dir_ / "sys.log").c_str()) {}
+    std::string log() const { return dir_ / "sys.log"; }
+
+    ScratchDir dir_;
+    ScopedEnv file_env_;
+};
+
+TEST_F(SyslogFileTest, FormatsTheServersConversions) {
+    static const struct {
+        const char* name;
+        std::function<void()> call;
+        const char* expected;
+    } kCases[] = {
+        {"plain", [] { SYSLOG("vardeln.exe started\r\n"); }, "vardeln.exe started"},
+        {"%d", [] { SYSLOG("vardeln: TIMEOUT (%d)\r\n", 7); }, "vardeln: TIMEOUT (7)"},
+        {"negative %d", [] { SYSLOG("- vardeln.exe: net-error #%d\r\n", -1); },
+         "- vardeln.exe: net-error #-1"},
+        {"%20s", [] { SYSLOG("%20s (%d)\tconnected ...\r\n", "127.0.0.1", 5); },
+         "           127.0.0.1 (5)\tconnected ..."},
+        {"%s inside", [] { SYSLOG("%20s (%d)\treceived %s ...\r\n", "10.0.0.1", 6, "/docs"); },
+         "            10.0.0.1 (6)\treceived /docs ..."},
+        {"%ld", [] { SYSLOG("%20s (%d)\t%ld bytes\r\n", "::1", 9, 40000L); },
+         "                 ::1 (9)\t40000 bytes"},
+        {"%u", [] { SYSLOG("%u", 4000000000u); }, "4000000000"},
+        {"%08lX without a line end",
+         [] { SYSLOG("- vardeln.exe: FD_CLOSE on used socket: %d, %08lX (%d)", 4, 0xBEEFUL, 1); },
+         "- vardeln.exe: FD_CLOSE on used socket: 4, 0000BEEF (1)"},
+        {"%08lX of a full address", [] { SYSLOG("%08lX", 0x7F0012345678UL); }, "7F0012345678"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        unlink(log().c_str());
+        c.call();
+        auto lines = log_lines(log());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, c.expected);
+    }
+}
+
+TEST_F(SyslogFileTest, EscapesEverythingThatCouldForgeALine) {
+    static const struct {
+        const char* name;
+        const char* argument;
+        const char* expected;
+    } kCases[] = {
+        {"line end inside", "a\r\nfake line", "<a\\r\\nfake line>"},
+        {"line feed", "a\nb", "<a\\nb>"},
+        {"tab kept", "a\tb", "<a\tb>"},
+        {"escape sequence", "\x1b[31mred", "<\\x1B[31mred>"},
+        {"other controls", "\x01\x07\x08\x1f", "<\\x01\\x07\\x08\\x1F>"},
+        {"DEL and C1 codes", "\x7f\x80\x85\x9b\x9f", "<\\x7F\\x80\\x85\\x9B\\x9F>"},
+        {"high letters kept", "\xa0\xe9\xff", "<\xa0\xe9\xff>"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        unlink(log().c_str());
+        SYSLOG("<%s>\r\n", c.argument);
+        auto lines = log_lines(log());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, c.expected);
+    }
+    // Only the text's own line end is dropped, and the line ends once.
+    unlink(log().c_str());
+    SYSLOG("text\r\n");
+    EXPECT_EQ(read_file(log()).substr(read_file(log()).find(' ') + 1), "text\n");
+}
+
+TEST_F(SyslogFileTest, EachCallAppendsOneStampedLine) {
+    kernel_test::write_file(log(), "earlier line\n");
+    SYSLOG("first\r\n");
+    SYSLOG("second %d\r\n", 2);
+    auto lines = log_lines(log());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].stamp, "earlier");
+    EXPECT_EQ(lines[1].text, "first");
+    EXPECT_EQ(lines[2].text, "second 2");
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})");
+    EXPECT_TRUE(std::regex_match(lines[1].stamp, stamp)) << lines[1].stamp;
+    EXPECT_TRUE(std::regex_match(lines[2].stamp, stamp)) << lines[2].stamp;
+}
+
+TEST_F(SyslogFileTest, LongTextIsCutToOneLine) {
+    std::string text(10000, 'y');
+    SYSLOG("%s\r\n", text.c_str());
+    auto lines = log_lines(log());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, std::string(2047, 'y'));
+
+    // Escaping makes it longer still; the line stays whole.
+    unlink(log().c_str());
+    std::string controls(3000, '\x01');
+    SYSLOG("%s", controls.c_str());
+    lines = log_lines(log());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.size(), 2047u * 4);
+}
+
+TEST_F(SyslogFileTest, UnwritableFileNeitherFailsNorChangesErrno) {
+    ScopedEnv bad("SYSLOG_FILE", (dir_ / "no/such/dir/log").c_str());
+    errno = 1234;
+    SYSLOG("lost %d\r\n", 1);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "no"));
+}
+
+// A datagram socket that stands for the host's system log.
+class SyslogSocketTest : public ::testing::Test {
+protected:
+    SyslogSocketTest()
+        : file_env_("SYSLOG_FILE", nullptr), socket_env_("SYSLOG_SOCKET", (dir_ / "log").c_str()) {}
+    ~SyslogSocketTest() override {
+        if (sock_ >= 0) close(sock_);
+    }
+    // Binds the stand-in socket.
+    void listen() {
+        sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(sock_, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = dir_ / "log";
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        std::strcpy(addr.sun_path, path.c_str());
+        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    // The next datagram, or an empty text when none waits.
+    std::string receive() {
+        char buffer[16384];
+        ssize_t n = recv(sock_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    ScratchDir dir_;
+    ScopedEnv file_env_;
+    ScopedEnv socket_env_;
+    int sock_ = -1;
+};
+
+TEST_F(SyslogSocketTest, SendsOneUserInfoRecordPerCall) {
+    listen();
+    SYSLOG("%20s (%d)\tconnected ...\r\n", "127.0.0.1", 5);
+    std::string record = receive();
+    const std::regex form(R"(<14>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d vardeln\[(\d+)\]: (.*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(record, m, form)) << record;
+    EXPECT_EQ(std::stoi(m[1].str()), getpid());
+    EXPECT_EQ(m[2].str(), "           127.0.0.1 (5)\tconnected ...");
+
+    SYSLOG("a\r\nb");
+    record = receive();
+    EXPECT_NE(record.find("]: a\\r\\nb"), std::string::npos) << record;
+    EXPECT_EQ(record.back(), 'b');
+    EXPECT_EQ(receive(), "");  // one record per call
+}
+
+TEST_F(SyslogSocketTest, MissingSocketDropsTheRecord) {
+    errno = 77;
+    SYSLOG("nobody listens\r\n");
+    EXPECT_EQ(errno, 77);
+    listen();
+    EXPECT_EQ(receive(), "");  // nothing was kept back for later
+}
+
+TEST_F(SyslogSocketTest, FullSocketDropsRecordsWithoutWaiting) {
+    listen();
+    // Nobody reads: the queue fills, and each further call must return at
+    // once (a blocking send would hang here).
+    const int kCalls = 5000;
+    for (int i = 0; i < kCalls; ++i) SYSLOG("record %d of a flood\r\n", i);
+    int received = 0;
+    while (!receive().empty()) ++received;
+    EXPECT_GT(received, 0);
+    EXPECT_LT(received, kCalls);
+}
+
+}  // namespace
