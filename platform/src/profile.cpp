@@ -363,6 +363,10 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
         return copy_cut(fallback, buffer, size);
     }
 
+    // Names are matched as they are stored: without blanks around them.
+    const std::string sec = section != nullptr ? trim(section) : std::string();
+    const std::string k = key != nullptr ? trim(key) : std::string();
+
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     const File& f = load_locked(c, host);
@@ -379,14 +383,14 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
         bool inside = false;
         for (const auto& line : f.lines) {
             if (line.kind == Kind::section) {
-                inside = same_name(line.name, section);
+                inside = same_name(line.name, sec);
             } else if (inside && line.kind == Kind::key) {
                 add_unique(&names, line.name);
             }
         }
         return copy_list(names, buffer, size);
     }
-    const Line* found = find_key(f, section, key);
+    const Line* found = find_key(f, sec, k);
     return copy_cut(found != nullptr ? found->value : fallback, buffer, size);
 }
 
@@ -400,7 +404,7 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int default_valu
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     const File& f = load_locked(c, host);
-    const Line* found = find_key(f, section, key);
+    const Line* found = find_key(f, trim(section), trim(key));
     if (found == nullptr) return static_cast<UINT>(default_value);
 
     // The leading decimal digits count; a value that is no number, or a

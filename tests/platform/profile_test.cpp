@@ -114,6 +114,7 @@ TEST_F(ProfileTest, LookupsMatchWithoutCaseAndFallBackToTheDefault) {
         {"config", "host", "dflt", "second"},  // a later section of the same name
         {"config", "a line that means nothing", "dflt", "dflt"},
         {"config", "", "dflt", "dflt"},
+        {" config ", "\tport ", "70", "7070"},  // the names asked for lose their blanks too
         {"broken", "x", "dflt", "1"},  // a header without its closing bracket
         {"text-files", "*.TXT", "\x1a", "1"},
         {"TEXT-FILES", "*.", "", "\x1a"},

@@ -1,10 +1,16 @@
 // DOS-style file and path services of the C runtime, with the layer's path
 // rules:
 // - both '\' and '/' separate; repeated separators count as one;
-// - a leading drive ("c:") means the host's root; selecting a drive always
-//   succeeds, and the current drive is always 3 (c);
+// - a leading drive (any letter and a colon) is dropped: "c:\x" is "/x",
+//   and "c:x" is x in the current directory (the current directory of
+//   every drive is the host's); selecting a drive always succeeds, and the
+//   current drive is always 3 (c);
 // - a component that does not exist under its exact name resolves to the
-//   first case-insensitive match in its directory;
+//   first entry of its directory, in byte order of the names, that matches
+//   without regard to ASCII case; once one matches nothing, it and the
+//   rest are taken as given (so a new file gets the name asked for);
+// - "." and ".." are kept for the host to resolve, and so is a trailing
+//   separator;
 // - the current directory is the host's current directory, reported with
 //   the host's separators ('/').
 // A path or a part of one that does not fit the caller's buffer is refused,
@@ -26,23 +32,30 @@ constexpr unsigned A_VOLID = 0x08;
 constexpr unsigned A_SUBDIR = 0x10;
 constexpr unsigned A_ARCH = 0x20;
 
-// Opens a stream. Without "b" in the mode the stream is in text mode:
-// writing turns each LF into CR LF, reading turns CR LF into LF. Null on
+// Opens a stream ("r", "w", "a", each with "+"; "x" with "w" for an
+// exclusive creation). Without "b" in the mode the stream is in text mode:
+// writing turns each LF into CR LF, reading turns CR LF into LF (a lone CR
+// stays); positions are those of the file's bytes, so a seek to the end
+// gives the file's length. The descriptor is closed on exec. Null on
 // failure (errno set).
 std::FILE* dos_fopen(const char* path, const char* mode);
 
-// Deletes a file; 0 on success, -1 on failure.
+// Deletes a file (never a directory); 0 on success, -1 on failure.
 int dos_remove(const char* path);
 
 // Reads a path's attributes: a directory has A_SUBDIR, a regular file is
-// plain (A_RDONLY when it cannot be written, A_HIDDEN when its name begins
-// with a dot), any other kind of file counts as A_SYSTEM. Returns 0 on
-// success, else non-zero (the path does not exist).
+// plain (A_RDONLY when this process may not write it, A_HIDDEN when its
+// name begins with a dot), any other kind of file (fifo, socket, device)
+// counts as A_SYSTEM. Symbolic links are followed. Returns 0 on success,
+// else non-zero (the errno value: the path does not exist or cannot be
+// reached).
 unsigned dos_getfileattr(const char* path, unsigned* attributes);
 
 // Splits a path into drive ("c:"), directory (with its trailing
-// separator), name and extension (with its dot). Any output may be null.
-// Returns 0, or -1 when a part does not fit its size (outputs then empty).
+// separator, either kind, as given), name and extension (from the last dot
+// of the name, with its dot; "." and ".." are names). Any output may be
+// null. Returns 0, or -1 when a part does not fit its size (outputs then
+// empty).
 int split_path(const char* path, char* drive, std::size_t drive_size, char* dir,
                std::size_t dir_size, char* name, std::size_t name_size, char* ext,
                std::size_t ext_size);
@@ -50,8 +63,10 @@ int split_path(const char* path, char* drive, std::size_t drive_size, char* dir,
 // Current drive (1 = a) and directory.
 int dos_getdrive();
 int dos_chdrive(int drive);  // always 0
-char* dos_getcwd(char* buffer, int size);  // null when it does not fit
-char* dos_getdcwd(int drive, char* buffer, int size);
+// The host's current directory, with '/'; null when it does not fit (a
+// null buffer gets one allocated with malloc, of at least size bytes).
+char* dos_getcwd(char* buffer, int size);
+char* dos_getdcwd(int drive, char* buffer, int size);  // the same for every drive
 int dos_chdir(const char* path);  // 0 or -1
 
 // The host path that a DOS-style path names under the rules above (for the
