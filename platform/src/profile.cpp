@@ -374,7 +374,8 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     if (section == nullptr) {
         std::vector<std::string> names;
         for (const auto& line : f.lines) {
-            if (line.kind == Kind::section) add_unique(&names, line.name);
+            // An empty name would end the list early: "[]" is left out.
+            if (line.kind == Kind::section && !line.name.empty()) add_unique(&names, line.name);
         }
         return copy_list(names, buffer, size);
     }

@@ -166,6 +166,11 @@ TEST_F(ProfileTest, NullKeyListsKeysAndNullSectionListsSections) {
     char buffer[8];
     EXPECT_EQ(GetPrivateProfileString("config", nullptr, "", buffer, 8, ini().c_str()), 6);
     EXPECT_EQ(std::string(buffer, 8), std::string("Port\0d\0\0", 8));
+
+    // Sections are listed once each, and an empty name (which would end the
+    // list) not at all.
+    write_file(ini(), "[a]\n[]\n[ b ]\n[A]\n");
+    EXPECT_EQ(list(nullptr), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(ProfileTest, NumbersReadTheirLeadingDigits) {
