@@ -60,4 +60,10 @@ int timer_count();
 void capture_display_output(bool on);
 std::string take_display_output();
 
+// --- Sockets (the sockets unit) ---
+// Number of closed sockets whose descriptor still lingers in the background
+// (waiting for the peer's close, at most 10 s of the layer's clock); asking
+// first closes those whose time has come.
+int lingering_socket_count();
+
 }  // namespace win::testing

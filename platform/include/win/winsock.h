@@ -25,6 +25,11 @@ constexpr int SOCK_DGRAM = 2;
 constexpr int IPPROTO_TCP = 6;
 constexpr DWORD INADDR_ANY = 0;
 
+// Flags of recv and send.
+constexpr int MSG_OOB = 0x1;
+constexpr int MSG_PEEK = 0x2;
+constexpr int MSG_DONTROUTE = 0x4;
+
 constexpr long FD_READ = 0x01;
 constexpr long FD_WRITE = 0x02;
 constexpr long FD_OOB = 0x04;

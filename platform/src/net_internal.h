@@ -1,0 +1,102 @@
+// Internals of the sockets service, shared by its units: the socket table
+// (winsock.cpp), the message notification (socket_events.cpp) and the
+// graceful close in the background (linger.cpp).
+//
+// A SOCKET is the host descriptor itself. Every socket the program holds has
+// one record in the table; closesocket takes it out at once and hands the
+// descriptor to the lingering set, which closes it for real later, so the
+// number is not reused by the host while the program might still see
+// messages about the old socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "win/types.h"
+#include "win/winsock.h"
+
+namespace plat::net {
+
+// Where a socket stands in its life.
+enum class Phase {
+    fresh,       // made, not connected, not listening
+    connecting,  // a non-blocking connect is under way
+    connected,   // accepted, or its connect completed
+    listening,
+    failed,      // its connect failed
+};
+
+struct Socket {
+    int fd = -1;
+    std::uint64_t serial = 0;  // tells a socket from a later one on the same descriptor
+    Phase phase = Phase::fresh;
+    bool send_shut = false;    // shutdown of the sending side was asked for
+
+    // The selection of WSAAsyncSelect: where messages go and which events.
+    win::HWND hwnd = 0;
+    win::UINT msg = 0;
+    long mask = 0;
+
+    // Re-enabling state: an event is posted only while its flag is set, and
+    // posting clears it until the matching call sets it again.
+    bool want_read = false;         // FD_READ and FD_ACCEPT: recv, accept
+    bool want_write = false;        // FD_WRITE: a send that would block
+    bool want_oob = false;          // FD_OOB: recv with MSG_OOB
+    bool want_close_check = false;  // look for the end of the peer's data: recv
+    bool close_posted = false;      // FD_CLOSE comes once in a socket's life
+    bool connect_posted = false;    // FD_CONNECT likewise
+    bool eof_read_posted = false;   // without FD_CLOSE, the end shows as one FD_READ
+    bool hup = false;               // both directions are shut: nothing more to write
+    bool dead = false;              // the connection failed: no more events
+    bool posted_any = false;        // a message about this socket was ever posted
+
+    // What the event wait watches for this descriptor now.
+    std::uint32_t interest = 0;
+    bool watched = false;
+};
+
+// The socket table, by descriptor.
+std::unordered_map<int, std::unique_ptr<Socket>>& table();
+// The record of a socket; null when the program holds no such socket.
+Socket* find(win::SOCKET s);
+
+// Translates a host errno into the old stack's error number.
+int wsa_error(int host_errno);
+// Sets the error that WSAGetLastError reports.
+void set_error(int wsa);
+// Whether WSAStartup has been called; sets WSANOTINITIALISED when not.
+bool check_started();
+
+// Notification (socket_events.cpp).
+// Recomputes what the event wait watches for a socket; false when the
+// descriptor could not be watched.
+bool update_interest(Socket& sock);
+// Ends a socket's selection and stops watching it (before it is closed).
+void stop_events(Socket& sock);
+// Notices the end of a non-blocking connect that nobody watched, so that
+// the phase is right before a call uses it.
+void refresh_connecting(Socket& sock);
+// Drops the selections that deliver to a window that goes away.
+void on_window_gone(win::HWND hwnd);
+
+// Closing (linger.cpp).
+namespace linger {
+
+// Takes over the descriptor of a socket the program closed. A connected
+// socket's sending side is shut and what the peer still sends is read and
+// discarded until the peer closes or the time is up; the descriptor is
+// closed for real only when, in addition, no message about it can still
+// wait in the queue (`posted` says whether any was ever posted).
+void hand_over(int fd, bool connected, bool posted);
+// Closes every lingering descriptor at once (the last WSACleanup).
+void close_all();
+// Closes the descriptors whose time has come; returns how many linger.
+std::size_t sweep();
+// Drains what can be read from a descriptor and closes it, so that the
+// close sends no reset for unread bytes where that can be helped.
+void flush_close(int fd);
+
+}  // namespace linger
+
+}  // namespace plat::net
