@@ -32,6 +32,10 @@ int is_console_message(win::UINT message);
 int pump_one_message();
 
 int check_environment();
+// The environment check for a given program file path (null: the path is
+// unknown, as when it is too long for its buffer); check_environment runs
+// it with the program's own path, tests with a tree of their own.
+int check_environment_at(const char* program_path);
 
 int operator_command(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 int list_clients();

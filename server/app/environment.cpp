@@ -36,18 +36,25 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
 // the working directory and tests the answer files: 0 when all is there,
 // else 1.
 int check_environment() {
-    int result = 0;
-    home_dir[0] = '\0';
-    ini_path[0] = '\0';
-    data_dir[0] = '\0';
-
     // A program path that does not fit is refused (0) by the module call:
     // then the directory is unknown, and no configuration or answer file is
     // looked for in some other directory instead.
     char program[200];
     int length = GetModuleFileName(app_instance, program, sizeof program);
-    if (length > 0 && length < static_cast<int>(sizeof program)) {
-        dir_of_path(home_dir, program);
+    bool known = length > 0 && length < static_cast<int>(sizeof program);
+    return check_environment_at(known ? program : nullptr);
+}
+
+// Runs the environment check for the program file at program_path (null
+// when its path is unknown).
+int check_environment_at(const char* program_path) {
+    int result = 0;
+    home_dir[0] = '\0';
+    ini_path[0] = '\0';
+    data_dir[0] = '\0';
+
+    if (program_path != nullptr) {
+        dir_of_path(home_dir, program_path);
         int n = std::snprintf(ini_path, sizeof ini_path, "%s\\vardeln.ini", home_dir);
         if (n < 0 || n >= static_cast<int>(sizeof ini_path)) {
             home_dir[0] = '\0';

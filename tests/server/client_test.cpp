@@ -1,0 +1,169 @@
+// Tests of the client records and their list.
+#include "app/helpers.h"
+#include "server_support.h"
+
+using server_test::NetFixture;
+using server_test::read_file;
+
+namespace {
+
+class ClientTable : public NetFixture {
+protected:
+    // Makes a record for a fresh socket of the layer.
+    client* make(int flag = 0) {
+        win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+        EXPECT_NE(s, win::INVALID_SOCKET);
+        return add_client(net_window, s, flag);
+    }
+    // The records after the listener's, in list order.
+    static std::vector<client*> connections() {
+        std::vector<client*> out;
+        for (client* c = client_list->next; c != nullptr; c = c->next) out.push_back(c);
+        return out;
+    }
+};
+
+TEST_F(ClientTable, ListenerIsTheHeadAndRecordsAreAppendedInOrder) {
+    client* head = client_list;
+    EXPECT_EQ(head->sock, listen_sock);
+    EXPECT_EQ(head->prev, nullptr);
+    EXPECT_EQ(head->busy, 1);
+    EXPECT_EQ(head->conn_state, -1);
+
+    client* a = make();
+    client* b = make();
+    client* c = make();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(connections(), (std::vector<client*>{a, b, c}));
+    EXPECT_EQ(a->prev, head);
+    EXPECT_EQ(c->prev, b);
+    EXPECT_EQ(c->next, nullptr);
+
+    EXPECT_EQ(b->conn_state, -1);
+    EXPECT_EQ(b->busy, 1);
+    EXPECT_EQ(b->window, net_window);
+    EXPECT_EQ(std::string(b->ini_section), std::to_string(b->sock));
+    EXPECT_EQ(b->file, nullptr);
+    EXPECT_NE(b->last_active, 0u);
+}
+
+TEST_F(ClientTable, CloseJoinsNeighboursAndLeavesTheLastOneEnded) {
+    client* a = make();
+    client* b = make();
+    client* c = make();
+    EXPECT_EQ(close_socket(b), 0);
+    EXPECT_EQ(connections(), (std::vector<client*>{a, c}));
+    EXPECT_EQ(a->next, c);
+    EXPECT_EQ(c->prev, a);
+
+    EXPECT_EQ(close_socket(c), 0);
+    EXPECT_EQ(connections(), (std::vector<client*>{a}));
+    EXPECT_EQ(a->next, nullptr);
+
+    EXPECT_EQ(close_socket(nullptr), 1);
+}
+
+TEST_F(ClientTable, GetClientFindsAndStamps) {
+    client* a = make();
+    win::testing::advance_clock(1000);
+    win::DWORD before = a->last_active;
+    EXPECT_EQ(get_client(a->sock), a);
+    EXPECT_EQ(a->last_active, win::GetTickCount());
+    EXPECT_NE(a->last_active, before);
+
+    win::DWORD head_before = client_list->last_active;
+    win::testing::advance_clock(5);
+    EXPECT_EQ(get_client(listen_sock), client_list);
+    EXPECT_NE(client_list->last_active, head_before);
+
+    win::DWORD stamp = a->last_active;
+    EXPECT_EQ(get_client(60000), nullptr);
+    EXPECT_EQ(a->last_active, stamp);
+}
+
+TEST_F(ClientTable, ExhaustedMemoryLeavesTheListUnchanged) {
+    client* a = make();
+    win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+    win::testing::capture_debug_output(true);
+    win::testing::take_debug_output();
+    win::testing::fail_global_alloc(1);
+    EXPECT_EQ(add_client(net_window, s, 1), nullptr);
+    std::string out = win::testing::take_debug_output();
+    win::testing::capture_debug_output(false);
+    EXPECT_NE(out.find("-add: 0\n"), std::string::npos);
+    EXPECT_EQ(connections(), (std::vector<client*>{a}));
+    EXPECT_EQ(a->next, nullptr);
+    win::closesocket(s);
+}
+
+TEST_F(ClientTable, TracesOfTheOperations) {
+    win::testing::capture_debug_output(true);
+    win::testing::take_debug_output();
+    client* a = make();
+    char address[32];
+    std::snprintf(address, sizeof address, "%08lX",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(a)));
+    std::string s = std::to_string(a->sock);
+    std::string out = win::testing::take_debug_output();
+    EXPECT_EQ(out, "+add: " + s + "\n-add: " + address + "\n");
+
+    get_client(a->sock);
+    EXPECT_EQ(win::testing::take_debug_output(), "+get: " + s + "\n-get: " + address + "\n");
+    get_client(60001);
+    EXPECT_EQ(win::testing::take_debug_output(), "+get: 60001\n-get: 0\n");
+
+    a->close_wanted = 1;  // busy is still 1: not closed
+    if_close(a);
+    EXPECT_EQ(win::testing::take_debug_output(),
+              std::string("+if-close: ") + address + "\n-if-close: 0\n");
+    a->busy = 0;
+    if_close(a);
+    out = win::testing::take_debug_output();
+    EXPECT_NE(out.find(std::string("+close: ") + address + "\n"), std::string::npos);
+    EXPECT_NE(out.find("-close: 0\n"), std::string::npos);
+    EXPECT_EQ(client_list->next, nullptr);
+    win::testing::capture_debug_output(false);
+}
+
+TEST_F(ClientTable, CloseDeletesTheSocketsSection) {
+    client* a = make();
+    client* b = make();
+    std::string sa = a->ini_section;
+    std::string sb = b->ini_section;
+    win::WritePrivateProfileString(sa.c_str(), "k", "v", ini_path);
+    win::WritePrivateProfileString(sb.c_str(), "k", "v", ini_path);
+    close_socket(a);
+    std::string ini = read_file(tree.path("vardeln.ini"));
+    EXPECT_EQ(ini.find("[" + sa + "]"), std::string::npos);
+    EXPECT_NE(ini.find("[" + sb + "]"), std::string::npos);
+    EXPECT_NE(ini.find("port=0"), std::string::npos);
+}
+
+TEST_F(ClientTable, OnlyItsOwnTemporaryAnswerIsDeleted) {
+    std::string temp = tree.file("gop1A2B.tmp", "menu");
+    std::string plain = tree.file("answer.tmp", "keep");
+    std::string not_tmp = tree.file("report.txt", "keep");
+    tree.dir("dir.tmp");
+
+    static const struct {
+        const char* name;
+        int temp_answer;
+        bool deleted;
+    } kCases[] = {
+        {"gop1A2B.tmp", 1, true},   // made for this request
+        {"answer.tmp", 0, false},   // a file of the site that happens to end in .tmp
+        {"report.txt", 1, false},   // flagged, but no temporary file name
+        {"dir.tmp", 1, false},      // not a plain file
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        client* c = make();
+        std::snprintf(c->answer_path, sizeof c->answer_path, "%s", tree.path(k.name).c_str());
+        c->temp_answer = static_cast<std::uint16_t>(k.temp_answer);
+        c->file = std::fopen(c->answer_path, "rb");
+        close_socket(c);
+        EXPECT_EQ(!std::filesystem::exists(tree.path(k.name)), k.deleted);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// Tests of the text and path routines.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/helpers.h"
+#include "server_support.h"
+
+using server_test::KeepCwd;
+using server_test::TempTree;
+
+namespace {
+
+TEST(TrimRight, RemovesCodesUpTo32AndKeepsHighCharacters) {
+    static const struct {
+        const char* in;
+        const char* out;
+    } kCases[] = {
+        {"abc\r\n", "abc"},
+        {"abc \t\x01", "abc"},
+        {" \t \r\n", ""},
+        {"", ""},
+        {"a b", "a b"},
+        {"abc\xC8", "abc\xC8"},  // code 200 stays
+        {"  lead", "  lead"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.in);
+        char buf[32];
+        std::strcpy(buf, k.in);
+        EXPECT_EQ(trim_right(buf), buf);
+        EXPECT_STREQ(buf, k.out);
+    }
+    EXPECT_EQ(trim_right(nullptr), nullptr);
+}
+
+TEST(SkipBlanksAndNextWord, StopAtSpaceAndTabOnly) {
+    const char* text = " \t\rx";
+    EXPECT_EQ(skip_blanks(text), text + 2);  // CR is no blank
+
+    const char* cursor = "  one\ttwo  ";
+    char word[16];
+    EXPECT_STREQ(next_word(&cursor, word), "one");
+    EXPECT_EQ(*cursor, '\t');  // the ending blank is not consumed
+    EXPECT_STREQ(next_word(&cursor, word), "two");
+    EXPECT_STREQ(next_word(&cursor, word), "");
+    EXPECT_EQ(*cursor, '\0');
+}
+
+TEST(SplitFields, SeparatorsAndMaximumCount) {
+    static const struct {
+        const char* text;
+        char separator;
+        int max;
+        std::vector<std::string> fields;
+    } kCases[] = {
+        {"a\t\tb", '\t', 10, {"a", "", "b"}},
+        {"one two three four five six", ' ', 4, {"one", "two", "three", "four"}},
+        {"  a \t b", ' ', 10, {"a", "b"}},
+        {"a  ", ' ', 10, {"a", ""}},  // two trailing blanks give an empty field
+        {"a ", ' ', 10, {"a"}},
+        {"x|y|", '|', 10, {"x", "y"}},
+        {"", '\t', 10, {}},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.text);
+        char buf[64];
+        std::strcpy(buf, k.text);
+        char* fields[10] = {};
+        int n = split_fields(buf, fields, k.separator, k.max);
+        ASSERT_EQ(n, static_cast<int>(k.fields.size()));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(fields[i], k.fields[i]);
+        if (n == 0) {
+            EXPECT_EQ(fields[0], buf);
+        }
+    }
+}
+
+TEST(SplitFields, FieldAfterTheLastAllowedIsCutOff) {
+    char buf[] = "a b c";
+    char* fields[2] = {};
+    ASSERT_EQ(split_fields(buf, fields, ' ', 2), 2);
+    EXPECT_STREQ(fields[1], "b");  // its ending blank became NUL
+}
+
+TEST(Join3, SkipsNullParts) {
+    char out[32];
+    EXPECT_STREQ(join3(out, "a", "\\", "b"), "a\\b");
+    EXPECT_STREQ(join3(out, "a", nullptr, "c"), "ac");
+    EXPECT_STREQ(join3(out, "a", nullptr, nullptr), "a");
+}
+
+TEST(DirOfPath, DosAndHostPaths) {
+    static const struct {
+        const char* path;
+        const char* dir;
+    } kCases[] = {
+        {"C:\\VARDELN.EXE", "C:\\"},
+        {"C:\\GOPHER\\VARDELN.EXE", "C:\\GOPHER"},
+        {"VARDELN.EXE", ""},
+        {"/opt/x/bin/vardeln", "/opt/x/bin"},
+        {"/vardeln", "/"},
+        {"c:/gopher/vardeln.exe", "c:/gopher"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.path);
+        char out[200];
+        EXPECT_STREQ(dir_of_path(out, k.path), k.dir);
+    }
+}
+
+TEST(DirOfPath, PathTooLongForTheBufferIsRefused) {
+    std::string path = "/" + std::string(250, 'd') + "/vardeln";
+    char out[200];
+    EXPECT_STREQ(dir_of_path(out, path.c_str()), "");
+}
+
+TEST(NameOfPath, NameAndExtension) {
+    char out[200];
+    EXPECT_STREQ(name_of_path(out, "C:\\GOPHER\\DOCS\\README.TXT"), "README.TXT");
+    EXPECT_STREQ(name_of_path(out, "/a/b/file"), "file");
+    EXPECT_STREQ(name_of_path(out, "x.tar.gz"), "x.tar.gz");
+}
+
+TEST(ChangeDir, SavesTheCurrentDirectoryInLowerCase) {
+    KeepCwd keep;
+    TempTree tree;
+    std::string dir = tree.dir("GOPHER/DATA");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+
+    char save[200] = "junk";
+    EXPECT_EQ(change_dir(save, nullptr), 0);
+    std::string expected = std::filesystem::current_path().string();
+    std::transform(expected.begin(), expected.end(), expected.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    EXPECT_EQ(save, expected);
+
+    // Going back by the lower-case path works: names resolve without case.
+    ASSERT_EQ(change_dir(nullptr, tree.root().c_str()), 0);
+    EXPECT_EQ(change_dir(nullptr, save), 0);
+    EXPECT_EQ(std::filesystem::current_path().string(), dir);
+}
+
+TEST(ChangeDir, DriveLettersAndFailures) {
+    KeepCwd keep;
+    TempTree tree;
+    tree.dir("sub");
+    std::string with_drive = "C:" + tree.path("sub");
+    EXPECT_EQ(change_dir(nullptr, with_drive.c_str()), 0);
+    EXPECT_EQ(std::filesystem::current_path().string(), tree.path("sub"));
+    EXPECT_EQ(change_dir(nullptr, "c:"), 0);  // the drive's root
+    EXPECT_EQ(std::filesystem::current_path().string(), "/");
+    EXPECT_EQ(change_dir(nullptr, tree.path("missing").c_str()), -1);
+    EXPECT_EQ(change_dir(nullptr, ""), 0);
+}
+
+TEST(PathTests, DirectoriesPlainFilesAndOtherKinds) {
+    TempTree tree;
+    std::string dir = tree.dir("d");
+    std::string plain = tree.file("plain.txt");
+    std::string hidden = tree.file(".hidden");
+    std::string readonly = tree.file("ro.txt");
+    chmod(readonly.c_str(), 0444);
+    std::string fifo = tree.path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string missing = tree.path("nothing");
+
+    static const struct {
+        const char* name;
+        int directory;
+        int plain_file;
+    } kCases[] = {
+        {"d", 0, -1}, {"plain.txt", -1, 0}, {".hidden", -1, 0},
+        {"ro.txt", -1, 0}, {"pipe", -1, -1}, {"nothing", -2, -2},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        std::string p = tree.path(k.name);
+        EXPECT_EQ(is_directory(p.c_str()), k.directory);
+        EXPECT_EQ(is_plain_file(p.c_str()), k.plain_file);
+    }
+    // DOS separators work on host paths too.
+    std::string dos = tree.root() + "\\plain.txt";
+    EXPECT_EQ(is_plain_file(dos.c_str()), 0);
+}
+
+TEST(ScanDecimal, BlanksSignDigits) {
+    static const struct {
+        const char* text;
+        long value;
+    } kCases[] = {
+        {"1", 1}, {" \t-5", -5}, {"+7x", 7}, {"", 0}, {"abc", 0},
+        {"ger", 0}, {" 0", 0}, {"99999999999999999999999", LONG_MAX}, {"- 3", 0},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_EQ(scan_decimal(k.text), k.value);
+    }
+}
+
+}  // namespace

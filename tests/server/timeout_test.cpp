@@ -1,0 +1,111 @@
+// Tests of the idle sweep, with the platform's clock moved by hand.
+#include "server_support.h"
+
+using server_test::MonitorCapture;
+using server_test::NetFixture;
+using server_test::SyslogFile;
+
+namespace {
+
+class IdleSweep : public NetFixture {
+protected:
+    void TearDown() override {
+        win::testing::set_tick_shift(0);
+        NetFixture::TearDown();
+    }
+    // Connects a silent client and waits for its record.
+    client* silent_client() {
+        connect_peer();
+        return accept_one();
+    }
+    std::string timeout_line(client* c) const {
+        return "vardeln: TIMEOUT (" + std::to_string(c->sock) + ")";
+    }
+};
+
+TEST_F(IdleSweep, SilentClientIsClosedOnceTheLimitIsPassed) {
+    SyslogFile log;
+    MonitorCapture monitor;
+    client* c = silent_client();
+    ASSERT_NE(c, nullptr);
+    std::string line = timeout_line(c);
+
+    // The clock also runs in real time, so "not yet" is tested with a
+    // margin below the limit.
+    c->last_active = win::GetTickCount() - 29500;
+    EXPECT_EQ(check_timeouts(), 0);
+    drain_messages();
+    EXPECT_EQ(connection_count(), 1);
+    EXPECT_FALSE(log.has_line(line));
+    EXPECT_TRUE(monitor.contains("system: running timeout ...\n"));
+
+    win::testing::advance_clock(501);
+    EXPECT_EQ(check_timeouts(), 0);
+    EXPECT_TRUE(log.has_line(line));
+    EXPECT_TRUE(monitor.contains(" TIMEOUT: " + std::to_string(c->sock) + " "));
+    EXPECT_FALSE(monitor.contains("timeout\n" ));  // level 0x200 is not shown
+    EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
+}
+
+TEST_F(IdleSweep, BusyConnectionIsOnlyReportedAtEveryTick) {
+    SyslogFile log;
+    client* c = silent_client();
+    ASSERT_NE(c, nullptr);
+    c->busy = 1;  // as while its request waits for a started program
+    std::string in_use = "vardeln: (" + std::to_string(c->sock) + ") in use, not closed";
+    for (int tick = 1; tick <= 2; ++tick) {
+        win::testing::advance_clock(30001);
+        check_timeouts();
+        drain_messages();
+        EXPECT_EQ(connection_count(), 1);
+        int count = 0;
+        for (const auto& l : log.lines()) count += l == in_use;
+        EXPECT_EQ(count, tick);
+    }
+    c->busy = 0;
+}
+
+TEST_F(IdleSweep, TheListenerIsNeverTimedOut) {
+    SyslogFile log;
+    win::testing::advance_clock(100000);
+    check_timeouts();
+    drain_messages();
+    EXPECT_EQ(log.text().find("TIMEOUT"), std::string::npos);
+    EXPECT_EQ(client_list->sock, listen_sock);
+}
+
+TEST_F(IdleSweep, EventsKeepAConnectionAlive) {
+    client* c = silent_client();
+    ASSERT_NE(c, nullptr);
+    win::testing::advance_clock(20000);
+    get_client(c->sock);  // as every socket event does
+    win::testing::advance_clock(20000);
+    check_timeouts();
+    drain_messages();
+    EXPECT_EQ(connection_count(), 1);
+}
+
+TEST_F(IdleSweep, AWrappedTickCounterStillGivesTheRightIdleTime) {
+    SyslogFile log;
+    // Put the counter 1000 ms before its wrap.
+    win::testing::set_tick_shift(0);
+    win::DWORD now = win::GetTickCount();
+    win::testing::set_tick_shift(0xFFFFFFFFu - 1000u - now);
+    client* c = silent_client();
+    ASSERT_NE(c, nullptr);
+    ASSERT_GT(c->last_active, 0xFFFF0000u);
+    win::DWORD start = c->last_active;
+
+    win::testing::advance_clock(29000);
+    ASSERT_LT(win::GetTickCount(), start);  // wrapped past zero
+    check_timeouts();
+    drain_messages();
+    EXPECT_EQ(connection_count(), 1);
+
+    win::testing::advance_clock(1001);
+    check_timeouts();
+    EXPECT_TRUE(log.has_line(timeout_line(c)));
+    EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
+}
+
+}  // namespace
