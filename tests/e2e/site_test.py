@@ -106,6 +106,7 @@ class SampleSite(harness.TestCase):
                         found = self.server.request(target + "\tgopher")
                         self.assert_not_invalid(found, "search %r" % target)
                         self.assertTrue(found.endswith(b".\r\n"))
+                        self.assertTrue(harness.parse_menu(found), "search %r found nothing" % target)
                     elif kind == "0":
                         text = self.server.request(target)
                         self.assert_not_invalid(text, "text %r" % target)
