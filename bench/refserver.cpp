@@ -1,0 +1,152 @@
+// refserver: the smallest Gopher-shaped server, the reference a real server is measured against.
+//
+// One thread, one epoll loop: accept, read until the request line ends, write
+// one fixed answer (a file's bytes, read once at start, optionally followed by
+// the end-of-text line), close. No parsing, no files per request, no logs.
+//
+//   refserver PORT FILE [--text] [--backlog N]
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One accepted connection: how far it has read and written.
+struct Conn {
+    bool answering = false;  // the request line is complete
+    size_t sent = 0;         // bytes of the answer written so far
+};
+
+std::string answer;      // the fixed answer
+std::vector<Conn> conns;  // indexed by descriptor
+
+// Reads a whole file into a string; false when it cannot be read.
+bool read_file(const char* path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// Opens the listening socket on all local addresses.
+int listen_on(int port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, backlog) < 0) {
+        std::perror("refserver: bind/listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+// Closes a connection and forgets it.
+void drop(int fd) {
+    conns[fd] = Conn{};
+    close(fd);
+}
+
+// Writes as much of the answer as the socket takes; closes the connection once all is out.
+void write_answer(int fd) {
+    Conn& c = conns[fd];
+    while (c.sent < answer.size()) {
+        ssize_t w = send(fd, answer.data() + c.sent, answer.size() - c.sent, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EAGAIN) return;  // the next EPOLLOUT goes on
+            drop(fd);
+            return;
+        }
+        c.sent += static_cast<size_t>(w);
+    }
+    drop(fd);
+}
+
+// Reads what the peer sent and starts the answer at the first LF (CR LF and LF CR both hold one).
+void read_request(int fd) {
+    Conn& c = conns[fd];
+    char buf[1024];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) {
+            drop(fd);
+            return;
+        }
+        if (r < 0) return;  // wait for more
+        if (std::memchr(buf, '\n', static_cast<size_t>(r))) {
+            c.answering = true;
+            write_answer(fd);
+            return;
+        }
+    }
+}
+
+// Accepts every connection that waits and watches it for input and output.
+void accept_all(int lfd, int ep) {
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (static_cast<size_t>(fd) >= conns.size()) conns.resize(static_cast<size_t>(fd) * 2);
+        conns[fd] = Conn{};
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+}
+
+}  // namespace
+
+// Serves the fixed answer until killed.
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: refserver PORT FILE [--text] [--backlog N]\n");
+        return 2;
+    }
+    int port = std::atoi(argv[1]);
+    int backlog = 128;
+    bool text = false;
+    for (int i = 3; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--text")) text = true;
+        else if (!std::strcmp(argv[i], "--backlog") && i + 1 < argc) backlog = std::atoi(argv[++i]);
+    }
+    if (!read_file(argv[2], answer)) {
+        std::fprintf(stderr, "refserver: cannot read %s\n", argv[2]);
+        return 1;
+    }
+    if (text) answer += "\r\n.\r\n";
+    std::signal(SIGPIPE, SIG_IGN);
+    conns.resize(1024);
+
+    int lfd = listen_on(port, backlog);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = lfd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+
+    epoll_event events[512];
+    for (;;) {
+        int n = epoll_wait(ep, events, 512, -1);
+        for (int k = 0; k < n; k++) {
+            int fd = events[k].data.fd;
+            if (fd == lfd) accept_all(lfd, ep);
+            else if (conns[fd].answering) write_answer(fd);
+            else read_request(fd);
+        }
+    }
+}
