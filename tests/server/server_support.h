@@ -113,17 +113,20 @@ private:
 // prints; the console itself refuses the text.
 class MonitorCapture {
 public:
-    MonitorCapture() {
+    // With fake_window the monitor window is set to a handle that is no
+    // console; without it the monitor window stays what the test opened.
+    explicit MonitorCapture(bool fake_window = true) {
         saved_window_ = monitor_window;
         saved_mask_ = debug_mask;
         current() = this;
         monitor_sink = &MonitorCapture::sink;
-        monitor_window = 0x7FF0;
+        fake_window_ = fake_window;
+        if (fake_window) monitor_window = 0x7FF0;
     }
     ~MonitorCapture() {
         monitor_sink = nullptr;
         current() = nullptr;
-        monitor_window = saved_window_;
+        if (fake_window_) monitor_window = saved_window_;
         debug_mask = saved_mask_;
     }
 
@@ -155,6 +158,7 @@ private:
 
     std::vector<std::string> texts_;
     win::HWND saved_window_ = 0;
+    bool fake_window_ = true;
     std::uint16_t saved_mask_ = 0x84;
 };
 
@@ -170,6 +174,31 @@ public:
 private:
     std::string saved_;
 };
+
+// Dispatches messages until done() holds or a 5 s watchdog (a timer of
+// window) fires; returns done(). A short second timer makes the loop look
+// at done() again when it waits for something that posts no message (a
+// started program's end).
+inline bool pump_until(win::HWND window, const std::function<bool()>& done) {
+    if (done()) return true;
+    win::UINT watchdog = win::SetTimer(window, 4711, 5000, nullptr);
+    win::UINT recheck = win::SetTimer(window, 4713, 20, nullptr);
+    bool fired = false;
+    win::MSG msg;
+    while (!done() && !fired) {
+        if (win::GetMessage(&msg, 0, 0, 0) <= 0) break;
+        if (msg.message == win::WM_TIMER && msg.hwnd == window && msg.wParam == watchdog) {
+            fired = true;
+            continue;
+        }
+        if (msg.message == win::WM_TIMER && msg.hwnd == window && msg.wParam == recheck) continue;
+        win::TranslateMessage(&msg);
+        win::DispatchMessage(&msg);
+    }
+    win::KillTimer(window, watchdog);
+    win::KillTimer(window, recheck);
+    return done();
+}
 
 // Window procedure of the tests' stand-in for the main window.
 inline win::LRESULT test_main_proc(win::HWND w, win::UINT m, win::WPARAM wp, win::LPARAM lp) {
@@ -264,23 +293,7 @@ protected:
 
     // Dispatches messages until done() holds or a 5 s watchdog fires;
     // returns done().
-    bool pump_until(const std::function<bool()>& done) {
-        if (done()) return true;
-        win::UINT watchdog = win::SetTimer(main, 4711, 5000, nullptr);
-        bool fired = false;
-        win::MSG msg;
-        while (!done() && !fired) {
-            if (win::GetMessage(&msg, 0, 0, 0) <= 0) break;
-            if (msg.message == win::WM_TIMER && msg.hwnd == main && msg.wParam == watchdog) {
-                fired = true;
-                continue;
-            }
-            win::TranslateMessage(&msg);
-            win::DispatchMessage(&msg);
-        }
-        win::KillTimer(main, watchdog);
-        return done();
-    }
+    bool pump_until(const std::function<bool()>& done) { return server_test::pump_until(main, done); }
 
     // Waits (dispatching other messages) until the layer reports one of
     // events for sock; the selection is removed again afterwards. Returns
