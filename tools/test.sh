@@ -21,21 +21,24 @@ configure() {
     fi
 }
 
-# Builds a directory and runs its tests.
+# Builds a directory and runs its tests; fails when either fails.
 build_and_test() {
     local dir=$1
     echo "=== build and test: $dir"
-    cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    cmake --build "$dir" -j "$jobs" || return 1
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || return 1
 }
 
+# A failed suite does not stop the others; the script fails at the end.
+failed=()
+
 configure "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-build_and_test "$top/build"
+build_and_test "$top/build" || failed+=("build")
 
 configure "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVARDELN_SANITIZE=ON
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    build_and_test "$top/build-asan"
+    build_and_test "$top/build-asan" || failed+=("build-asan")
 
 # --- Fuzzing --------------------------------------------------------------
 # Fuzz targets are the executables named fuzz_<name> that the build defines
@@ -45,20 +48,25 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
 # nothing.
 if command -v clang++ > /dev/null && command -v clang > /dev/null; then
     fuzz=$top/build-fuzz
-    configure "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELN_FUZZ=ON \
+    targets=()
+    if configure "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELN_FUZZ=ON \
         -DVARDELN_TESTS=OFF -DVARDELN_BENCH=OFF \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-    mapfile -t targets < <(ninja -C "$fuzz" -t targets all \
-        | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
+        mapfile -t targets < <(ninja -C "$fuzz" -t targets all \
+            | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
+    else
+        failed+=("fuzz configure")
+    fi
     if [ ${#targets[@]} -eq 0 ]; then
         echo "=== fuzz: the build defines no fuzz targets yet; nothing to run"
     else
-        cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
+        cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}" || failed+=("fuzz build")
         for target in "${targets[@]}"; do
             exe=$(find "$fuzz" -type f -name "$target" -perm -u+x | head -n 1)
             if [ -z "$exe" ]; then
                 echo "fuzz: no program built for $target" >&2
-                exit 1
+                failed+=("$target")
+                continue
             fi
             name=${target#fuzz_}
             work=$(mktemp -d)
@@ -67,7 +75,7 @@ if command -v clang++ > /dev/null && command -v clang > /dev/null; then
             [ -d "$top/fuzz/corpus/$name" ] && seeds=("$top/fuzz/corpus/$name")
             echo "=== fuzz: $target for ${fuzz_seconds}s"
             "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-                -artifact_prefix="$fuzz/$target-" "$work" "${seeds[@]}"
+                -artifact_prefix="$fuzz/$target-" "$work" "${seeds[@]}" || failed+=("$target")
             rm -rf "$work"
             trap - EXIT
         done
@@ -76,4 +84,8 @@ else
     echo "=== fuzz: clang is not installed; skipped"
 fi
 
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "=== FAILED: ${failed[*]}"
+    exit 1
+fi
 echo "=== all tests passed"
