@@ -25,8 +25,8 @@ SITE = {
     "docs/about.txt": "About this site.\r\nSecond line.\r\n",
     "docs/menu.gm": "0About\tabout\thost\t70\r\n",
     "files/~gopher.tab": (
-        "\t\tindex.gm\t1\n"
-        "\treadme.txt\treadme.txt\t0\n"
+        "\t\t#index.gm\t1\n"
+        "\treadme.txt\tfiles\\readme.txt\t0\n"
     ),
     "files/index.gm": "iThe files menu, named by the empty entry\t\thost\t70\r\n",
     "files/readme.txt": "read me\n",
