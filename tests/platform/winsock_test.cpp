@@ -1,0 +1,813 @@
+// The sockets service on loopback: start-up and clean-up, the error
+// numbers, bind and listen rules, the notification rules of WSAAsyncSelect
+// each on its own, the graceful close in the background, and the
+// descriptor limit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../platform/src/core_internal.h"
+#include "winsock_peer.h"
+#include "win/testing.h"
+#include "win/user.h"
+#include "win/winsock.h"
+
+using namespace win;
+
+namespace {
+
+constexpr UINT kNetMsg = WM_USER + 40;
+constexpr UINT kOtherMsg = WM_USER + 41;
+
+struct Event {
+    UINT msg;
+    SOCKET sock;
+    WORD event;
+    WORD error;
+};
+
+std::vector<Event>& events() {
+    static std::vector<Event> e;
+    return e;
+}
+
+// Records every socket message the sink window receives.
+LRESULT sink_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == kNetMsg || msg == kOtherMsg) {
+        events().push_back({msg, wparam, LOWORD(lparam), HIWORD(lparam)});
+        return 0;
+    }
+    return DefWindowProc(hwnd, msg, wparam, lparam);
+}
+
+// Registers the sink class once (with an instance of its own, so that no
+// lock across copies of the program is taken).
+void register_sink() {
+    static bool done = false;
+    if (done) return;
+    WNDCLASS wc{};
+    wc.lpfnWndProc = sink_proc;
+    wc.hInstance = 0x5E7;
+    wc.lpszClassName = "net-test-sink";
+    done = RegisterClass(&wc) != 0;
+}
+
+// Dispatches what arrives, for a bounded number of rounds; loopback
+// traffic is ready at once, so a few rounds see every event there is.
+void pump(int rounds = 30) {
+    MSG m{};
+    for (int i = 0; i < rounds; ++i) {
+        while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
+}
+
+// Pumps until the predicate holds or the bound is reached.
+template <typename Pred>
+bool pump_until(Pred pred, int rounds = 2000) {
+    MSG m{};
+    for (int i = 0; i < rounds; ++i) {
+        if (pred()) return true;
+        while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
+    return pred();
+}
+
+// The events of one kind recorded for a socket.
+int count(SOCKET s, WORD event, UINT msg = kNetMsg) {
+    int n = 0;
+    for (const Event& e : events())
+        if (e.sock == s && e.event == event && e.msg == msg) ++n;
+    return n;
+}
+
+// Every event recorded for a socket.
+int count_all(SOCKET s) {
+    int n = 0;
+    for (const Event& e : events())
+        if (e.sock == s) ++n;
+    return n;
+}
+
+// The loopback address with a port, in the old record.
+sockaddr_in loopback(WORD port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    return a;
+}
+
+class NetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_sink();
+        WSADATA data{};
+        ASSERT_EQ(WSAStartup(0x0101, &data), 0);
+        started_ = true;
+        hwnd_ = CreateWindow("net-test-sink", "sink", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+        ASSERT_NE(hwnd_, 0);
+        events().clear();
+    }
+
+    void TearDown() override {
+        for (int fd : peers_) peer::close_fd(fd);
+        for (SOCKET s : sockets_) closesocket(s);
+        pump();
+        if (hwnd_ != 0) DestroyWindow(hwnd_);
+        if (started_) {
+            EXPECT_EQ(WSACleanup(), 0);
+        }
+        EXPECT_EQ(win::testing::lingering_socket_count(), 0);
+        EXPECT_EQ(plat::queue::size(), 0u);
+    }
+
+    // Remembers a socket for the clean-up.
+    SOCKET keep(SOCKET s) {
+        if (s != INVALID_SOCKET) sockets_.push_back(s);
+        return s;
+    }
+    // Forgets a socket the test closed itself.
+    void forget(SOCKET s) { std::erase(sockets_, s); }
+    int keep_peer(int fd) {
+        if (fd >= 0) peers_.push_back(fd);
+        return fd;
+    }
+    void forget_peer(int fd) { std::erase(peers_, fd); }
+
+    // A listener on 127.0.0.1 with a free port.
+    SOCKET make_listener(WORD* port) {
+        SOCKET s = keep(socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_NE(s, INVALID_SOCKET);
+        sockaddr_in a = loopback(0);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(s, 3), 0);
+        int length = sizeof a;
+        EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        *port = ntohs(a.sin_port);
+        return s;
+    }
+
+    // A connection: the layer's accepted socket and the host peer.
+    void make_pair(SOCKET* accepted, int* far, int receive_buffer = 0) {
+        WORD port = 0;
+        SOCKET l = make_listener(&port);
+        *far = keep_peer(peer::connect_loopback(port, receive_buffer));
+        ASSERT_GE(*far, 0);
+        sockaddr_in a{};
+        int length = sizeof a;
+        *accepted = keep(accept(l, reinterpret_cast<sockaddr*>(&a), &length));
+        ASSERT_NE(*accepted, INVALID_SOCKET);
+        closesocket(l);
+        forget(l);
+    }
+
+    HWND hwnd_ = 0;
+    bool started_ = false;
+    std::vector<SOCKET> sockets_;
+    std::vector<int> peers_;
+};
+
+}  // namespace
+
+TEST(WinsockStartup, VersionsCountsAndNotStarted) {
+    WSADATA data{};
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+    char name[64];
+    EXPECT_EQ(win::gethostname(name, sizeof name), SOCKET_ERROR);
+
+    EXPECT_EQ(WSAStartup(0x0001, &data), WSAVERNOTSUPPORTED);  // 1.0
+    EXPECT_EQ(WSAStartup(0x0101, nullptr), WSAEFAULT);
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);  // neither counted
+
+    ASSERT_EQ(WSAStartup(0x0101, &data), 0);
+    EXPECT_EQ(data.wVersion, 0x0101);
+    EXPECT_EQ(data.wHighVersion, 0x0101);
+    EXPECT_GT(std::strlen(data.szDescription), 0u);
+    EXPECT_GT(data.iMaxSockets, 0);
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);  // a later version gets 1.1
+    EXPECT_EQ(data.wVersion, 0x0101);
+
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(WSACleanup(), 0);  // one of two: the socket lives on
+    EXPECT_TRUE(peer::is_open(static_cast<int>(s)));
+    EXPECT_EQ(WSACleanup(), 0);  // the last closes it
+    EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+}
+
+TEST(WinsockAddress, InetAddrForms) {
+    static const struct {
+        const char* text;
+        DWORD host_order;  // INADDR_NONE is 0xFFFFFFFF
+    } kCases[] = {
+        {"127.0.0.1", 0x7F000001}, {"10.1.2.3", 0x0A010203},   {"0x7f.1", 0x7F000001},
+        {"0177.0.0.1", 0x7F000001}, {"1.2.3", 0x01020003},     {"16909060", 0x01020304},
+        {"1.2.3.256", 0xFFFFFFFF}, {"1.2.3.4.5", 0xFFFFFFFF}, {"", 0xFFFFFFFF},
+        {"a.b.c.d", 0xFFFFFFFF},   {"1.2.3.4 ", 0xFFFFFFFF},  {"1..2", 0xFFFFFFFF},
+        {"08.1.1.1", 0xFFFFFFFF},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ntohl(inet_addr(c.text)), c.host_order);
+    }
+    in_addr a{inet_addr("192.168.0.254")};
+    EXPECT_STREQ(inet_ntoa(a), "192.168.0.254");
+}
+
+TEST_F(NetTest, ErrorsOfCalls) {
+    char buffer[8];
+    EXPECT_EQ(recv(12345, buffer, 8, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(closesocket(12345), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(WSAAsyncSelect(12345, hwnd_, kNetMsg, FD_READ), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(socket(AF_INET, SOCK_DGRAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+    EXPECT_EQ(socket(23, SOCK_STREAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+
+    SOCKET s = keep(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(recv(s, buffer, 8, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), 8), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(WSAAsyncSelect(s, 0x7777, kNetMsg, FD_READ), SOCKET_ERROR);  // no such window
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    WSASetLastError(42);
+    EXPECT_EQ(WSAGetLastError(), 42);
+
+    char name[256];
+    ASSERT_EQ(win::gethostname(name, sizeof name), 0);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_STREQ(name, host);
+    EXPECT_EQ(win::gethostname(name, 1), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+}
+
+TEST_F(NetTest, AcceptFillsTheAddressAndSelectsNothing) {
+    WORD port = 0;
+    SOCKET l = make_listener(&port);
+    sockaddr_in a{};
+    int length = sizeof a;
+    EXPECT_EQ(accept(l, reinterpret_cast<sockaddr*>(&a), &length), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+
+    ASSERT_EQ(WSAAsyncSelect(l, hwnd_, kNetMsg, FD_ACCEPT | FD_CLOSE | FD_READ), 0);
+    int far = keep_peer(peer::connect_loopback(port));
+    ASSERT_GE(far, 0);
+    pump();
+    length = 16;
+    SOCKET s = keep(accept(l, reinterpret_cast<sockaddr*>(&a), &length));
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_LT(s, 0xFFFFu);
+    EXPECT_EQ(length, 16);
+    EXPECT_EQ(a.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(a.sin_port), peer::local_port(far));
+    EXPECT_STREQ(inet_ntoa(a.sin_addr), "127.0.0.1");
+    sockaddr_in b{};
+    length = sizeof b;
+    ASSERT_EQ(getpeername(s, reinterpret_cast<sockaddr*>(&b), &length), 0);
+    EXPECT_EQ(b.sin_port, a.sin_port);
+
+    // Nothing of the listener's selection carries over to the new socket.
+    ASSERT_EQ(peer::send_all(far, "data"), 4);
+    peer::shutdown_write(far);
+    pump();
+    EXPECT_EQ(count_all(s), 0);
+}
+
+TEST_F(NetTest, AcceptEventOnceUntilAccept) {
+    WORD port = 0;
+    SOCKET l = make_listener(&port);
+    ASSERT_EQ(WSAAsyncSelect(l, hwnd_, kNetMsg, FD_ACCEPT | FD_CLOSE), 0);
+    pump();
+    EXPECT_EQ(count(l, FD_ACCEPT), 0);
+    keep_peer(peer::connect_loopback(port));
+    keep_peer(peer::connect_loopback(port));
+    pump();
+    EXPECT_EQ(count(l, FD_ACCEPT), 1);  // two wait, one message
+    keep(accept(l, nullptr, nullptr));
+    pump();
+    EXPECT_EQ(count(l, FD_ACCEPT), 2);  // accept re-enabled it, one still waits
+    keep(accept(l, nullptr, nullptr));
+    pump();
+    EXPECT_EQ(count(l, FD_ACCEPT), 2);  // none waits: no message
+    EXPECT_EQ(accept(l, nullptr, nullptr), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    keep_peer(peer::connect_loopback(port));
+    pump();
+    EXPECT_EQ(count(l, FD_ACCEPT), 3);
+    keep(accept(l, nullptr, nullptr));
+    EXPECT_EQ(count(l, FD_CLOSE), 0);
+}
+
+TEST_F(NetTest, ReadEventOnceUntilRecv) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    pump();
+    EXPECT_EQ(count_all(s), 0);  // nothing to read yet
+
+    ASSERT_EQ(peer::send_all(far, "abc"), 3);
+    pump();
+    EXPECT_EQ(count(s, FD_READ), 1);
+    ASSERT_EQ(peer::send_all(far, "def"), 3);
+    pump();
+    EXPECT_EQ(count(s, FD_READ), 1);  // not again before recv
+
+    char buffer[16];
+    ASSERT_EQ(recv(s, buffer, 2, 0), 2);
+    pump();
+    EXPECT_EQ(count(s, FD_READ), 2);  // data remains: a new one
+    ASSERT_EQ(recv(s, buffer, sizeof buffer, 0), 4);
+    EXPECT_EQ(std::string(buffer, 4), "cdef");
+    pump();
+    EXPECT_EQ(count(s, FD_READ), 2);
+    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    pump();
+    EXPECT_EQ(count(s, FD_READ), 2);
+    EXPECT_EQ(count(s, FD_CLOSE), 0);
+}
+
+TEST_F(NetTest, CloseComesOnceAfterTheDataIsRead) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(peer::send_all(far, "xyz"), 3);
+    peer::close_fd(far);
+    forget_peer(far);
+    pump();
+    EXPECT_EQ(count(s, FD_READ), 1);
+    EXPECT_EQ(count(s, FD_CLOSE), 0);  // data first
+
+    char buffer[16];
+    ASSERT_EQ(recv(s, buffer, sizeof buffer, 0), 3);
+    pump();
+    ASSERT_EQ(count(s, FD_CLOSE), 1);
+    EXPECT_EQ(events().back().error, 0);  // graceful
+    EXPECT_EQ(count(s, FD_READ), 1);
+    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0);
+    pump();
+    EXPECT_EQ(count(s, FD_CLOSE), 1);  // once in the socket's life
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    pump();
+    EXPECT_EQ(count(s, FD_CLOSE), 1);
+}
+
+TEST_F(NetTest, CloseAloneNeverPostsRead) {
+    SOCKET quiet, busy;
+    int quiet_far, busy_far;
+    make_pair(&quiet, &quiet_far);
+    make_pair(&busy, &busy_far);
+    ASSERT_EQ(WSAAsyncSelect(quiet, hwnd_, kNetMsg, FD_CLOSE), 0);
+    ASSERT_EQ(WSAAsyncSelect(busy, hwnd_, kNetMsg, FD_CLOSE), 0);
+
+    ASSERT_EQ(peer::send_all(busy_far, "unread"), 6);
+    pump();
+    EXPECT_EQ(count_all(busy), 0);  // data, but FD_READ is not selected
+
+    peer::close_fd(quiet_far);
+    forget_peer(quiet_far);
+    peer::close_fd(busy_far);
+    forget_peer(busy_far);
+    pump();
+    EXPECT_EQ(count(quiet, FD_CLOSE), 1);
+    EXPECT_EQ(count_all(quiet), 1);
+    // The peer's close waits behind its unread bytes, as with FD_READ.
+    EXPECT_EQ(count_all(busy), 0);
+    char buffer[16];
+    ASSERT_EQ(recv(busy, buffer, sizeof buffer, 0), 6);
+    pump();
+    EXPECT_EQ(count(busy, FD_CLOSE), 1);
+    EXPECT_EQ(count(busy, FD_READ), 0);
+}
+
+TEST_F(NetTest, ResetClosesWithTheError) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    peer::close_with_reset(far);
+    forget_peer(far);
+    pump();
+    ASSERT_EQ(count(s, FD_CLOSE), 1);
+    EXPECT_EQ(events().back().error, WSAECONNRESET);
+    char buffer[4];
+    EXPECT_EQ(send(s, buffer, 4, 0), SOCKET_ERROR);  // no SIGPIPE, an error
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+}
+
+TEST_F(NetTest, WriteAtSelectionThenOnlyAfterABlockedSend) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far, 4096);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_WRITE | FD_CLOSE), 0);
+    pump();
+    EXPECT_EQ(count(s, FD_WRITE), 1);
+    ASSERT_EQ(send(s, "hello", 5, 0), 5);
+    pump();
+    EXPECT_EQ(count(s, FD_WRITE), 1);  // a send that went through re-enables nothing
+
+    std::string chunk(65536, 'w');
+    long sent = 5;
+    int result = 0;
+    for (int i = 0; i < 10000; ++i) {
+        result = send(s, chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (result == SOCKET_ERROR) break;
+        sent += result;
+    }
+    ASSERT_EQ(result, SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    pump();
+    EXPECT_EQ(count(s, FD_WRITE), 1);  // still full
+
+    // The peer reads; once the socket takes data again, one FD_WRITE.
+    char buffer[65536];
+    long got = 0;
+    ASSERT_TRUE(pump_until([&] {
+        long n;
+        while ((n = peer::read_now(far, buffer, sizeof buffer)) > 0) got += n;
+        return count(s, FD_WRITE) == 2;
+    }));
+    for (int i = 0; i < 100000 && got < sent; ++i) {
+        long n = peer::read_now(far, buffer, sizeof buffer);
+        if (n > 0) got += n;
+        if (n <= 0) pump(1);
+    }
+    pump();
+    EXPECT_EQ(count(s, FD_WRITE), 2);
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(NetTest, UrgentDataOnceUntilRecvOob) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_OOB), 0);
+    ASSERT_EQ(peer::send_urgent(far, '!'), 1);
+    pump();
+    EXPECT_EQ(count(s, FD_OOB), 1);
+    char c = 0;
+    ASSERT_EQ(recv(s, &c, 1, MSG_OOB), 1);
+    EXPECT_EQ(c, '!');
+    pump();
+    EXPECT_EQ(count(s, FD_OOB), 1);
+    ASSERT_EQ(peer::send_urgent(far, '?'), 1);
+    pump();
+    EXPECT_EQ(count(s, FD_OOB), 2);
+}
+
+TEST_F(NetTest, NewSelectionReplacesTheOld) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ), 0);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kOtherMsg, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(peer::send_all(far, "1"), 1);
+    pump();
+    EXPECT_EQ(count(s, FD_READ, kNetMsg), 0);
+    EXPECT_EQ(count(s, FD_READ, kOtherMsg), 1);
+
+    // A new selection arms its events afresh: the unread byte is news again.
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    pump();
+    EXPECT_EQ(count(s, FD_READ, kNetMsg), 1);
+    EXPECT_EQ(count(s, FD_READ, kOtherMsg), 1);
+}
+
+TEST_F(NetTest, MaskZeroStopsAllDelivery) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_WRITE | FD_CLOSE), 0);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, 0), 0);
+    ASSERT_EQ(peer::send_all(far, "late"), 4);
+    peer::close_fd(far);
+    forget_peer(far);
+    pump();
+    EXPECT_EQ(count_all(s), 0);
+    char buffer[8];
+    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 4);  // the data is still there
+    pump();
+    EXPECT_EQ(count_all(s), 0);
+}
+
+TEST_F(NetTest, DestroyedWindowEndsTheSelection) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    HWND other = CreateWindow("net-test-sink", "other", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    ASSERT_NE(other, 0);
+    ASSERT_EQ(WSAAsyncSelect(s, other, kNetMsg, FD_READ | FD_CLOSE), 0);
+    DestroyWindow(other);
+    ASSERT_EQ(peer::send_all(far, "x"), 1);
+    pump();
+    EXPECT_EQ(count_all(s), 0);
+    // The socket itself is fine and can be selected again.
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ), 0);
+    pump();
+    EXPECT_EQ(count(s, FD_READ), 1);
+}
+
+TEST_F(NetTest, ConnectCompletesWithConnectAndWrite) {
+    WORD port = 0;
+    SOCKET l = make_listener(&port);
+    SOCKET c = keep(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(WSAAsyncSelect(c, hwnd_, kNetMsg, FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE), 0);
+    sockaddr_in a = loopback(port);
+    int r = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (r != 0) {
+        EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    }
+    ASSERT_TRUE(pump_until([&] { return count(c, FD_WRITE) == 1; }));
+    EXPECT_EQ(count(c, FD_CONNECT), r == 0 ? 0 : 1);
+    SOCKET s = keep(accept(l, nullptr, nullptr));
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(send(s, "hi", 2, 0), 2);
+    pump();
+    EXPECT_EQ(count(c, FD_READ), 1);
+
+    SOCKET refused = keep(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(WSAAsyncSelect(refused, hwnd_, kNetMsg, FD_CONNECT | FD_WRITE), 0);
+    sockaddr_in nobody = loopback(peer::unused_port());
+    if (connect(refused, reinterpret_cast<sockaddr*>(&nobody), sizeof nobody) == SOCKET_ERROR &&
+        WSAGetLastError() == WSAEWOULDBLOCK) {
+        ASSERT_TRUE(pump_until([&] { return count(refused, FD_CONNECT) == 1; }));
+        EXPECT_EQ(events().back().error, WSAECONNREFUSED);
+        EXPECT_EQ(count(refused, FD_WRITE), 0);
+    } else {
+        EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+    }
+}
+
+TEST_F(NetTest, SecondListenerOnAPortIsRefused) {
+    WORD port = 0;
+    make_listener(&port);
+    SOCKET second = keep(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = loopback(port);
+    int result = bind(second, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (result == 0) result = listen(second, 3);
+    EXPECT_EQ(result, SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+}
+
+TEST_F(NetTest, RestartedListenerBindsItsPortAtOnce) {
+    WORD port = 0;
+    SOCKET l = make_listener(&port);
+    // A connection that this side closes first leaves the port in TIME_WAIT.
+    int far = keep_peer(peer::connect_loopback(port));
+    SOCKET s = accept(l, nullptr, nullptr);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(send(s, "bye", 3, 0), 3);
+    closesocket(s);
+    std::string got;
+    long last = -1;
+    peer::read_to_end(far, &got, &last);
+    EXPECT_EQ(got, "bye");
+    EXPECT_EQ(last, 0);
+    peer::close_fd(far);
+    forget_peer(far);
+    ASSERT_TRUE(pump_until([] { return win::testing::lingering_socket_count() == 0; }));
+    closesocket(l);
+    forget(l);
+
+    SOCKET again = keep(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = loopback(port);
+    EXPECT_EQ(bind(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << WSAGetLastError();
+    EXPECT_EQ(listen(again, 3), 0);
+}
+
+TEST_F(NetTest, CloseDeliversEverythingDespiteUnreadBytes) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    // The peer sends bytes that nobody on this side will read.
+    ASSERT_EQ(peer::send_all(far, std::string(3000, 'q')), 3000);
+    pump();
+    const int events_before_close = count_all(s);
+
+    const long total = 3 * 1024 * 1024;
+    std::string chunk(65536, 'a');
+    std::string got;
+    long sent = 0;
+    char buffer[65536];
+    for (int i = 0; i < 100000 && sent < total; ++i) {
+        int want = static_cast<int>(std::min<long>(total - sent, static_cast<long>(chunk.size())));
+        int n = send(s, chunk.data(), want, 0);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+        long r = peer::read_now(far, buffer, sizeof buffer);
+        if (r > 0) got.append(buffer, static_cast<std::size_t>(r));
+    }
+    ASSERT_EQ(sent, total);
+    ASSERT_EQ(closesocket(s), 0);
+    forget(s);
+    EXPECT_EQ(win::testing::lingering_socket_count(), 1);
+    EXPECT_TRUE(peer::is_open(static_cast<int>(s)));  // the number stays taken
+
+    // More bytes from the peer while this side lingers are no reason for a reset.
+    ASSERT_EQ(peer::send_all(far, "more"), 4);
+    pump();
+    long last = -1;
+    peer::read_to_end(far, &got, &last);
+    EXPECT_EQ(static_cast<long>(got.size()), total);
+    EXPECT_EQ(last, 0);  // a FIN, not a reset
+    EXPECT_EQ(got.find_first_not_of('a'), std::string::npos);
+    EXPECT_EQ(count_all(s), events_before_close);  // nothing about a closed socket
+
+    peer::close_fd(far);
+    forget_peer(far);
+    ASSERT_TRUE(pump_until([] { return win::testing::lingering_socket_count() == 0; }));
+    EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
+}
+
+TEST_F(NetTest, LingerEndsAfterItsTime) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(closesocket(s), 0);
+    forget(s);
+    EXPECT_EQ(win::testing::lingering_socket_count(), 1);
+    win::testing::advance_clock(9000);
+    EXPECT_EQ(win::testing::lingering_socket_count(), 1);
+    win::testing::advance_clock(1000);
+    EXPECT_EQ(win::testing::lingering_socket_count(), 0);
+    EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
+    long last = -1;
+    peer::read_to_end(far, nullptr, &last);
+    EXPECT_EQ(last, 0);  // the FIN had gone out at closesocket
+}
+
+TEST_F(NetTest, NumberHeldWhileItsMessagesMayWait) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    peer::close_fd(far);
+    forget_peer(far);
+    // Let the FD_CLOSE be posted, but keep it in the queue.
+    MSG m{};
+    for (int i = 0; i < 100 && plat::queue::size() == 0; ++i)
+        PeekMessage(&m, 0, 0x7000, 0x7000, PM_NOREMOVE);  // runs the wait, takes nothing
+    ASSERT_EQ(plat::queue::size(), 1u);
+    ASSERT_EQ(closesocket(s), 0);
+    forget(s);
+    // The peer is done, but a message about the number is still queued.
+    EXPECT_EQ(win::testing::lingering_socket_count(), 1);
+    EXPECT_TRUE(peer::is_open(static_cast<int>(s)));
+    SOCKET fresh = keep(socket(AF_INET, SOCK_STREAM, 0));
+    EXPECT_NE(fresh, s);
+    pump();  // the stale FD_CLOSE arrives; the program knows the socket no more
+    EXPECT_EQ(count(s, FD_CLOSE), 1);
+    ASSERT_TRUE(pump_until([] { return win::testing::lingering_socket_count() == 0; }));
+    EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
+}
+
+TEST_F(NetTest, CleanupClosesEverySocket) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    WORD port = 0;
+    SOCKET l = make_listener(&port);
+    ASSERT_EQ(peer::send_all(far, "unread"), 6);
+    SOCKET lingering;
+    int lingering_far;
+    make_pair(&lingering, &lingering_far);
+    closesocket(lingering);
+    forget(lingering);
+    ASSERT_EQ(win::testing::lingering_socket_count(), 1);
+
+    ASSERT_EQ(WSACleanup(), 0);
+    started_ = false;
+    sockets_.clear();
+    EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
+    EXPECT_FALSE(peer::is_open(static_cast<int>(l)));
+    EXPECT_FALSE(peer::is_open(static_cast<int>(lingering)));
+    EXPECT_EQ(win::testing::lingering_socket_count(), 0);
+    long last = -1;
+    peer::read_to_end(far, nullptr, &last);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(peer::connect_loopback(port), -ECONNREFUSED);
+    char buffer[4];
+    EXPECT_EQ(recv(s, buffer, 4, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+TEST_F(NetTest, SendAfterShutdownIsAnError) {
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    ASSERT_EQ(shutdown(s, 1), 0);
+    EXPECT_EQ(send(s, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+    long last = -1;
+    peer::read_to_end(far, nullptr, &last);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(shutdown(s, 3), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+}
+
+TEST_F(NetTest, ManyIdleConnectionsEachGetTheirOwnEvents) {
+    constexpr int kConnections = 400;
+    WORD port = 0;
+    SOCKET l = make_listener(&port);
+    std::vector<SOCKET> accepted;
+    std::vector<int> fars;
+    for (int i = 0; i < kConnections; ++i) {
+        int far = keep_peer(peer::connect_loopback(port));
+        ASSERT_GE(far, 0);
+        fars.push_back(far);
+        SOCKET s = keep(accept(l, nullptr, nullptr));
+        ASSERT_NE(s, INVALID_SOCKET);
+        ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+        accepted.push_back(s);
+    }
+    pump();
+    EXPECT_TRUE(events().empty());  // idle: not a single message
+    for (int i = 0; i < kConnections; i += 7) ASSERT_EQ(peer::send_all(fars[i], "r"), 1);
+    pump();
+    for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(count(accepted[i], FD_READ), i % 7 == 0 ? 1 : 0);
+    }
+}
+
+TEST_F(NetTest, NoDescriptorLeftIsEmfile) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    // No descriptor left: WSAEMFILE.
+    int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    int probe = dup(base);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    int error = WSAGetLastError();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    close(base);
+    EXPECT_EQ(s, INVALID_SOCKET);
+    EXPECT_EQ(error, WSAEMFILE);
+}
+
+TEST_F(NetTest, DescriptorBeyondSixteenBitsIsRefused) {
+    // Every lower descriptor must be in use, so this needs a limit above 65536.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 0x10000 + 64) {
+        close(base);
+        GTEST_SKIP() << "the descriptor limit (" << saved.rlim_max << ") is below 65600";
+    }
+    rlimit wide = saved;
+    wide.rlim_cur = 0x10000 + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = dup(base);
+        if (fd < 0) break;
+        if (fd >= 0xFFFF) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    SOCKET high = socket(AF_INET, SOCK_STREAM, 0);
+    int error = WSAGetLastError();
+    int after = dup(base);
+    for (int fd : fillers) close(fd);
+    if (after >= 0) close(after);
+    close(base);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(high, INVALID_SOCKET);
+    EXPECT_EQ(error, WSAEMFILE);
+    EXPECT_EQ(after, 0xFFFF);  // the refused descriptor was closed again
+}
