@@ -13,6 +13,7 @@
 #include "gopher/request.h"
 #include "gopher_site.h"
 #include "net/client.h"
+#include "win/testing.h"
 
 namespace {
 
@@ -70,11 +71,13 @@ protected:
                    "\tfolder\tdocs\t1\n"
                    "\thidden\tdocs\\.hidden.txt\t0\n"
                    "\tfifo\tdocs\\fifo.txt\t0\n"
-                   "\ttemp\t$T\t0\n");
+                   "\ttemp\t$T\t0\n"
+                   "\tfmt%s\tdocs\\%s%n.txt\t0\n");
         site.write("menu.gm", "1Docs\tdocs\ttesthost\t70\r\n.\r\n");
         site.write("docs/file.txt", "hello\r\n");
         site.write("docs/Picture.PNG", std::string("\x89PNG\0\x01", 6));
         site.write("docs/.hidden.txt", "hidden\r\n");
+        site.write("docs/%s%n.txt", "percent\r\n");
         mkfifo((site.data() / "docs" / "fifo.txt").c_str(), 0600);
         system_locked = 0;
     }
@@ -214,6 +217,41 @@ TEST_F(ProcessInput, FormatCharactersAreText) {
     process("%s%n%x");
     EXPECT_STREQ(c->selector, "%s%n%x");
     EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+}
+
+TEST_F(ProcessInput, TracesEachStep) {
+    win::testing::capture_debug_output(true);
+    win::testing::take_debug_output();
+    process("file.txt");
+    std::string traced = win::testing::take_debug_output();
+    win::testing::capture_debug_output(false);
+    const char* kSteps[] = {
+        "+process_input: \n",
+        " process_input: going to parse ...\n",
+        " interpret_value: docs\\file.txt\n",
+        " parse_target: docs\\file.txt\n",
+        " process_input: docs\\file.txt\n",
+        "-process_input: 0\n",
+    };
+    std::size_t at = 0;
+    for (const char* step : kSteps) {
+        SCOPED_TRACE(step);
+        std::size_t found = traced.find(step, at);
+        ASSERT_NE(found, std::string::npos) << traced;
+        at = found + std::strlen(step);
+    }
+}
+
+TEST_F(ProcessInput, SelectorsReachTracesAsPlainText) {
+    win::testing::capture_debug_output(true);
+    win::testing::take_debug_output();
+    process("fmt%s");
+    std::string traced = win::testing::take_debug_output();
+    win::testing::capture_debug_output(false);
+    EXPECT_NE(traced.find(" interpret_value: docs\\%s%n.txt\n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find(" parse_target: docs\\%s%n.txt\n"), std::string::npos) << traced;
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_EQ(sent(), "percent\r\n");
 }
 
 }  // namespace
