@@ -1,0 +1,303 @@
+// The headless display: console text to standard output as UTF-8 lines
+// that never block, and standard input typed into the focus window.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "../../platform/src/display_headless.h"
+#include "../../platform/src/loop.h"
+#include "core_support.h"
+#include "win/testing.h"
+#include "win/user.h"
+
+namespace {
+
+using core_test::CoreTest;
+using core_test::received;
+
+// A pipe whose ends close with the test.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read_end >= 0) close(read_end);
+        read_end = -1;
+    }
+    void close_write() {
+        if (write_end >= 0) close(write_end);
+        write_end = -1;
+    }
+    // Everything the pipe holds now (the read end is made non-blocking).
+    std::string drain() const {
+        fcntl(read_end, F_SETFL, fcntl(read_end, F_GETFL) | O_NONBLOCK);
+        std::string out;
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(read_end, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    void put(const std::string& text) const {
+        ASSERT_EQ(write(write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+};
+
+class HeadlessTest : public CoreTest {
+protected:
+    // Stops the test's backend (it leaves the event wait) before the checks.
+    void TearDown() override {
+        backend_.reset();
+        win::testing::capture_display_output(false);
+        win::testing::take_display_output();
+        CoreTest::TearDown();
+    }
+
+    // Makes and starts a headless backend on the descriptors.
+    plat::display::Backend& start(int in_fd, int out_fd) {
+        backend_ = plat::display::make_headless_on(in_fd, out_fd);
+        backend_->start();
+        return *backend_;
+    }
+
+    // Takes and dispatches messages as a program's loop would, translating
+    // keys; a bounded number of passes.
+    static void pump(int passes) {
+        win::MSG m{};
+        for (int i = 0; i < passes; ++i) {
+            if (!win::PeekMessage(&m, 0, 0, 0, win::PM_REMOVE)) continue;
+            win::TranslateMessage(&m);
+            win::DispatchMessage(&m);
+        }
+    }
+
+    // The characters a window received, as a string.
+    static std::string chars_of(win::HWND hwnd) {
+        std::string s;
+        for (const auto& l : received(hwnd, win::WM_CHAR)) s += static_cast<char>(l.wparam);
+        return s;
+    }
+
+    std::unique_ptr<plat::display::Backend> backend_;
+};
+
+TEST_F(HeadlessTest, DefaultClientAreaIsEightyByTwentyFiveCells) {
+    auto b = plat::display::make_headless_on(-1, -1);
+    int w = 0, h = 0;
+    b->default_client_size(&w, &h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 400);
+}
+
+TEST_F(HeadlessTest, ConsoleLinesGoOutAsUtf8WithoutControls) {
+    Pipe out;
+    plat::display::Backend& b = start(-1, out.write_end);
+    b.console_text(1, "abc\r\nd\x1B[2Je\tf\xE9\x81\x7F\n");
+    EXPECT_EQ(out.drain(), "abc\nd [2Je\tf\xC3\xA9\xEF\xBF\xBD \n");
+    b.console_text(1, "no line end yet");
+    EXPECT_EQ(out.drain(), "") << "an unfinished line waits";
+    b.console_text(1, "\n");
+    EXPECT_EQ(out.drain(), "no line end yet\n");
+}
+
+TEST_F(HeadlessTest, LinesOfWindowsAreCollectedApart) {
+    Pipe out;
+    plat::display::Backend& b = start(-1, out.write_end);
+    b.console_text(1, "fir");
+    b.console_text(2, "other\n");
+    b.console_text(1, "st\n");
+    EXPECT_EQ(out.drain(), "other\nfirst\n");
+}
+
+TEST_F(HeadlessTest, DestroyedWindowWritesItsUnfinishedLine) {
+    Pipe out;
+    plat::display::Backend& b = start(-1, out.write_end);
+    win::HWND w = make();
+    b.console_text(w, "half a line");
+    EXPECT_EQ(out.drain(), "");
+    win::DestroyWindow(w);
+    EXPECT_EQ(out.drain(), "half a line\n");
+}
+
+TEST_F(HeadlessTest, CaptureSeesLinesAndAnUnstartedBackendWritesNothing) {
+    Pipe out;
+    auto b = plat::display::make_headless_on(-1, out.write_end);
+    win::testing::capture_display_output(true);
+    b->console_text(3, "caught \xA3\n");
+    EXPECT_EQ(win::testing::take_display_output(), "caught \xC2\xA3\n");
+    EXPECT_EQ(win::testing::take_display_output(), "") << "taking clears";
+    EXPECT_EQ(out.drain(), "");
+    win::testing::capture_display_output(false);
+    b->console_text(3, "not caught\n");
+    EXPECT_EQ(win::testing::take_display_output(), "");
+}
+
+TEST_F(HeadlessTest, FullOutputNeverBlocksAndDropsWholeLinesCounted) {
+    Pipe out;
+    fcntl(out.write_end, F_SETPIPE_SZ, 4096);
+    plat::display::Backend& b = start(-1, out.write_end);
+    std::size_t dropped_before = plat::display::dropped_output_lines();
+    const int kLines = 2000;
+    for (int i = 0; i < kLines; ++i) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%05d %s\n", i, std::string(200, 'x').c_str());
+        b.console_text(1, line);
+    }
+    std::size_t dropped = plat::display::dropped_output_lines() - dropped_before;
+    EXPECT_GT(dropped, 0u) << "400 KB cannot all wait";
+
+    // Reading the pipe lets the event wait drain the backlog.
+    std::string got;
+    for (int i = 0; i < 100000 && got.find("dropped]") == std::string::npos; ++i) {
+        got += out.drain();
+        plat::loop::wait(0);
+    }
+    std::string note = "[display: " + std::to_string(dropped) + " lines of console output dropped]\n";
+    ASSERT_GE(got.size(), note.size());
+    EXPECT_EQ(got.substr(got.size() - note.size()), note);
+    // What did go out is whole lines, in order, the first ones first.
+    std::string body = got.substr(0, got.size() - note.size());
+    std::size_t lines = 0, pos = 0;
+    while (pos < body.size()) {
+        std::size_t end = body.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        char want[8];
+        std::snprintf(want, sizeof want, "%05zu", lines);
+        ASSERT_EQ(body.substr(pos, 5), want);
+        ASSERT_EQ(end - pos, 206u);
+        ++lines;
+        pos = end + 1;
+    }
+    EXPECT_EQ(lines + dropped, static_cast<std::size_t>(kLines));
+}
+
+TEST_F(HeadlessTest, ClosedOutputDropsLinesAndRaisesNoSignal) {
+    Pipe out;
+    plat::display::Backend& b = start(-1, out.write_end);
+    out.close_read();
+    std::size_t before = plat::display::dropped_output_lines();
+    b.console_text(1, "into a closed pipe\n");
+    b.console_text(1, "and another\n");
+    EXPECT_EQ(plat::display::dropped_output_lines() - before, 2u);
+}
+
+TEST_F(HeadlessTest, LinesAreTypedIntoTheFocusWindow) {
+    win::HWND w = make();
+    win::SetFocus(w);
+    Pipe in;
+    start(in.read_end, -1);
+    in.put("ab\r\n\xC3\xA9x\n");
+    pump(100);
+    EXPECT_EQ(chars_of(w), std::string("ab\r\xE9x\r"));
+    auto keys = received(w, win::WM_KEYDOWN);
+    ASSERT_EQ(keys.size(), 2u);
+    for (const auto& k : keys) {
+        EXPECT_EQ(k.wparam, win::VK_RETURN);
+        EXPECT_NE(k.lparam & plat::windows::KEYDOWN_UNTRANSLATED, 0);
+    }
+}
+
+TEST_F(HeadlessTest, ControlKeysAreTypedAsKeysAndOthersDropped) {
+    win::HWND w = make();
+    win::SetFocus(w);
+    Pipe in;
+    start(in.read_end, -1);
+    in.put(std::string("a\tb\x08\x01\x7F\x1B") + "c\n");
+    pump(100);
+    EXPECT_EQ(chars_of(w), std::string("a\tb\x08\x1B" "c\r"));
+    auto keys = received(w, win::WM_KEYDOWN);
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0].wparam, win::VK_TAB);
+    EXPECT_EQ(keys[1].wparam, win::VK_BACK);
+    EXPECT_EQ(keys[2].wparam, win::VK_ESCAPE);
+    EXPECT_EQ(keys[3].wparam, win::VK_RETURN);
+}
+
+TEST_F(HeadlessTest, NextLineWaitsUntilTheProgramIsIdle) {
+    win::HWND w = make();
+    win::SetFocus(w);
+    Pipe in;
+    start(in.read_end, -1);
+    in.put("one\ntwo\n");
+    for (int i = 0; i < 20; ++i) plat::loop::wait(0);
+    EXPECT_EQ(plat::queue::size(), 4u) << "only the first line, while its keys wait";
+    pump(5);  // four keys and the carriage return that Enter makes
+    EXPECT_EQ(chars_of(w), "one\r");
+    pump(100);
+    EXPECT_EQ(chars_of(w), "one\rtwo\r");
+}
+
+TEST_F(HeadlessTest, EndOfInputTypesTheLastPieceWithoutEnter) {
+    win::HWND w = make();
+    win::SetFocus(w);
+    Pipe in;
+    start(in.read_end, -1);
+    in.put("line\ntail");
+    in.close_write();
+    pump(100);
+    EXPECT_EQ(chars_of(w), "line\rtail");
+    EXPECT_EQ(received(w, win::WM_KEYDOWN).size(), 1u);
+}
+
+TEST_F(HeadlessTest, RegularFileInputIsReadInPieces) {
+    win::HWND w = make();
+    win::SetFocus(w);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "l" + std::to_string(i % 10) + "\n";
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    std::fflush(file);
+    ASSERT_EQ(lseek(fileno(file), 0, SEEK_SET), 0);
+    start(fileno(file), -1);
+    pump(50000);
+    std::string want;
+    for (int i = 0; i < 2000; ++i) want += "l" + std::to_string(i % 10) + "\r";
+    EXPECT_EQ(chars_of(w), want);
+    backend_.reset();
+    std::fclose(file);
+}
+
+TEST_F(HeadlessTest, TextWithoutAnyWindowIsDropped) {
+    if (win::GetFocus() != 0 || win::GetActiveWindow() != 0) GTEST_SKIP() << "a window of another test is left";
+    Pipe in;
+    start(in.read_end, -1);
+    in.put("nobody\n");
+    for (int i = 0; i < 20; ++i) plat::loop::wait(0);
+    EXPECT_EQ(plat::queue::size(), 0u);
+    win::HWND w = make();
+    win::SetFocus(w);
+    pump(50);
+    EXPECT_EQ(chars_of(w), "") << "a dropped line does not come later";
+}
+
+TEST_F(HeadlessTest, TheActiveWindowGetsTheTextWhenNoneHasTheFocus) {
+    win::HWND w = make();
+    win::ShowWindow(w, win::SW_SHOWMINIMIZED);  // an icon is active but has no focus
+    ASSERT_EQ(win::GetActiveWindow(), w);
+    ASSERT_EQ(win::GetFocus(), 0);
+    Pipe in;
+    start(in.read_end, -1);
+    in.put("z\n");
+    pump(50);
+    EXPECT_EQ(chars_of(w), "z\r");
+}
+
+}  // namespace
