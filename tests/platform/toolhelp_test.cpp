@@ -1,0 +1,197 @@
+// The task list: the program's own entry, started programs while they run,
+// their removal and reaping when they end, the walk across an entry that
+// ends meanwhile, children of others left alone, and the yield note.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../platform/src/yield.h"
+#include "process_support.h"
+#include "win/kernel.h"
+#include "win/shell.h"
+
+using namespace win;
+using process_test::read_file;
+using process_test::task_of_instance;
+using process_test::wait_for_task;
+using process_test::write_script;
+
+namespace {
+
+// The entries of the task list, in its order.
+std::vector<TASKENTRY> task_list() {
+    std::vector<TASKENTRY> all;
+    TASKENTRY e{};
+    e.dwSize = sizeof e;
+    if (!TaskFirst(&e)) return all;
+    do all.push_back(e);
+    while (TaskNext(&e));
+    return all;
+}
+
+class TaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        // Blocks on its pipe until the test writes a line; writes its pid first.
+        write_script(dir_ / "waiter.sh", "#!/bin/sh\necho $$ > \"$1.pid\"\nread line < \"$1\"\n");
+    }
+
+    // Lets every waiter still blocked end, and waits until none is listed.
+    void TearDown() override {
+        for (const std::string& fifo : std::vector<std::string>(open_waiters_)) release(fifo);
+        for (const TASKENTRY& e : task_list()) {
+            if (e.hTask != GetCurrentTask()) {
+                EXPECT_TRUE(wait_for_task(e.hTask));
+            }
+        }
+        EXPECT_EQ(task_list().size(), 1u);
+    }
+
+    // Starts a waiter on a new named pipe; returns its instance.
+    HINSTANCE start_waiter(const std::string& name) {
+        std::string fifo = dir_ / name;
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        HINSTANCE h = ShellExecute(0, "open", "waiter.sh", name.c_str(), dir_.path().c_str(), 7);
+        if (h >= 32) open_waiters_.push_back(fifo);
+        return h;
+    }
+
+    // Lets a waiter end: opens its pipe once it reads (serving messages
+    // meanwhile, bounded) and writes a line.
+    bool release(const std::string& fifo) {
+        std::erase(open_waiters_, fifo);
+        MSG m{};
+        for (int i = 0; i < 4000; ++i) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ssize_t n = write(fd, "go\n", 3);
+                close(fd);
+                return n == 3;
+            }
+            if (errno != ENXIO) return false;
+            IsTask(1);  // no task: only lets the next empty poll wait a little
+            plat::yield::note_task_poll();
+            if (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+        }
+        return false;
+    }
+
+    // The pid a waiter wrote.
+    pid_t pid_of(const std::string& name) { return static_cast<pid_t>(std::stol(read_file(dir_ / (name + ".pid")))); }
+
+    process_test::ScratchDir dir_;
+    std::vector<std::string> open_waiters_;
+};
+
+}  // namespace
+
+TEST_F(TaskTest, ProgramIsTheFirstTask) {
+    TASKENTRY e{};
+    e.dwSize = sizeof e - 1;
+    EXPECT_FALSE(TaskFirst(&e));
+    EXPECT_FALSE(TaskFirst(nullptr));
+    e.dwSize = sizeof e;
+    ASSERT_TRUE(TaskFirst(&e));
+    EXPECT_EQ(e.dwSize, 40u);
+    EXPECT_EQ(e.hTask, GetCurrentTask());
+    EXPECT_EQ(e.hInst, GetProgramInstance());
+    EXPECT_NE(e.hTask, e.hInst);
+    EXPECT_NE(e.hTask, 0);
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    ASSERT_GT(n, 0);
+    path[n] = '\0';
+    std::string base = std::strrchr(path, '/') + 1;
+    EXPECT_EQ(std::string(e.szModule), base.substr(0, 8));
+    EXPECT_TRUE(IsTask(GetCurrentTask()));
+    EXPECT_FALSE(IsTask(0));
+    EXPECT_EQ(task_list().size(), 1u);  // no started program runs
+}
+
+TEST_F(TaskTest, StartedProgramIsListedUntilItEnds) {
+    HINSTANCE h = start_waiter("one");
+    ASSERT_GE(h, 32);
+    HTASK task = task_of_instance(h);
+    ASSERT_NE(task, 0);
+    std::vector<TASKENTRY> all = task_list();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].hTask, task);
+    EXPECT_EQ(all[1].hInst, h);
+    EXPECT_EQ(all[1].hTaskParent, GetCurrentTask());
+    EXPECT_STREQ(all[1].szModule, "waiter.s");
+    EXPECT_NE(task, h);
+
+    // Asking after a running started task tells the wait to yield; asking
+    // after the program itself does not.
+    plat::yield::take();
+    EXPECT_TRUE(IsTask(task));
+    EXPECT_TRUE(plat::yield::take());
+    EXPECT_TRUE(IsTask(GetCurrentTask()));
+    EXPECT_FALSE(plat::yield::take());
+
+    ASSERT_TRUE(release(dir_ / "one"));
+    pid_t pid = pid_of("one");
+    ASSERT_TRUE(wait_for_task(task));
+    EXPECT_FALSE(IsTask(task));
+    EXPECT_EQ(task_list().size(), 1u);
+    EXPECT_EQ(task_of_instance(h), 0);
+    char path[256];
+    EXPECT_EQ(GetModuleFileName(h, path, sizeof path), 0);  // the instance is gone too
+    // Reaped: not even a zombie is left.
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(TaskTest, WalkGoesOnPastATaskThatEnded) {
+    HINSTANCE a = start_waiter("a");
+    HINSTANCE b = start_waiter("b");
+    HINSTANCE c = start_waiter("c");
+    ASSERT_GE(a, 32);
+    ASSERT_GE(b, 32);
+    ASSERT_GE(c, 32);
+    std::vector<TASKENTRY> all = task_list();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1].hInst, a);  // in the order of their start
+    EXPECT_EQ(all[2].hInst, b);
+    EXPECT_EQ(all[3].hInst, c);
+
+    TASKENTRY e{};
+    e.dwSize = sizeof e;
+    ASSERT_TRUE(TaskFirst(&e));
+    ASSERT_TRUE(TaskNext(&e));
+    ASSERT_EQ(e.hInst, a);
+    HTASK b_task = task_of_instance(b);
+    ASSERT_TRUE(release(dir_ / "b"));
+    ASSERT_TRUE(wait_for_task(b_task));
+    ASSERT_TRUE(TaskNext(&e));  // from a, whose next was b
+    EXPECT_EQ(e.hInst, c);
+    EXPECT_FALSE(TaskNext(&e));
+}
+
+TEST_F(TaskTest, ChildrenOfOthersAreNotReaped) {
+    pid_t own = fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) _exit(7);
+    write_script(dir_ / "quick.sh", "#!/bin/sh\nexit 0\n");
+    HINSTANCE h = ShellExecute(0, "open", "quick.sh", nullptr, dir_.path().c_str(), 7);
+    ASSERT_GE(h, 32);
+    HTASK task = task_of_instance(h);
+    if (task != 0) {
+        ASSERT_TRUE(wait_for_task(task));
+    }
+    EXPECT_EQ(task_list().size(), 1u);
+    int status = 0;
+    ASSERT_EQ(waitpid(own, &status, 0), own);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
