@@ -54,7 +54,7 @@ TEST_F(ShellTest, FailedStartsGiveTheOldNumbers) {
     write_script(dir_ / "notes.txt", "just some text\n", 0755);
     write_script(dir_ / "lost.sh", "#!/nonexistent/interpreter\n", 0755);
     const std::string d = dir_.path();
-    static const struct {
+    const struct {
         const char* what;
         const char* verb;
         const char* file;
@@ -198,7 +198,7 @@ TEST_F(ShellTest, WinExecTakesTheFirstWordAsTheProgram) {
     write_script(dir_ / "notes.txt", "plain text\n", 0755);
     std::string text = dir_ / "notes.txt";
     std::string missing = dir_ / "missing";
-    static const struct {
+    const struct {
         const char* what;
         std::string line;
         UINT expected;
