@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 
 import harness
 
@@ -94,6 +95,18 @@ class Startup(harness.TestCase):
                               second.errors)
             # The first one serves on.
             self.assertEqual(first.request(""), SITE["menu.gm"].encode() + END)
+
+    def test_second_copy_of_the_same_program_file(self):
+        with harness.Server(harness.ROOT, SITE) as first:
+            result = subprocess.run([first.program], cwd=first.dir, env=first._environment(),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=harness.STOP_TIMEOUT)
+            self.assertEqual(result.returncode, 0)
+            texts = [l.split(" ", 1)[1] for l in first.syslog_lines()]
+            self.assertIn("vardeln.exe: can't create window", texts)
+            self.assertEqual(texts.count("vardeln.exe started"), 1)
+            self.assertEqual(first.request(""), SITE["menu.gm"].encode() + END)
+            self.assertEqual(first.stop(), 0)
 
     @staticmethod
     def _can_bind_low_ports():
