@@ -133,6 +133,8 @@ TEST_F(ShellTest, StartedProgramInheritsNothingItShouldNot) {
     int leaked = open((dir_ / "leak").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(leaked, 0);
 
+    // The signal state is read by grep of itself: the shell blocks every
+    // signal for a moment while it forks, so its own entry would race.
     write_script(dir_ / "env.sh",
                  "#!/bin/sh\n"
                  "std=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
@@ -140,7 +142,7 @@ TEST_F(ShellTest, StartedProgramInheritsNothingItShouldNot) {
                  "  echo \"$std\"\n"
                  "  [ -e /proc/$$/fd/$1 ] && echo leaked || echo closed\n"
                  "  [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own-group || echo shared-group\n"
-                 "  grep -E '^Sig(Ign|Blk)' /proc/$$/status\n"
+                 "  grep -E '^Sig(Ign|Blk)' /proc/self/status\n"
                  "  if read line; then echo input; else echo no-input; fi\n"
                  "} > report.txt\n");
     std::string param = std::to_string(leaked);
