@@ -122,6 +122,16 @@ constexpr WPARAM VK_DOWN = 40;
 constexpr WPARAM VK_INSERT = 45;
 constexpr WPARAM VK_DELETE = 46;
 constexpr WPARAM VK_F1 = 112;
+constexpr WPARAM VK_F2 = 113;
+constexpr WPARAM VK_F3 = 114;
+constexpr WPARAM VK_F4 = 115;
+constexpr WPARAM VK_F5 = 116;
+constexpr WPARAM VK_F6 = 117;
+constexpr WPARAM VK_F7 = 118;
+constexpr WPARAM VK_F8 = 119;
+constexpr WPARAM VK_F9 = 120;
+constexpr WPARAM VK_F10 = 121;
+constexpr WPARAM VK_F11 = 122;
 constexpr WPARAM VK_F12 = 123;
 
 // Help commands.
