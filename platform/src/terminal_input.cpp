@@ -23,12 +23,13 @@ void key(std::vector<InputEvent>& out, win::WPARAM vk, int mods) {
     out.push_back(e);
 }
 
-// Appends a character event (with its key on the usual layout).
-void character(std::vector<InputEvent>& out, unsigned char ch, int mods) {
+// Appends a character event; an ASCII character typed as such comes with
+// its key on the usual layout, one that came as UTF-8 has no key.
+void character(std::vector<InputEvent>& out, unsigned char ch, int mods, bool ascii_key) {
     InputEvent e;
     e.kind = InputEvent::Kind::Char;
     bool shifted = false;
-    e.vk = ch < 0x80 ? vk_of_char(ch, &shifted) : 0;
+    e.vk = ascii_key ? vk_of_char(ch, &shifted) : 0;
     e.mods = mods | (shifted ? kShift : 0);
     e.ch = ch;
     out.push_back(e);
@@ -128,7 +129,7 @@ std::size_t decode_plain(std::string_view b, std::vector<InputEvent>& out, bool 
         return 1;
     }
     if (c < 0x80) {
-        character(out, c, mods);
+        character(out, c, mods, true);
         return 1;
     }
     int len = utf8_length(c);
@@ -138,7 +139,7 @@ std::size_t decode_plain(std::string_view b, std::vector<InputEvent>& out, bool 
         if ((static_cast<unsigned char>(b[static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return 1;
     std::string ansi = win::Utf8ToAnsi(b.substr(0, static_cast<std::size_t>(len)));
     if (ansi.size() == 1 && static_cast<unsigned char>(ansi[0]) >= 0x20 && ansi[0] != 0x7F)
-        character(out, static_cast<unsigned char>(ansi[0]), mods);
+        character(out, static_cast<unsigned char>(ansi[0]), mods, false);
     return static_cast<std::size_t>(len);
 }
 

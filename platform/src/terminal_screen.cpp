@@ -23,7 +23,8 @@ std::array<char32_t, 256> make_glyphs() {
         std::u32string cps = decode_utf8(win::AnsiToUtf8(std::string_view(&byte, 1)));
         char32_t ch = cps.size() == 1 ? cps[0] : U' ';
         if (ch == 0x00AD) ch = U'-';  // the soft hyphen may take no column at all
-        if (!printable(ch)) ch = U' ';
+        // The bytes Windows-1252 leaves undefined have no glyph: a space.
+        if (ch == 0xFFFD || !printable(ch)) ch = U' ';
         table[static_cast<std::size_t>(b)] = ch;
     }
     return table;
