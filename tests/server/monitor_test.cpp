@@ -1,5 +1,5 @@
 // Tests of the monitor output, the traces and the connection event log.
-#include <regex>
+#include <cctype>
 
 #include "server_support.h"
 
@@ -7,6 +7,17 @@ using server_test::MonitorCapture;
 using server_test::SyslogFile;
 
 namespace {
+
+// Tells whether text is a time stamp "hh:mm.ss.cc", a space, then rest.
+bool stamped(const std::string& text, const std::string& rest) {
+    static const char kShape[] = "00:00.00.00 ";
+    if (text.size() < sizeof kShape - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return false;
+    }
+    return text.substr(sizeof kShape - 1) == rest;
+}
 
 // Makes a zero-filled client record on the stack's behalf: the layout
 // functions need only its address fields.
@@ -58,20 +69,17 @@ TEST(MonitorPrint, Layouts) {
 
     monitor_print(nullptr, 0x80, "vardeln 0.52");
     ASSERT_EQ(monitor.texts().size(), 1u);
-    EXPECT_TRUE(std::regex_match(monitor.texts()[0],
-                                 std::regex(R"(\d\d:\d\d\.\d\d\.\d\d system: vardeln 0\.52\n)")));
+    EXPECT_TRUE(stamped(monitor.texts()[0], "system: vardeln 0.52\n")) << monitor.texts()[0];
 
     monitor.clear();
     FakeClient named("10.1.2.3", 10, 1, 2, 3);
     monitor_print(&named.c, 0x07, "connected");
-    EXPECT_TRUE(std::regex_match(monitor.texts()[0],
-                                 std::regex(R"(\d\d:\d\d\.\d\d\.\d\d 10\.1\.2\.3\n {12}connected\n)")));
+    EXPECT_TRUE(stamped(monitor.texts()[0], "10.1.2.3\n            connected\n"));
 
     monitor.clear();
     FakeClient unnamed("", 192, 168, 200, 7);
     monitor_print(&unnamed.c, 0x07, "connected");
-    EXPECT_TRUE(std::regex_match(
-        monitor.texts()[0], std::regex(R"(\d\d:\d\d\.\d\d\.\d\d 192\.168\.200\.7\n {12}connected\n)")));
+    EXPECT_TRUE(stamped(monitor.texts()[0], "192.168.200.7\n            connected\n"));
 
     monitor.clear();
     debug_mask = 0x200;
@@ -102,8 +110,7 @@ TEST(Trace, DebugOutputAndMonitorCopy) {
     trace(" TIMEOUT", "%d %08lX", 7, 0xABCDUL);
     EXPECT_EQ(win::testing::take_debug_output(), " TIMEOUT: 7 0000ABCD\n");
     ASSERT_EQ(monitor.texts().size(), 1u);
-    EXPECT_TRUE(std::regex_match(monitor.texts()[0],
-                                 std::regex(R"(\d\d:\d\d\.\d\d\.\d\d system:  TIMEOUT: 7 0000ABCD\n)")));
+    EXPECT_TRUE(stamped(monitor.texts()[0], "system:  TIMEOUT: 7 0000ABCD\n"));
 
     // A closed monitor stops the copy, never the debugger output.
     monitor.clear();
