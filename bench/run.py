@@ -1,0 +1,715 @@
+#!/usr/bin/env python3
+"""Benchmark: vardeln against the limit and against two Gopher servers in use today.
+
+Builds a Release tree and installs it into a private work directory, adds the
+benchmark's files to its site, and serves that one site from
+
+  vardeln      the installed program (and, for the backlog scenario, a second
+               copy whose vardeln.ini sets backlog=3);
+  limit        bench/refserver, which only accepts, reads a line, writes the
+               answer vardeln gives for the scenario's selector, and closes;
+  Gophernicus  the Debian package, inetd style under bench/forkd (one process
+               per connection, as user nobody);
+  pygopherd    the Debian package with a configuration written here.
+
+Every scenario runs three times with the servers interleaved (A B C A B C ...);
+the table shows medians, the ratios vardeln / limit and vardeln / Gophernicus
+measured in the same run, the server's CPU time a request (utime + stime of
+the server and all its children, from /proc) and its peak memory (VmHWM, or
+the sum of the resident sets of the server and its children, sampled).
+
+Run as root (it installs missing packages with apt-get and runs Gophernicus as
+nobody). Takes about five to eight minutes. Never part of the tests.
+
+    bench/run.py [--runs 3] [--duration 2] [--scenarios a,b] [--servers a,b]
+                 [--build DIR] [--work DIR] [--keep] [--out FILE]
+"""
+
+import argparse
+import json
+import os
+import random
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+SEARCH_QUERY = "zyxwvut"  # a word that no document holds: every document is read to the end
+
+# Scenarios: key, title, selector, clients, servers, and what the row is judged by.
+SCENARIOS = [
+    dict(key="root1", title="root menu, 1 client", selector="", clients=1),
+    dict(key="root16", title="root menu, 16 clients", selector="", clients=16),
+    dict(key="root128", title="root menu, 128 clients", selector="", clients=128,
+         extra=["vardeln-b3"]),
+    dict(key="text2k", title="2 KB text, 16 clients", selector="/f2k.txt", clients=16),
+    dict(key="file1m", title="1 MiB file, 32 clients", selector="/f1m.bin", clients=32,
+         metric="mibps"),
+    dict(key="file64m", title="64 MiB file, 1 client", selector="/f64m.bin", clients=1,
+         metric="mibps"),
+    dict(key="idle10k", title="root menu, 16 clients, 10000 idle held", selector="", clients=16,
+         idle=10000, peer_idle=1000, skip=["pygopherd"], timeout=5),
+    dict(key="search", title="search, 1000 documents of 50 KB", selector="find1k\t" + SEARCH_QUERY,
+         clients=1, only=["vardeln"], requests=3, timeout=60),
+    dict(key="program", title="root menu, 16 clients, a 2 s program running", selector="",
+         clients=16, only=["vardeln"], background="sleep2", duration=4),
+    dict(key="programwait", title="server waiting for a 2 s program", selector="sleep2",
+         clients=1, only=["vardeln"], requests=1, timeout=10),
+]
+
+PEERS = ["vardeln", "limit", "Gophernicus", "pygopherd"]
+
+
+def log(*args):
+    """Prints progress to standard error, so that the table alone goes to standard output."""
+    print(*args, file=sys.stderr, flush=True)
+
+
+def sh(cmd, **kw):
+    """Runs a command and fails loudly when it fails."""
+    return subprocess.run(cmd, check=True, **kw)
+
+
+# ---------------------------------------------------------------- building and site
+
+
+def build_and_install(build, root):
+    """Builds a Release tree with the benchmark tools and installs it into root."""
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        sh(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+            "-DVARDELN_TESTS=OFF", "-DVARDELN_BENCH=ON"], stdout=subprocess.DEVNULL)
+    sh(["cmake", "--build", build, "-j", str(min(8, os.cpu_count() or 2))],
+       stdout=subprocess.DEVNULL)
+    sh(["cmake", "--install", build, "--prefix", root], stdout=subprocess.DEVNULL)
+
+
+def ensure_package(package, program):
+    """Installs a Debian package when its program is missing; False when that fails."""
+    if os.path.exists(program):
+        return True
+    log(f"installing {package} ...")
+    r = subprocess.run(["apt-get", "install", "-y", package], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    return r.returncode == 0 and os.path.exists(program)
+
+
+def words_text(rng, size, vocabulary):
+    """Makes size bytes of lines of words from the vocabulary."""
+    out, n = [], 0
+    while n < size:
+        line = " ".join(rng.choice(vocabulary) for _ in range(10)) + "\r\n"
+        out.append(line)
+        n += len(line)
+    return "".join(out)[:size].encode()
+
+
+def add_bench_files(data, host):
+    """Adds the benchmark's files and table entries to the site in the directory data."""
+    rng = random.Random(1436)
+    vocabulary = ["gopher", "menu", "server", "selector", "client", "document", "search", "line",
+                  "table", "folder", "request", "answer", "window", "message", "socket", "text"]
+    with open(os.path.join(data, "f2k.txt"), "wb") as f:
+        f.write(words_text(rng, 2048, vocabulary))
+    with open(os.path.join(data, "f1m.bin"), "wb") as f:
+        f.write(rng.randbytes(1 << 20))
+    with open(os.path.join(data, "f64m.bin"), "wb") as f:
+        block = rng.randbytes(1 << 20)
+        for _ in range(64):
+            f.write(block)
+    script = os.path.join(data, "sleep2.sh")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\n# A program entry that takes two seconds.\nsleep 2\necho slept > "$1"\n')
+    os.chmod(script, 0o755)
+
+    corpus = os.path.join(data, "corpus")
+    os.makedirs(corpus, exist_ok=True)
+    block = words_text(rng, 1 << 20, vocabulary)
+    with open(os.path.join(corpus, "menu.gm"), "wb") as menu:
+        for i in range(1000):
+            name = f"d{i:04d}.txt"
+            start = (i * 7919) % (len(block) - 51200)
+            with open(os.path.join(corpus, name), "wb") as f:
+                f.write(block[start:start + 51200])
+            menu.write(f"0Document {i}\tcorpus\\{name}\t{host}\t70\r\n".encode())
+        menu.write(b".\r\n")
+    with open(os.path.join(corpus, "~gopher.tab"), "wb") as f:
+        f.write(b"Every document of this folder is sent as it is.\r\n\t*.*\t$B\\$F\t0\r\n")
+
+    with open(os.path.join(data, "~gopher.tab"), "ab") as f:
+        f.write(b"\r\nThe benchmark's entries.\r\n")
+        for name in ("f2k.txt", "f1m.bin", "f64m.bin"):
+            f.write(f"\t{name}\t{name}\t0\r\n".encode())
+        f.write(b"\tsleep2\tsleep2.sh $T\t0\r\n")
+        f.write(b"\tfind1k\tcorpus\\menu.gm\ts\r\n")
+
+    # The other servers read a folder's menu from "gophermap"; pygopherd's
+    # reader fails on empty selectors, so info lines get the selector "-".
+    with open(os.path.join(data, "menu.gm"), "rb") as f:
+        lines = f.read().split(b"\r\n")
+    out = []
+    for line in lines:
+        fields = line.split(b"\t")
+        if len(fields) >= 4 and fields[1] == b"":
+            fields[1] = b"-"
+        out.append(b"\t".join(fields))
+    with open(os.path.join(data, "gophermap"), "wb") as f:
+        f.write(b"\r\n".join(out))
+
+
+def set_ini(path, updates):
+    """Sets keys of [config] in a vardeln.ini, keeping everything else."""
+    with open(path, newline="") as f:
+        lines = f.read().splitlines()
+    out, section, done = [], "", set()
+    for line in lines:
+        s = line.strip()
+        if s.startswith("["):
+            if section == "config":
+                out += [f"{k}={v}" for k, v in updates.items() if k not in done]
+                done.update(updates)
+            section = s[1:s.index("]")].lower()
+        elif section == "config" and "=" in s and not s.startswith(";"):
+            key = s.split("=", 1)[0].strip().lower()
+            if key in updates:
+                out.append(f"{key}={updates[key]}")
+                done.add(key)
+                continue
+        out.append(line)
+    with open(path, "w", newline="") as f:
+        f.write("\r\n".join(out) + "\r\n")
+
+
+def free_port():
+    """Asks the system for a free loopback port."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(port, selector, timeout=60):
+    """Fetches one answer; returns its bytes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(selector.encode() + b"\r\n")
+        chunks = []
+        while True:
+            b = s.recv(1 << 20)
+            if not b:
+                return b"".join(chunks)
+            chunks.append(b)
+
+
+# ---------------------------------------------------------------- processes and /proc
+
+
+def raise_fd_limit():
+    """Raises this process's descriptor limit (inherited by the servers) to the hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def proc_stat(pid):
+    """Returns (ppid, utime+stime+cutime+cstime in ticks, rss pages) of a process, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            s = f.read()
+    except OSError:
+        return None
+    fields = s[s.rindex(")") + 2:].split()
+    return int(fields[1]), sum(int(x) for x in fields[11:15]), int(fields[21])
+
+
+def tree(root):
+    """Lists the process root and all its descendants (zombies included) with their stats."""
+    stats = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = proc_stat(int(name))
+            if st:
+                stats[int(name)] = st
+    members, frontier = {}, [root]
+    children = {}
+    for pid, st in stats.items():
+        children.setdefault(st[0], []).append(pid)
+    while frontier:
+        pid = frontier.pop()
+        if pid in stats and pid not in members:
+            members[pid] = stats[pid]
+            frontier += children.get(pid, [])
+    return members
+
+
+def tree_cpu(root, forking):
+    """CPU seconds of a server: its own and its children's, ended or not."""
+    if not forking:
+        st = proc_stat(root)
+        return st[1] / TICK if st else 0.0
+    return sum(st[1] for st in tree(root).values()) / TICK
+
+
+def status_kib(pid, key):
+    """Reads a value in KiB (VmHWM, VmRSS) from /proc/<pid>/status."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class MemorySampler(threading.Thread):
+    """Samples the resident memory of a server (and its children) until stopped."""
+
+    def __init__(self, pid, forking):
+        super().__init__(daemon=True)
+        self.pid, self.forking = pid, forking
+        self.peak_kib = 0
+        self.stop_flag = threading.Event()
+        try:  # restart the high-water mark, so that VmHWM is this measurement's peak
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+    def run(self):
+        while not self.stop_flag.is_set():
+            if self.forking:
+                kib = sum(st[2] for st in tree(self.pid).values()) * PAGE_KIB
+            else:
+                kib = status_kib(self.pid, "VmRSS")
+            self.peak_kib = max(self.peak_kib, kib)
+            self.stop_flag.wait(0.2 if self.forking else 0.05)
+
+    def finish(self):
+        """Stops sampling and returns the peak in KiB."""
+        self.stop_flag.set()
+        self.join()
+        return max(self.peak_kib, status_kib(self.pid, "VmHWM"))
+
+
+class Server:
+    """One server under test: how to start it, its port, its process."""
+
+    def __init__(self, name, argv, cwd, port, forking, env=None):
+        self.name, self.argv, self.cwd, self.port = name, argv, cwd, port
+        self.forking, self.env = forking, env
+        self.proc = None
+
+    def start(self, log_path):
+        """Starts the server in a session of its own and waits until its port listens."""
+        out = open(log_path, "ab")
+        self.proc = subprocess.Popen(self.argv, cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=out, start_new_session=True)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} ended at start (see {log_path})")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                time.sleep(0.2)
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"{self.name} does not listen on {self.port}")
+
+    def stop(self):
+        """Stops the server and every process of its session."""
+        if not self.proc or self.proc.poll() is not None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+
+
+# ---------------------------------------------------------------- measuring
+
+
+def loadgen_argv(tools, port, selector, clients, duration, requests, timeout, check, idle=0):
+    """The command line of one load generator run."""
+    argv = [os.path.join(tools, "loadgen"), "-p", str(port), "-s", selector, "-c", str(clients),
+            "-t", str(min(clients, 4)), "-d", str(duration), "-n", str(requests),
+            "-T", str(timeout), "--json"]
+    if check is not None:
+        argv += ["-l", str(check)]
+    if idle:
+        argv += ["-i", str(idle)]
+    return argv
+
+
+def measure(server, sc, tools, opts, expect_len):
+    """Runs one scenario against one server; returns the load generator's figures and the server's."""
+    duration = sc.get("duration", opts.duration)
+    requests = sc.get("requests", 0)
+    if requests:
+        duration = 0
+    idle = sc.get("idle", 0)
+    if idle and server.name in ("Gophernicus", "pygopherd"):
+        idle = sc.get("peer_idle", idle)
+    argv = loadgen_argv(tools, server.port, sc["selector"], sc["clients"], duration, requests,
+                        sc.get("timeout", 5), expect_len, idle)
+    pid = server.proc.pid
+    background = None
+    if sc.get("background"):
+        background = subprocess.Popen(
+            loadgen_argv(tools, server.port, sc["background"], 1, duration, 0, 10, None),
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # the program has started and the server waits for it
+    rss_before = status_kib(pid, "VmRSS") if not server.forking else \
+        sum(st[2] for st in tree(pid).values()) * PAGE_KIB
+    sampler = MemorySampler(pid, server.forking)
+    cpu0 = tree_cpu(pid, server.forking)
+    sampler.start()
+    t0 = time.time()
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    wall = time.time() - t0
+    if background:
+        bg = json.loads(background.communicate()[0] or "{}")
+        r_bg = bg.get("completed", 0)
+    time.sleep(0.3 if server.forking else 0.05)  # let ended children be reaped
+    cpu1 = tree_cpu(pid, server.forking)
+    peak = sampler.finish()
+    res = json.loads(r.stdout)
+    res["cpu_s"] = cpu1 - cpu0
+    res["cpu_ms_req"] = 1000 * res["cpu_s"] / res["completed"] if res["completed"] else float("nan")
+    res["cpu_core"] = res["cpu_s"] / max(wall, 1e-9)
+    res["peak_mib"] = peak / 1024
+    res["idle"] = idle
+    res["kib_per_idle"] = (peak - rss_before) / idle if idle else None
+    if background:
+        res["background_completed"] = r_bg
+    return res
+
+
+def median(values):
+    """The median of the numbers that exist."""
+    values = [v for v in values if v is not None and v == v]
+    return statistics.median(values) if values else None
+
+
+def summarize(runs):
+    """Medians of a list of results, with the errors of all runs added up."""
+    out = {}
+    for k in ("rps", "mibps", "p50_ms", "p99_ms", "max_ms", "cpu_ms_req", "cpu_core", "peak_mib",
+              "kib_per_idle", "seconds"):
+        out[k] = median([r.get(k) for r in runs])
+    errors = {}
+    for r in runs:
+        for k in ("refused", "reset", "timeout", "short", "wrong", "other", "slow_connects",
+                  "listen_drops", "idle_failed", "idle_dropped"):
+            if r.get(k):
+                errors[k] = errors.get(k, 0) + r[k]
+        for k, n in r.get("other_errnos", {}).items():
+            errors[k] = errors.get(k, 0) + n
+    out["errors"] = errors
+    out["idle"] = runs[0].get("idle", 0) if runs else 0
+    out["background"] = median([r.get("background_completed") for r in runs])
+    return out
+
+
+# ---------------------------------------------------------------- the table
+
+
+def fmt(v, digits=2):
+    """Formats a number for the table, or a dash."""
+    if v is None:
+        return "-"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    return f"{v:.{digits}f}"
+
+
+def table(results, available):
+    """Builds the table of medians and ratios as Markdown lines."""
+    rows = ["| scenario | server | req/s | MiB/s | p50 ms | p99 ms | max ms | CPU ms/req | "
+            "CPU cores | peak MiB | errors (3 runs) | vardeln / limit | vardeln / Gophernicus |",
+            "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|---|"]
+    for sc in SCENARIOS:
+        res = results.get(sc["key"], {})
+        metric = sc.get("metric", "rps")
+        for name in servers_of(sc, available, all_names=True):
+            if name not in res:
+                why = "not installed" if name not in available else "not run"
+                rows.append(f"| {sc['title']} | {name} | {why} | | | | | | | | | | |")
+                continue
+            s = res[name]
+            errors = ", ".join(f"{k} {v}" for k, v in sorted(s["errors"].items())) or "none"
+            if s["idle"]:
+                errors += f"; {s['idle']} idle, {fmt(s['kib_per_idle'], 1)} KiB each"
+            if s.get("background") is not None:
+                errors += f"; {fmt(s['background'], 0)} program requests done"
+            vs_limit = vs_goph = ""
+            if name.startswith("vardeln"):
+                lim, goph = res.get("limit"), res.get("Gophernicus")
+                if lim and lim[metric] and s[metric] is not None:
+                    vs_limit = f"{s[metric] / lim[metric]:.2f}"
+                    if lim["p99_ms"]:
+                        vs_limit += f" (p99 {s['p99_ms'] / lim['p99_ms']:.2f})"
+                if goph and goph[metric] and s[metric] is not None:
+                    vs_goph = f"{s[metric] / goph[metric]:.2f}"
+                if sc["key"] == "program":
+                    base = results.get("root16", {}).get("vardeln")
+                    if base and base["rps"]:
+                        vs_limit = f"{s['rps'] / base['rps']:.2f} of the rate without the program"
+            rows.append(f"| {sc['title']} | {name} | {fmt(s['rps'], 0)} | {fmt(s['mibps'])} | "
+                        f"{fmt(s['p50_ms'], 3)} | {fmt(s['p99_ms'], 3)} | {fmt(s['max_ms'], 1)} | "
+                        f"{fmt(s['cpu_ms_req'], 3)} | {fmt(s['cpu_core'])} | {fmt(s['peak_mib'], 1)} | "
+                        f"{errors} | {vs_limit} | {vs_goph} |")
+    return rows
+
+
+def goals(results):
+    """Checks the goals of the request path; returns lines 'met' or 'NOT met' with the figures."""
+    def get(key, name, field):
+        return results.get(key, {}).get(name, {}).get(field)
+
+    lines = []
+
+    def check(text, ok, figures):
+        lines.append(f"- {'met' if ok else 'NOT met'}: {text} ({figures})")
+
+    v16, l16, g16 = get("root16", "vardeln", "rps"), get("root16", "limit", "rps"), \
+        get("root16", "Gophernicus", "rps")
+    c16 = get("root16", "vardeln", "cpu_ms_req")
+    if v16 and l16:
+        check("root menu at 16 clients, at least half of the limit's rate", v16 >= 0.5 * l16,
+              f"{v16 / l16:.2f} of the limit")
+    if v16 and g16:
+        check("root menu at 16 clients, at least 5 times Gophernicus", v16 >= 5 * g16,
+              f"{v16 / g16:.1f} times")
+    if c16 is not None:
+        check("root menu at 16 clients, CPU a request at most 0.05 ms", c16 <= 0.05, f"{c16:.3f} ms")
+    r128 = results.get("root128", {}).get("vardeln")
+    l128 = results.get("root128", {}).get("limit")
+    if r128 and l128:
+        e = r128["errors"]
+        dropped = e.get("slow_connects", 0) + e.get("refused", 0) + e.get("timeout", 0)
+        check("128 clients, no dropped connection attempts", dropped == 0,
+              f"{dropped} handshakes retried, refused or timed out; listen drops in the "
+              f"namespace {e.get('listen_drops', 0)}")
+        check("128 clients, p99 within twice the limit's", r128["p99_ms"] <= 2 * l128["p99_ms"],
+              f"{r128['p99_ms']:.2f} ms against {l128['p99_ms']:.2f} ms")
+    v64, l64 = get("file64m", "vardeln", "mibps"), get("file64m", "limit", "mibps")
+    if v64 and l64:
+        check("64 MiB file, at least 80 % of the limit's MiB/s", v64 >= 0.8 * l64,
+              f"{100 * v64 / l64:.0f} %")
+    idle = results.get("idle10k", {}).get("vardeln")
+    if idle:
+        e = idle["errors"]
+        held = not (e.get("idle_failed") or e.get("idle_dropped"))
+        check("10000 idle connections held", held, f"failed {e.get('idle_failed', 0)}, "
+              f"closed {e.get('idle_dropped', 0)}")
+        check("others served with p99 under 10 ms", idle["p99_ms"] < 10, f"{idle['p99_ms']:.2f} ms")
+        check("memory at most 32 KiB a connection", (idle["kib_per_idle"] or 0) <= 32,
+              f"{idle['kib_per_idle']:.1f} KiB")
+    wait = results.get("programwait", {}).get("vardeln")
+    if wait:
+        check("while a program runs, under 2 % of a core", wait["cpu_core"] < 0.02,
+              f"{100 * wait['cpu_core']:.1f} %")
+    prog, base = results.get("program", {}).get("vardeln"), results.get("root16", {}).get("vardeln")
+    if prog and base:
+        check("while a program runs, others served as fast as without it (within 10 %)",
+              prog["rps"] >= 0.9 * base["rps"], f"{prog['rps'] / base['rps']:.2f} of the rate")
+    return lines
+
+
+def servers_of(sc, available, all_names=False):
+    """The servers a scenario runs on, in the order they are interleaved."""
+    names = sc.get("only") or (PEERS + sc.get("extra", []))
+    names = [n for n in names if n not in sc.get("skip", [])]
+    if all_names:
+        return names
+    return [n for n in names if n in available]
+
+
+# ---------------------------------------------------------------- main
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--duration", type=float, default=2.0, help="seconds of load a measurement")
+    ap.add_argument("--scenarios", help="comma-separated keys: " + ",".join(s["key"] for s in SCENARIOS))
+    ap.add_argument("--servers", help="comma-separated names: " + ",".join(PEERS + ["vardeln-b3"]))
+    ap.add_argument("--build", default=os.path.join(REPO, "build-bench"))
+    ap.add_argument("--work", help="work directory (default: a new temporary one)")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--out", help="also write the table to this file")
+    opts = ap.parse_args()
+
+    started = time.time()
+    hard = raise_fd_limit()
+    if hard < 10100:
+        log(f"the descriptor limit is {hard}: the idle scenario needs 10100")
+    work = opts.work or tempfile.mkdtemp(prefix="vardeln-bench-")
+    os.makedirs(work, exist_ok=True)
+    os.chmod(work, 0o755)  # Gophernicus runs as nobody and reads the site
+    root = os.path.join(work, "vardeln")
+    log(f"building and installing into {root} ...")
+    build_and_install(opts.build, root)
+    tools = os.path.join(opts.build, "bench")
+    data = os.path.join(root, "data")
+    host = socket.gethostname()
+    add_bench_files(data, host)
+
+    servers = {}
+    env = dict(os.environ, PLATFORM_DISPLAY="headless", TMPDIR=os.path.join(work, "tmp"))
+    env.pop("PLATFORM_DEBUG", None)
+    env.pop("SYSLOG_FILE", None)
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    port = free_port()
+    set_ini(os.path.join(root, "bin", "vardeln.ini"), {"port": port, "backlog": 128})
+    servers["vardeln"] = Server("vardeln", [os.path.join(root, "bin", "vardeln")],
+                                os.path.join(root, "bin"), port, False, env)
+    # A second copy in a folder of its own (a copy elsewhere is another program).
+    b3 = os.path.join(work, "vardeln-b3")
+    shutil.copytree(os.path.join(root, "bin"), os.path.join(b3, "bin"), symlinks=True)
+    port = free_port()
+    set_ini(os.path.join(b3, "bin", "vardeln.ini"), {"port": port, "backlog": 3, "data": data})
+    servers["vardeln-b3"] = Server("vardeln-b3", [os.path.join(b3, "bin", "vardeln")],
+                                   os.path.join(b3, "bin"), port, False, env)
+
+    available = {"vardeln", "vardeln-b3", "limit"}
+    if ensure_package("gophernicus", "/usr/sbin/gophernicus"):
+        port = free_port()
+        # Throttling off: after 4096 hits a client would be slowed down on purpose.
+        servers["Gophernicus"] = Server("Gophernicus", [
+            os.path.join(tools, "forkd"), "-u", "nobody", str(port), "128", "/usr/sbin/gophernicus",
+            "-h", "127.0.0.1", "-p", str(port), "-r", data, "-i", "2000000000", "-k", "2000000000"],
+            work, port, True)
+        available.add("Gophernicus")
+    else:
+        log("gophernicus is not available")
+    if ensure_package("pygopherd", "/usr/sbin/pygopherd"):
+        port = free_port()
+        conf = os.path.join(work, "pygopherd.conf")
+        write_pygopherd_conf(conf, port, data, work)
+        servers["pygopherd"] = Server("pygopherd", ["/usr/sbin/pygopherd", conf], work, port, True)
+        available.add("pygopherd")
+    else:
+        log("pygopherd is not available")
+    if opts.servers:
+        available &= set(opts.servers.split(","))
+
+    scenarios = SCENARIOS
+    if opts.scenarios:
+        keys = opts.scenarios.split(",")
+        scenarios = [s for s in SCENARIOS if s["key"] in keys]
+
+    results = {}
+    log_path = os.path.join(work, "servers.log")
+    try:
+        for name, srv in servers.items():
+            if name in available:
+                srv.start(log_path)
+        for sc in scenarios:
+            names = servers_of(sc, available)
+            expected = {}
+            limit = None
+            if "limit" in names:
+                answer = fetch(servers["vardeln"].port, sc["selector"])
+                path = os.path.join(work, "answer-" + sc["key"])
+                with open(path, "wb") as f:
+                    f.write(answer)
+                port = free_port()
+                limit = Server("limit", [os.path.join(tools, "refserver"), str(port), path], work,
+                               port, False)
+                limit.start(log_path)
+                servers["limit"] = limit
+            for name in names:
+                if sc.get("background") or sc["key"] == "search" or sc["key"] == "programwait":
+                    expected[name] = None  # checked below by one fetch
+                else:
+                    expected[name] = len(fetch(servers[name].port, sc["selector"]))
+            if sc["key"] == "search":
+                menu = fetch(servers["vardeln"].port, "find1k\tgopher")
+                log(f"search check: {menu.count(b'Document ')} documents match 'gopher'")
+            runs = {n: [] for n in names}
+            for i in range(opts.runs):
+                for name in names:
+                    log(f"{sc['key']} run {i + 1}: {name} ...")
+                    runs[name].append(measure(servers[name], sc, tools, opts, expected[name]))
+            results[sc["key"]] = {n: summarize(r) for n, r in runs.items()}
+            if limit:
+                limit.stop()
+    finally:
+        for srv in servers.values():
+            srv.stop()
+        if not opts.keep and not opts.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+    lines = table(results, available)
+    lines += ["", "Goals:"] + goals(results)
+    lines += ["", f"{opts.runs} runs of {opts.duration:g} s each, servers interleaved; medians; "
+              f"{time.time() - started:.0f} s in all; {os.cpu_count()} processors, load average "
+              f"{os.getloadavg()[0]:.1f} at the end."]
+    text = "\n".join(lines)
+    print(text)
+    if opts.out:
+        with open(opts.out, "w") as f:
+            f.write(text + "\n")
+
+
+def write_pygopherd_conf(path, port, data, work):
+    """Writes a pygopherd configuration: plain Gopher only, the site as its root, no logs."""
+    with open(path, "w") as f:
+        f.write(f"""[pygopherd]
+detach = no
+pidfile = {work}/pygopherd.pid
+port = {port}
+servertype = ForkingTCPServer
+timeout = 60
+usechroot = no
+root = {data}
+servername = 127.0.0.1
+tracebacks = no
+enable_tls = no
+abstract_headers = off
+abstract_entries = off
+mimetypes = /etc/pygopherd/mime.types:/etc/mime.types
+encoding = list(mimetypes.encodings_map.items())
+
+[logger]
+logmethod = none
+
+[GopherEntry]
+defaultmimetype = text/plain
+mapping = [['text/.+', '0'], ['application/gopher-menu', '1'], ['image/.+', 'I'], ['.*', '9']]
+eaexts = {{}}
+
+[handlers.HandlerMultiplexer]
+handlers = [gophermap.BuckGophermapHandler, UMN.UMNDirHandler, file.FileHandler]
+
+[handlers.dir.DirHandler]
+ignorepatt = /gophermap$|~$
+cachetime = 180
+cachefile = .cache.pygopherd.dir
+
+[handlers.UMN.UMNDirHandler]
+extstrip = nonencoded
+
+[protocols.ProtocolMultiplexer]
+protocols = [rfc1436.GopherProtocol]
+""")
+
+
+if __name__ == "__main__":
+    main()
