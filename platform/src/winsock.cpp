@@ -29,7 +29,8 @@ static_assert(win::AF_INET == 2 && win::SOCK_STREAM == 1 && win::IPPROTO_TCP == 
 #include <cstring>
 #include <vector>
 
-static_assert(MSG_OOB == win::MSG_OOB && MSG_PEEK == win::MSG_PEEK && MSG_DONTROUTE == win::MSG_DONTROUTE);
+// The host's flags have the old numbers: 1 out-of-band, 2 peek, 4 do not route.
+static_assert(MSG_OOB == 1 && MSG_PEEK == 2 && MSG_DONTROUTE == 4);
 
 namespace plat::net {
 

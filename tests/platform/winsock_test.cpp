@@ -26,6 +26,7 @@ namespace {
 
 constexpr UINT kNetMsg = WM_USER + 40;
 constexpr UINT kOtherMsg = WM_USER + 41;
+constexpr int kMsgOob = 1;  // recv's flag for out-of-band data
 
 struct Event {
     UINT msg;
@@ -468,7 +469,7 @@ TEST_F(NetTest, UrgentDataOnceUntilRecvOob) {
     pump();
     EXPECT_EQ(count(s, FD_OOB), 1);
     char c = 0;
-    ASSERT_EQ(recv(s, &c, 1, MSG_OOB), 1);
+    ASSERT_EQ(recv(s, &c, 1, kMsgOob), 1);
     EXPECT_EQ(c, '!');
     pump();
     EXPECT_EQ(count(s, FD_OOB), 1);

@@ -25,10 +25,9 @@ constexpr int SOCK_DGRAM = 2;
 constexpr int IPPROTO_TCP = 6;
 constexpr DWORD INADDR_ANY = 0;
 
-// Flags of recv and send.
-constexpr int MSG_OOB = 0x1;
-constexpr int MSG_PEEK = 0x2;
-constexpr int MSG_DONTROUTE = 0x4;
+// The flags of recv and send are the old numbers 1 (out-of-band data),
+// 2 (peek, recv only) and 4 (do not route, send only). They are not named
+// here: the host's socket header uses the same names for its own.
 
 constexpr long FD_READ = 0x01;
 constexpr long FD_WRITE = 0x02;
