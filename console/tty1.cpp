@@ -64,11 +64,15 @@ void copy_cut(char* field, const char* text, int limit) {
 
 namespace {
 
-// The loader's calls: LibMain when the library is loaded, WEP when it goes.
+// Runs LibMain when the loader brings the library in, with an instance of
+// the library's own.
 __attribute__((constructor)) void library_loaded() {
     LibMain(win::RegisterLibraryInstance("KONSEL"), 0, 0, "");
 }
 
+// Runs WEP(0) when the library is unloaded (or the process ends). The
+// platform's drawing-object table outlives every static object, so the
+// font can still be deleted this late.
 __attribute__((destructor)) void library_unloaded() { WEP(0); }
 
 // Deletes one drawing object slot when it holds one.

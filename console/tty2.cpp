@@ -144,8 +144,8 @@ void destroy(win::HWND win, tty_data* x) {
 
 }  // namespace
 
-// Creates one console window with its record; 0 when the record's memory
-// or the window cannot be had.
+// Creates one console window with its record (the title cut to 199
+// characters); 0 when the record's memory or the window cannot be had.
 win::HWND create_window(win::HWND parent, const char* title, int flags) {
     win::HGLOBAL block = win::GlobalAlloc(win::GMEM_DDESHARE | win::GMEM_ZEROINIT, sizeof(tty_data));
     if (block == 0) return 0;

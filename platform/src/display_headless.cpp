@@ -177,6 +177,8 @@ void watch_destroyed_windows() {
     });
 }
 
+// Starts reading input (watched, or read in pieces from the wake callback)
+// and finds out how the output descriptor can be written without blocking.
 void State::start() {
     if (started_) return;
     started_ = true;
@@ -204,6 +206,7 @@ void State::start() {
     flush();
 }
 
+// Writes the backlog once more as far as it goes; signal-safe calls only.
 void State::stop() {
     stopped_ = true;
     if (out_dead_ || backlog_start_ >= backlog_.size()) return;
@@ -212,6 +215,7 @@ void State::stop() {
     backlog_start_ += written;
 }
 
+// Leaves the event wait and closes the wake descriptor.
 void State::detach() {
     if (in_watched_) loop::unwatch(in_fd_);
     in_watched_ = false;
@@ -357,6 +361,7 @@ void State::type_line(const TypedLine& line) {
         windows::post_input(target, win::WM_KEYDOWN, win::VK_RETURN, 1 | (0x1C << 16) | untranslated);
 }
 
+// Collects a window's console text and writes each line it completes.
 void State::console_text(win::HWND hwnd, std::string_view ansi) {
     std::string& partial = partial_[hwnd];
     for (char c : ansi) {
@@ -377,6 +382,7 @@ void State::console_text(win::HWND hwnd, std::string_view ansi) {
     if (partial.empty()) partial_.erase(hwnd);
 }
 
+// Writes the unfinished line of a window that goes away.
 void State::window_gone(win::HWND hwnd) {
     auto it = partial_.find(hwnd);
     if (it == partial_.end()) return;
@@ -534,6 +540,9 @@ bool State::write_some(const char* data, std::size_t size, std::size_t* written)
     return true;
 }
 
+// The backend: a thin owner of the state, which the event wait's callbacks
+// reach only through weak pointers. Windows, surfaces, the caret, beeps and
+// help show nothing headless.
 class Headless final : public Backend {
 public:
     // Makes the state and enters it among the live ones.
