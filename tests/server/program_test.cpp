@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -128,10 +129,12 @@ TEST(Tasks, HandlesThatAreNoTasks) {
 // messages it is sent; a handler may start a nested request.
 std::vector<std::string> g_events;
 std::function<void()> g_nested;
+std::filesystem::path g_release;  // made when the third counted message is served
 win::LRESULT test_window_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wparam,
                               win::LPARAM lparam) {
     if (msg == win::WM_USER + 7) {
         g_events.push_back("message");
+        if (!g_release.empty() && g_events.size() == 3) std::ofstream(g_release).put('\n');
         return 0;
     }
     if (msg == win::WM_USER + 8) {
@@ -158,6 +161,7 @@ protected:
         main_window = window;
         g_events.clear();
         g_nested = nullptr;
+        g_release.clear();
     }
 
     ~Program() override {
@@ -184,9 +188,14 @@ protected:
 
 TEST_F(Program, ScriptWritesItsTemporaryFileWhichBecomesTheAnswer) {
     ASSERT_NE(window, 0);
+    // The script ends only once the wait has served the three messages, so
+    // it cannot end before its task is looked up.
     site.write_script("write.sh",
                       "#!/bin/sh\n"
+                      "i=0\n"
+                      "while [ ! -f released ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                       "printf 'client %s params [%s] [%s] [%s]\\n' \"$2\" \"$3\" \"$4\" \"$5\" > \"$1\"\n");
+    g_release = site.data() / "released";
     site.write("~gopher.tab", "\tprog\twrite.sh $T $C $P\t0\n");
     for (int i = 0; i < 3; ++i) win::PostMessage(window, win::WM_USER + 7, 0, 0);
 
