@@ -410,6 +410,11 @@ class Server:
             self._close_pipes()
             for stream in (self.process.stdout, self.process.stderr):
                 stream.close()
+            # What the program wrote to standard error (a sanitizer's
+            # report among it) goes into the test's output, which CTest
+            # shows when the test fails.
+            if self.errors:
+                sys.stderr.write("--- vardeln stderr (%s) ---\n%s\n" % (self.dir, "\n".join(self.errors)))
         if os.environ.get("VARDELN_E2E_KEEP"):
             sys.stderr.write("kept %s\n" % self.dir)
         else:
