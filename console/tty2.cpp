@@ -34,8 +34,12 @@ void enter_line(tty_data* x) {
     x->input_len = static_cast<std::int16_t>(x->input_len + 1);
     x->input[x->input_len] = '\0';
     win::HWND win = x->ttywin;
-    print_text(x, x->prompt, 0);
-    print_text(x, x->input, 0);
+    // The prompt and the typed line are ANSI text already (the keyboard
+    // delivers ANSI characters and the input line draws them as they are),
+    // so the echo takes them without the OEM conversion of print_text, which
+    // would turn every typed character from 128 up into another one.
+    print_ansi(x, x->prompt);
+    print_ansi(x, x->input);
     x->input_pos = 0;
     x->input_len = 0;
     std::memset(x->input, 0, sizeof x->input);
@@ -263,13 +267,10 @@ win::LRESULT tty_proc(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPA
     }
 }
 
-// Appends a text to the output buffer and schedules a repaint of the whole
-// window. The text is taken as OEM text: it is converted to ANSI in place
-// for the duration of the call and back to OEM at its end, so the caller's
-// buffer must be writable. `newline` is not used.
-int print_text(tty_data* x, char* text, int) {
+// Appends a text that is already in the ANSI character set to the output
+// buffer and schedules a repaint of the whole window.
+int print_ansi(tty_data* x, const char* text) {
     if (text == nullptr) return 0;
-    win::OemToAnsi(text, text);
     for (const char* p = text; *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
         char* line = x->line[x->row];
@@ -296,8 +297,19 @@ int print_text(tty_data* x, char* text, int) {
     }
     // The headless display writes console text to standard output.
     win::DisplayConsoleText(x->ttywin, text);
-    win::AnsiToOem(text, text);
     win::InvalidateRect(x->ttywin, nullptr, win::TRUE);
+    return 0;
+}
+
+// Appends a text to the output buffer and schedules a repaint of the whole
+// window. The text is taken as OEM text: it is converted to ANSI in place
+// for the duration of the call and back to OEM at its end, so the caller's
+// buffer must be writable. `newline` is not used.
+int print_text(tty_data* x, char* text, int) {
+    if (text == nullptr) return 0;
+    win::OemToAnsi(text, text);
+    print_ansi(x, text);
+    win::AnsiToOem(text, text);
     return 0;
 }
 

@@ -98,6 +98,7 @@ char* noctrl(char* buffer);
 win::HWND create_window(win::HWND parent, const char* title, int flags);
 win::LRESULT tty_proc(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPARAM lparam);
 int print_text(tty_data* x, char* text, int newline);
+int print_ansi(tty_data* x, const char* text);
 int update_window(tty_data* x, win::HDC dc);
 int display_input(tty_data* x, win::HDC dc);
 int caret_pos(tty_data* x);

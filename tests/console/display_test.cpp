@@ -286,6 +286,20 @@ TEST_F(ConsoleTest, EnterInModeZeroEchoesStoresAndAnnounces) {
     EXPECT_EQ(parent_got(tty_input_).size(), 2u);
 }
 
+TEST_F(ConsoleTest, TheEchoKeepsTypedCharactersFrom128Up) {
+    // Typed characters are ANSI; the echo of an entered line shows them as
+    // typed, the same as the input line did, and TTYgets hands them out.
+    win::HWND tty = open();
+    type(tty, "caf\xE9 \xA3");
+    key(tty, win::VK_RETURN);
+    pump();
+    EXPECT_EQ(out_line(tty, 0), "# caf\xE9 \xA3");
+    EXPECT_EQ(win::testing::take_display_output(), "# caf\xC3\xA9 \xC2\xA3\n");
+    char line[121];
+    ASSERT_EQ(TTYgets(parent_, tty, line), 0);
+    EXPECT_STREQ(line, "caf\xE9 \xA3");
+}
+
 TEST_F(ConsoleTest, EnterInModeOneWithoutAReadDoesNothing) {
     win::HWND tty = xopen_console(parent_);
     pump();
