@@ -54,7 +54,7 @@ class Pane:
         inner = "echo $$ > %s; exec env -u PLATFORM_DEBUG -u PLATFORM_CLOCK_RATE %s %s" % (
             shlex.quote(self.pid_path), assignments, shlex.quote(program))
         script = (
-            "trap : INT; cd %s; stty -g > %s; sh -c %s; code=$?; stty -g > %s; echo $code > %s; "
+            "trap : INT; ulimit -c 0; cd %s; stty -g > %s; sh -c %s; code=$?; stty -g > %s; echo $code > %s; "
             "echo \"program exited $code\"; exec sleep 3600"
         ) % (shlex.quote(workdir), shlex.quote(self.before_path), shlex.quote(inner),
              shlex.quote(self.after_path), shlex.quote(self.status_path))
@@ -205,6 +205,13 @@ class EchoConsole(TerminalCase):
         pane.wait_text("konsel echo")
         pane.keys("C-c")
         self.assert_restored(pane)
+
+    def test_a_crash_still_restores_the_terminal(self):
+        pane = self.pane
+        pane.wait_text("konsel echo")
+        os.kill(pane.pid(), signal.SIGSEGV)
+        # The shell reports a death by signal as 128 + its number.
+        self.assert_restored(pane, 128 + signal.SIGSEGV)
 
     def test_system_menu_close_ends_the_console(self):
         pane = self.pane
