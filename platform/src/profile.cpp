@@ -246,8 +246,13 @@ int copy_list(const std::vector<std::string>& names, char* buffer, int size) {
     return static_cast<int>(pos);
 }
 
-// Adds a name to a list unless it is there already (in any case).
-void add_unique(std::vector<std::string>* names, const std::string& name) {
+// Adds a name to a list unless it is there already (in any case). A name
+// goes into a list as a reader of the list sees it, up to its first NUL (a
+// file may hold NUL bytes); one that is empty there would end the list
+// early, hiding the names after it, and is left out.
+void add_unique(std::vector<std::string>* names, const std::string& full_name) {
+    const std::string name = full_name.substr(0, full_name.find('\0'));
+    if (name.empty()) return;
     for (const auto& n : *names) {
         if (same_name(n, name)) return;
     }
