@@ -66,10 +66,16 @@ int xgets(char* line, int size, win::HWND tty) {
     konsel::append_to_input(x, "");
     // The window test comes first in every pass: once the window is
     // destroyed its record is freed and must not be read again.
+    // Between passes the wait sleeps until the next message instead of
+    // polling again at once, so that a program waiting for its user does not
+    // keep a processor busy; every message is still handled one a pass.
     for (;;) {
         x = konsel::record_of(tty);
         if (x == nullptr || x->sync.ready != 0) break;
         konsel::process_message();
+        x = konsel::record_of(tty);
+        if (x == nullptr || x->sync.ready != 0) break;
+        win::WaitMessage();
     }
     if (x == nullptr) return 0;
     put(x->input_line, size - 2);

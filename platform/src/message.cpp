@@ -182,6 +182,17 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT first, UINT last, UINT flags) {
     return plat::queue::next_message(msg, hwnd, first, last, remove) ? TRUE : FALSE;
 }
 
+// Waits without spinning until a message is there for the program (a
+// posted one, the quit message, a paint or a due timer); takes none.
+BOOL WaitMessage() {
+    MSG msg{};
+    for (;;) {
+        plat::loop::wait(0);
+        if (plat::queue::next_message(&msg, 0, 0, 0, false)) return TRUE;
+        plat::loop::wait(plat::queue::wait_timeout_ms(0, 0, 0));
+    }
+}
+
 // Turns the key-downs that the display marks as untranslated (Enter,
 // Backspace, Tab, Escape) into their WM_CHAR, placed right after the key.
 // Every other character arrives from the display as WM_CHAR already.
