@@ -32,10 +32,13 @@ struct Table {
     int fail_count = 0;
 };
 
-// The one table of the process.
+// The one table of the process. It is never torn down: blocks that a
+// program still holds when it ends (a console's record, say) stay owned by
+// the table to the very end, and library exit code that runs after the
+// program's static objects are gone may still free its blocks.
 Table& table() {
-    static Table t;
-    return t;
+    static Table* t = new Table;
+    return *t;
 }
 
 // The block a handle names, or null for 0, a free slot or a stale handle.
