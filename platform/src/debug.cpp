@@ -88,6 +88,13 @@ void OutputDebugString(const char* text) {
     (void)!write(fd, out.data(), out.size());
 }
 
+// Tells whether OutputDebugString text would reach anyone now.
+bool IsDebuggerPresent() {
+    auto& s = plat::debug::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.capturing || plat::debug::output_locked(s) >= 0;
+}
+
 }  // namespace win
 
 namespace win::testing {

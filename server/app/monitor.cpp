@@ -84,6 +84,10 @@ int monitor_print(client* c, unsigned level, const char* text) {
 // Writes a tagged trace line to the debugger output; a tag that begins with
 // a space puts the line on the monitor as well.
 int trace(const char* tag, const char* format, ...) {
+    // A line for the debugger output alone is not even formatted while
+    // nobody reads that output: most traces of a request are of this kind.
+    if (tag[0] != ' ' && !IsDebuggerPresent()) return 0;
+
     std::snprintf(trace_buffer, sizeof trace_buffer, "%s: ", tag);
     OutputDebugString(trace_buffer);
 

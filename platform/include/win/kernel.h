@@ -116,4 +116,10 @@ UINT WinExec(const char* command_line, UINT show);
 // write per call; errors are ignored.
 void OutputDebugString(const char* text);
 
+// ---- Added for the server's traces; not part of the old interface.
+// True while debugger output goes anywhere (PLATFORM_DEBUG names an output
+// that could be opened, or a test captures it), so that a caller can skip
+// formatting text that nobody would read.
+bool IsDebuggerPresent();
+
 }  // namespace win
