@@ -903,6 +903,36 @@ TEST_F(TerminalPty, TakesTheTerminalAndGivesItBackUnchanged) {
     take_posted();
 }
 
+TEST_F(TerminalPty, AStalledTerminalNeverBlocksAndGetsTheNewestFrame) {
+    struct winsize ws{};
+    ws.ws_col = 250;
+    ws.ws_row = 80;
+    ioctl(master_, TIOCSWINSZ, &ws);
+    win::HWND w = make("busy window");
+    win::ShowWindow(w, win::SW_SHOW);
+    plat::terminal::TerminalBackend b(slave_, slave_);
+    b.start();
+    // Nobody reads the terminal: its buffer fills, and every flush must
+    // still return at once.
+    for (int i = 0; i < 300; ++i) {
+        paint_cells(w, i % 70, i % 200, "frame " + std::to_string(i) + std::string(40, static_cast<char>('a' + i % 26)));
+        b.flush();
+    }
+    // Once the terminal takes output again, the newest state arrives.
+    std::string out;
+    char buffer[65536];
+    for (int i = 0; i < 400 && out.find("frame 299") == std::string::npos; ++i) {
+        plat::loop::wait(10);
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(out.find("frame 299"), std::string::npos);
+    EXPECT_EQ(b.dropped_bytes(), 0u);
+    checked_text(out.substr(out.find("\x1b[?1006h") + 8));
+    b.stop();
+    take_posted();
+}
+
 TEST_F(TerminalPty, BeepsAreRationed) {
     plat::terminal::TerminalBackend b(slave_, slave_);
     b.start();
