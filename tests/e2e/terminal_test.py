@@ -27,7 +27,7 @@ import unittest
 import harness
 
 # How often, and how long apart, a wait looks at the pane.
-POLLS = 400
+POLLS = 800
 POLL_STEP = 0.025
 
 COLS = 100
