@@ -35,7 +35,7 @@ std::size_t take_carry(TextCookie* tc, char* buf, std::size_t size) {
 }
 
 // Reads from a text-mode stream: each CR LF of the file becomes LF; a CR
-// not followed by LF stays.
+// not followed by LF stays. Runs without CR are copied whole.
 ssize_t text_read(void* cookie, char* buf, std::size_t size) {
     auto* tc = static_cast<TextCookie*>(cookie);
     if (size == 0) return 0;
@@ -45,30 +45,44 @@ ssize_t text_read(void* cookie, char* buf, std::size_t size) {
         ssize_t n = read(tc->fd, raw, sizeof raw < size ? sizeof raw : size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
-        std::string out;
         if (n == 0) {
             if (!tc->pending_cr) return 0;  // end of file
             tc->pending_cr = false;
-            out = "\r";
+            buf[0] = '\r';
+            return 1;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            char b = raw[i];
-            if (tc->pending_cr) {
-                tc->pending_cr = false;
-                if (b == '\n') {
-                    out += '\n';
-                    continue;
-                }
-                out += '\r';
-            }
-            if (b == '\r') {
-                tc->pending_cr = true;
+        // One more byte than was read: a CR held back from the last read
+        // and not followed by LF comes first.
+        char out[sizeof raw + 1];
+        std::size_t m = 0;
+        const char* p = raw;
+        const char* end = raw + n;
+        if (tc->pending_cr) {
+            tc->pending_cr = false;
+            if (*p == '\n') {
+                ++p;
+                out[m++] = '\n';
             } else {
-                out += b;
+                out[m++] = '\r';
             }
         }
-        tc->carry += out;
-        delivered = take_carry(tc, buf, size);
+        while (p < end) {
+            const void* found = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+            const char* cr = found != nullptr ? static_cast<const char*>(found) : end;
+            std::memcpy(out + m, p, static_cast<std::size_t>(cr - p));
+            m += static_cast<std::size_t>(cr - p);
+            p = cr;
+            if (p == end) break;
+            if (p + 1 == end) {  // the next read decides what this CR is
+                tc->pending_cr = true;
+                break;
+            }
+            out[m++] = p[1] == '\n' ? '\n' : '\r';
+            p += p[1] == '\n' ? 2 : 1;
+        }
+        delivered = m < size ? m : size;
+        std::memcpy(buf, out, delivered);
+        if (delivered < m) tc->carry.assign(out + delivered, m - delivered);
     }
     return static_cast<ssize_t>(delivered);
 }

@@ -76,6 +76,20 @@ std::string resolve(const char* dos_path) {
     const bool trailing = len > 0 && is_separator(p[len - 1]);
 
     std::string out = absolute ? "/" : "";
+
+    // Most paths name an entry under their exact names. Then one lstat of
+    // the whole path stands for the walk below: every directory on the way
+    // exists as well, so the walk would keep each component as given.
+    std::string direct = out;
+    for (const auto& part : parts) {
+        if (!direct.empty() && direct.back() != '/') direct += '/';
+        direct += part;
+    }
+    if (!parts.empty() && entry_exists(direct)) {
+        if (trailing && direct.back() != '/') direct += '/';
+        return direct;
+    }
+
     bool missing = false;  // a component matched nothing: take the rest as given
     for (const auto& part : parts) {
         std::string dir = out;
