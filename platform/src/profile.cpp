@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -212,7 +213,9 @@ const Line* find_key(const File& f, const std::string& section, const std::strin
 // Copies text into a buffer of `size` bytes, cut to size - 1 characters;
 // returns the number of characters copied.
 int copy_cut(const std::string& text, char* buffer, int size) {
-    std::size_t n = text.size();
+    // A value of the file may hold a NUL byte: the reader sees the text up
+    // to it, and the count says so.
+    std::size_t n = std::min(text.size(), text.find('\0'));
     if (n > static_cast<std::size_t>(size - 1)) n = static_cast<std::size_t>(size - 1);
     std::memcpy(buffer, text.data(), n);
     buffer[n] = '\0';

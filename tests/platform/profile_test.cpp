@@ -173,14 +173,16 @@ TEST_F(ProfileTest, NullKeyListsKeysAndNullSectionListsSections) {
     EXPECT_EQ(list(nullptr), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(ProfileTest, ListingsStopNamesAtANulByteOfTheFile) {
+TEST_F(ProfileTest, NulBytesOfTheFileEndNamesAndValues) {
     // A NUL byte inside a name of the file: the name is listed up to it,
     // and a name that begins with one is left out, so that it cannot end
-    // the list before the names after it.
-    write_file(ini(), std::string("[a\0x]\nk=0\n[\0b]\n[c]\nk\0z=1\n\0k=2\nm=3\n", 34));
+    // the list before the names after it. A value reads up to its NUL, and
+    // the count is that of the text read (get checks it).
+    write_file(ini(), std::string("[a\0x]\nk=0\n[\0b]\n[c]\nk\0z=1\n\0k=2\nm=3\nv=ab\0cd\n", 42));
     EXPECT_EQ(list(nullptr), (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(list("c"), (std::vector<std::string>{"k", "m"}));
+    EXPECT_EQ(list("c"), (std::vector<std::string>{"k", "m", "v"}));
     EXPECT_EQ(get("c", "m"), "3");
+    EXPECT_EQ(get("c", "v"), "ab");
 }
 
 TEST_F(ProfileTest, NumbersReadTheirLeadingDigits) {
