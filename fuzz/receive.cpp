@@ -12,9 +12,10 @@
 // the peer's close between pieces are all reachable, and the outcome can
 // be compared with a model of the documented behaviour after every event.
 //
-// Input: a list of pieces. Each piece is a control byte and then its bytes:
-// the low bits of the control byte (modulo 201) give the piece's length (0
-// is the peer's close), its top bit ends the read event after the piece.
+// Input: a list of pieces. Each piece is a control byte, a length byte and
+// then its bytes: the length byte (modulo 201) gives the piece's length (0
+// is the peer's close), the control byte's lowest bit ends the read event
+// after the piece.
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -122,9 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string> event;
         for (;;) {
             std::uint8_t control = in.byte();
-            std::size_t length = (control & 0x7F) * 201u / 128u;
+            std::size_t length = in.byte() % 201u;
             event.push_back(in.take(length));
-            if ((control & 0x80) != 0 || in.empty()) break;
+            if ((control & 1) != 0 || in.empty()) break;
         }
         peer.pieces.assign(event.begin(), event.end());
         model_pieces.assign(event.begin(), event.end());

@@ -74,7 +74,8 @@ if command -v clang++ > /dev/null && command -v clang > /dev/null; then
             seeds=()
             [ -d "$top/fuzz/corpus/$name" ] && seeds=("$top/fuzz/corpus/$name")
             echo "=== fuzz: $target for ${fuzz_seconds}s"
-            "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+            # -timeout: an input that hangs a target fails the run.
+            "$exe" -max_total_time="$fuzz_seconds" -timeout=20 -print_final_stats=1 \
                 -artifact_prefix="$fuzz/$target-" "$work" "${seeds[@]}" || failed+=("$target")
             rm -rf "$work"
             trap - EXIT
