@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/monitor.h"
 #include "konsel.h"
+#include "net/client.h"
 #include "net/net.h"
 #include "syslog.h"
 #include "win/user.h"
@@ -231,6 +232,10 @@ int WinMain(HINSTANCE instance, HINSTANCE, char*, int) {
         TranslateMessage(&msg);
         DispatchMessage(&msg);
     }
+
+    // Connections still open at the end are not closed one by one, but the
+    // temporary files made as their answers would stay on disk for ever.
+    remove_open_temp_files();
 
     WSACleanup();
     monitor_print(nullptr, LEVEL_SHUTDOWN, "shutdown complete, goodbye ...");

@@ -164,3 +164,16 @@ int remove_temp_file(client* c) {
     c->temp_answer = 0;
     return 0;
 }
+
+// Deletes the temporary answer of every record still in the list, at the
+// end of the program, when no connection will ever be closed any more.
+int remove_open_temp_files() {
+    for (client* c = client_list; c != nullptr; c = c->next) {
+        if (c->file != nullptr) {
+            std::fclose(c->file);
+            c->file = nullptr;
+        }
+        remove_temp_file(c);
+    }
+    return 0;
+}

@@ -57,3 +57,7 @@ int close_socket(client* c);
 int if_close(client* c);
 int select_events(win::HWND window, client* c, long mask);
 int remove_temp_file(client* c);
+
+// At program end, deletes the temporary answers of the connections still
+// open (their records are not closed or freed); returns 0.
+int remove_open_temp_files();

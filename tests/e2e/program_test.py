@@ -176,5 +176,23 @@ class Programs(harness.TestCase):
         self.assert_no_temp_files()
 
 
+class Shutdown(harness.TestCase):
+    def test_shutdown_removes_the_temporary_answers_still_being_sent(self):
+        site = {
+            "~gopher.tab": "\tbig\tbig.sh $T\t9\n",
+            "menu.gm": "0Big\tbig\thost\t70\r\n",
+            "big.sh": "#!/bin/sh\nhead -c 4000000 /dev/zero > \"$1\"\n",
+        }
+        with harness.Server(harness.ROOT, site) as server:
+            with server.connect() as reader:
+                # A reader that takes one piece and then stops: the answer
+                # is still open when the server is told to end.
+                reader.sendall(b"big\r\n")
+                self.assertTrue(reader.recv(1000))
+                self.assertTrue(server.temp_files())
+                self.assertEqual(server.stop(), 0)
+                self.assertEqual(server.temp_files(), [])
+
+
 if __name__ == "__main__":
     harness.main()

@@ -166,4 +166,25 @@ TEST_F(ClientTable, OnlyItsOwnTemporaryAnswerIsDeleted) {
     }
 }
 
+TEST_F(ClientTable, TemporaryAnswersOfOpenConnectionsGoAtProgramEnd) {
+    std::string temp = tree.file("gop3C4D.tmp", "program output");
+    std::string site = tree.file("site.tmp", "keep");
+
+    client* answered = make();
+    std::snprintf(answered->answer_path, sizeof answered->answer_path, "%s", temp.c_str());
+    answered->temp_answer = 1;
+    answered->file = std::fopen(temp.c_str(), "rb");
+    client* other = make();
+    std::snprintf(other->answer_path, sizeof other->answer_path, "%s", site.c_str());
+
+    remove_open_temp_files();
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_TRUE(std::filesystem::exists(site));
+    EXPECT_EQ(answered->file, nullptr);
+    // The records themselves stay in the list.
+    EXPECT_EQ(connections(), (std::vector<client*>{answered, other}));
+    close_socket(answered);
+    close_socket(other);
+}
+
 }  // namespace
