@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "konsel.h"
+#include "win/keyboard.h"
 #include "win/winmain.h"
 
 // Opens the console, echoes lines until "quit" or the console's end, and
@@ -15,6 +16,11 @@ int WinMain(win::HINSTANCE, win::HINSTANCE, char*, int) {
     char line[200];
     while (xgets(line, sizeof line, tty) == 1) {
         if (std::strcmp(line, "quit") == 0) break;
+        // An entered line is ANSI text (as the keyboard typed it), while
+        // xprintf takes OEM text and converts it to ANSI: the line goes to
+        // OEM first, so that typed characters from 128 up come back as they
+        // were typed (those the OEM set lacks come back as look-alikes).
+        win::AnsiToOem(line, line);
         xprintf(tty, "%s\n", line);
     }
     xclose(tty);

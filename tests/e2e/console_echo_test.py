@@ -60,6 +60,13 @@ class EchoConsole(harness.TestCase):
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout.decode(), echoed(lines) + "> quit\n")
 
+    def test_characters_from_128_up_come_back_as_typed(self):
+        # Both the console's own echo and the program's copy of the line.
+        lines = ["caf\u00e9 \u00a3 \u00fcber", "\u00c4rger \u00f1"]
+        code, out = self.run_with(("\n".join(lines) + "\nquit\n").encode("utf-8"))
+        self.assertEqual(code, 0)
+        self.assertEqual(out, echoed(lines) + "> quit\n")
+
     def test_control_bytes_never_reach_the_output(self):
         code, out = self.run_with(b"red \x1b[31mtext\x07\x01\nquit\n")
         self.assertEqual(code, 0)
