@@ -39,10 +39,9 @@ namespace {
 // Descriptors from this number on do not fit the old 16-bit socket handle.
 constexpr int kFirstRefusedDescriptor = 0xFFFF;
 
-// The host's queue of connections not yet accepted: the program's backlog is
-// a hint, and a small one would make the host drop new clients while the one
-// thread of the program is busy elsewhere.
-constexpr int kMinimumBacklog = SOMAXCONN;
+// The host's queue of connections not yet accepted holds what the program
+// asks for, at least 1 and at most the host's own limit.
+constexpr int kMaximumBacklog = SOMAXCONN;
 
 thread_local int last_error = 0;
 int startup_count = 0;
@@ -288,8 +287,9 @@ int bind(SOCKET s, const sockaddr* address, int length) {
     return 0;
 }
 
-// Starts listening. The host queue holds at least kMinimumBacklog
-// connections whatever the program asked for.
+// Starts listening with the backlog the program asks for (a program that
+// serves bursts of clients asks for a larger one: the server's is set in its
+// configuration).
 int listen(SOCKET s, int backlog) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
@@ -297,7 +297,7 @@ int listen(SOCKET s, int backlog) {
         plat::net::set_error(sock->phase == Phase::failed ? WSAEINVAL : WSAEISCONN);
         return SOCKET_ERROR;
     }
-    int queue = backlog > plat::net::kMinimumBacklog ? backlog : plat::net::kMinimumBacklog;
+    int queue = backlog < 1 ? 1 : backlog > plat::net::kMaximumBacklog ? plat::net::kMaximumBacklog : backlog;
     if (::listen(sock->fd, queue) != 0) {
         plat::net::set_error(plat::net::wsa_error(errno));
         return SOCKET_ERROR;
