@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -93,10 +94,14 @@ void append_to_file(const char* path, const char* text, std::size_t length) {
 }
 
 // Sends one datagram to the system log socket; drops it when the socket is
-// absent, refuses it or is full.
+// absent, refuses it or is full. The socket stays connected to the log's
+// path, so that a record costs no lookup of the path; when the log's socket
+// has gone (its daemon restarted) the record is sent once more on a fresh
+// connection.
 void send_to_system_log(const char* text, std::size_t length) {
     static std::mutex mutex;
     static int sock = -1;
+    static std::string connected_to;  // the path sock is connected to; empty: none
     std::lock_guard<std::mutex> lock(mutex);
 
     const char* env = std::getenv("SYSLOG_SOCKET");
@@ -121,8 +126,17 @@ void send_to_system_log(const char* text, std::size_t length) {
     if (n <= 0) return;
     std::size_t size = static_cast<std::size_t>(n) < sizeof message ? static_cast<std::size_t>(n)
                                                                     : sizeof message - 1;
-    (void)sendto(sock, message, size, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (connected_to != path) {
+            connected_to.clear();
+            if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+            connected_to = path;
+        }
+        if (send(sock, message, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+        // A full log drops the record; a vanished one is looked up again.
+        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET) return;
+        connected_to.clear();
+    }
 }
 
 }  // namespace
