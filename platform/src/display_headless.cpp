@@ -511,6 +511,11 @@ bool State::write_some(const char* data, std::size_t size, std::size_t* written)
         if (out_kind_ == OutKind::socket) {
             n = send(out_fd_, data + *written, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
             error = errno;
+        } else if (out_kind_ != OutKind::stream) {
+            // Only a pipe raises SIGPIPE: a file, a device or a terminal
+            // takes a plain write.
+            n = write(out_fd_, data + *written, chunk);
+            error = errno;
         } else {
             // Block SIGPIPE around the write and take a SIGPIPE that the
             // write raised, unless one was pending before.
