@@ -9,6 +9,7 @@
 #include "konsel.h"
 #include "net/client.h"
 #include "win/kernel.h"
+#include "win/keyboard.h"
 #include "win/user.h"
 
 using namespace win;
@@ -38,8 +39,11 @@ void run_command(char* line) {
         // The operator's own command line; its result is not read.
         WinExec(line + 2, SW_SHOWNORMAL);
     } else {
+        // The typed line is ANSI text while the monitor takes OEM text:
+        // convert it, so that the echo shows characters from 128 up as typed.
         char reply[300];
         std::snprintf(reply, sizeof reply, "* %s\n", line);
+        AnsiToOem(reply, reply);
         monitor_write(reply);
     }
 }

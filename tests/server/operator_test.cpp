@@ -133,6 +133,16 @@ TEST_F(Operator, RepliesReachTheConsole) {
     EXPECT_NE(shown.find("* system is locked\n\n"), std::string::npos) << shown;
 }
 
+TEST_F(Operator, TheEchoOfAnUnknownLineShowsItAsTyped) {
+    // The line arrives as typed (ANSI); the monitor shows it unchanged.
+    win::testing::capture_display_output(true);
+    win::testing::take_display_output();
+    type("caf\xE9 \xA3");
+    std::string shown = win::testing::take_display_output();
+    win::testing::capture_display_output(false);
+    EXPECT_NE(shown.find("* caf\xC3\xA9 \xC2\xA3\n"), std::string::npos) << shown;
+}
+
 TEST_F(Operator, EmptyLinesAndHelpGiveNoReply) {
     type("");
     type("   ");
