@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Profiles vardeln's request path on the benchmark's site.
+
+Installs the Release build (as bench/run.py does) with the benchmark's files,
+starts vardeln headless and, for one selector, reports
+
+  strace    system calls a request, by call (strace -c over N requests);
+  callgrind user-space instructions a request, inclusive, by function
+            (valgrind --tool=callgrind, collecting only while a message is
+            dispatched, so start-up and idle waits do not count);
+  perf      where the time goes, user and kernel (perf record -e cpu-clock,
+            which works where hardware counters do not).
+
+    bench/profile.py [--tool strace|callgrind|perf|all] [--selector S]
+                     [--requests N] [--clients C] [--top K]
+
+Examples:
+    bench/profile.py --tool strace                  the root menu
+    bench/profile.py --tool callgrind --selector "$(printf 'find1k\\tzyxwvut')" --requests 3
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run  # noqa: E402  (the benchmark script: building, the site, ports)
+
+
+def start(root, env, wrapper=()):
+    """Starts the installed vardeln (under a wrapper such as valgrind) and waits for its port."""
+    bin_dir = os.path.join(root, "bin")
+    port = run.free_port()
+    run.set_ini(os.path.join(bin_dir, "vardeln.ini"), {"port": port})
+    proc = subprocess.Popen(list(wrapper) + [os.path.join(bin_dir, "vardeln")], cwd=bin_dir, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            run.fetch(port, "", timeout=30)
+            return proc, port
+        except OSError:
+            time.sleep(0.2)
+    proc.kill()
+    raise RuntimeError("vardeln does not answer")
+
+
+def load(tools, port, selector, requests, clients):
+    """Sends the requests and waits for all answers."""
+    subprocess.run([os.path.join(tools, "loadgen"), "-p", str(port), "-s", selector, "-n", str(requests),
+                    "-d", "0", "-c", str(clients), "-T", "600"], stdout=subprocess.DEVNULL, check=False)
+
+
+def stop(proc):
+    """Ends the server as SIGTERM asks and waits for it."""
+    proc.terminate()
+    try:
+        proc.wait(60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def with_strace(root, env, tools, opts, work):
+    """Counts system calls over the requests."""
+    proc, port = start(root, env)
+    out = os.path.join(work, "strace.txt")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(proc.pid), "-o", out],
+                              stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    load(tools, port, opts.selector, opts.requests, opts.clients)
+    time.sleep(0.3)
+    tracer.terminate()
+    tracer.wait()
+    stop(proc)
+    print(f"system calls a request ({opts.requests} requests):")
+    with open(out) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit():
+                name = fields[-1]
+                calls = int(fields[3])
+                errors = int(fields[4]) if len(fields) == 6 else 0
+                print(f"  {calls / opts.requests:7.2f}  {name}" +
+                      (f"  ({errors / opts.requests:.2f} failing)" if errors else ""))
+
+
+def with_callgrind(root, env, tools, opts, work):
+    """Counts instructions inside message dispatch, by function, inclusive."""
+    out = os.path.join(work, "callgrind.out")
+    proc, port = start(root, env, ["valgrind", "--tool=callgrind", "--toggle-collect=win::DispatchMessage*",
+                                   f"--callgrind-out-file={out}"])
+    load(tools, port, opts.selector, opts.requests, opts.clients)
+    stop(proc)
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout
+    print(f"instructions a request, inclusive ({opts.requests} requests of {opts.selector!r} "
+          f"and the start-up check's root request counted):")
+    shown = 0
+    for line in text.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) < 3 or not parts[0].replace(",", "").isdigit() or "(" not in parts[1]:
+            continue
+        name = parts[2].split(" [")[0]
+        if any(skip in name for skip in ("libc-start", "below main", "0x0000", "WinMain", ":main ")):
+            continue
+        print(f"  {int(parts[0].replace(',', '')) / opts.requests:12.0f}  {parts[1]:>8}  {name[:110]}")
+        shown += 1
+        if shown >= opts.top:
+            break
+
+
+def with_perf(root, env, tools, opts, work):
+    """Samples where the time goes while clients keep the server busy."""
+    proc, port = start(root, env)
+    out = os.path.join(work, "perf.data")
+    rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "5000", "--call-graph", "dwarf,16384",
+                            "-p", str(proc.pid), "-o", out], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    load(tools, port, opts.selector, opts.requests, opts.clients)
+    rec.terminate()
+    rec.wait()
+    stop(proc)
+    text = subprocess.run(["perf", "report", "-i", out, "--children", "--sort", "symbol", "--stdio",
+                           "-g", "none", "--percent-limit", "1.5"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout
+    print("share of the server's time, inclusive (user [.] and kernel [k]):")
+    shown = 0
+    for line in text.splitlines():
+        if "%" not in line or line.startswith("#"):
+            continue
+        if any(skip in line for skip in ("_start", "libc_start", "main\n", "WinMain", "0x0000")):
+            continue
+        print("  " + " ".join(line.split()[0:1] + line.split()[2:])[:120])
+        shown += 1
+        if shown >= opts.top:
+            break
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tool", default="all", choices=["strace", "callgrind", "perf", "all"])
+    ap.add_argument("--selector", default="")
+    ap.add_argument("--requests", type=int, default=1000)
+    ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--top", type=int, default=40)
+    ap.add_argument("--build", default=os.path.join(run.REPO, "build-bench"))
+    opts = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="vardeln-profile-")
+    try:
+        root = os.path.join(work, "vardeln")
+        run.build_and_install(opts.build, root)
+        run.add_bench_files(os.path.join(root, "data"), run.socket.gethostname())
+        tools = os.path.join(opts.build, "bench")
+        env = dict(os.environ, PLATFORM_DISPLAY="headless", TMPDIR=os.path.join(work, "tmp"))
+        for key in ("PLATFORM_DEBUG", "SYSLOG_FILE"):
+            env.pop(key, None)
+        os.makedirs(env["TMPDIR"])
+        tools_wanted = ["strace", "callgrind", "perf"] if opts.tool == "all" else [opts.tool]
+        for tool in tools_wanted:
+            if shutil.which(tool if tool != "callgrind" else "valgrind") is None:
+                print(f"{tool}: not installed")
+                continue
+            {"strace": with_strace, "callgrind": with_callgrind, "perf": with_perf}[tool](
+                root, env, tools, opts, work)
+            print()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
