@@ -10,7 +10,9 @@
 //   end touches an unmapped page, and the fields after the command are
 //   watched);
 // - the command equals what the documented expansion gives (with the
-//   temporary files that the expansion actually made for O and T);
+//   temporary files that the expansion actually made for O and T), and the
+//   expansion fails (2) exactly where an O or T letter would leave the
+//   program a missing or cut file name;
 // - append_bounded, on a destination of exactly its capacity in guarded
 //   memory, appends what the documented rule allows and never more.
 //
@@ -39,11 +41,15 @@ void model_append(std::string& dest, const std::string& text) {
 }
 
 // The documented expansion of a value, given the temporary files that the
-// expansion made (in the order O and T letters asked for them).
-std::string model_expand(const target& t, const std::vector<std::string>& temps, std::size_t* temp_letters) {
+// expansion made (in the order O and T letters asked for them); *status
+// becomes 2 where an O or T letter gets no file or its name does not fit
+// whole, and the expansion ends there.
+std::string model_expand(const target& t, const std::vector<std::string>& temps, std::size_t* temp_letters,
+                         int* status) {
     std::string command;
     std::string value = t.value;
     *temp_letters = 0;
+    *status = 0;
     if (!value.empty() && value[0] == '#') {
         model_append(command, t.dir);
         model_append(command, "\\");
@@ -76,8 +82,14 @@ std::string model_expand(const target& t, const std::vector<std::string>& temps,
         case 'U': model_append(command, t.words); break;
         case 'O':
         case 'T':
-            if (*temp_letters < temps.size()) model_append(command, temps[*temp_letters]);
+            if (*temp_letters >= temps.size()) {
+                *status = 2;
+                return command;
+            }
+            if (command.size() + temps[*temp_letters].size() > kLimit) *status = 2;
+            model_append(command, temps[*temp_letters]);
             ++*temp_letters;
+            if (*status != 0) return command;
             break;
         default: break;
         }
@@ -105,7 +117,6 @@ void fuzz_expand(fuzz::Reader& in) {
     std::memcpy(&before, t, sizeof before);
 
     int status = expand_value(t);
-    fuzz::require(status == 0, "expand_value did not return 0");
 
     std::vector<std::string> temps;
     for (int i = 0; i < t->temp_count && i < kMaxTempFiles; ++i) temps.emplace_back(t->temp_made[i]);
@@ -123,12 +134,13 @@ void fuzz_expand(fuzz::Reader& in) {
     fuzz::require(std::memcmp(t, &before, head) == 0, "expansion changed a field in front of the command");
 
     std::size_t letters = 0;
-    std::string want = model_expand(*t, temps, &letters);
-    fuzz::require(want == t->command, "command differs from the documented expansion");
-    std::size_t made = letters < static_cast<std::size_t>(kMaxTempFiles) ? letters : kMaxTempFiles;
-    fuzz::require(static_cast<std::size_t>(t->temp_count) == made,
+    int want_status = 0;
+    std::string want = model_expand(*t, temps, &letters, &want_status);
+    fuzz::require(status == want_status, "expansion status differs from the documented expansion");
+    if (status == 0) fuzz::require(want == t->command, "command differs from the documented expansion");
+    fuzz::require(static_cast<std::size_t>(t->temp_count) == letters,
                   "temporary files made differ from the O and T letters expanded");
-    if (made > 0) fuzz::require(temps.back() == t->temp_file, "temp_file is not the last temporary file");
+    if (letters > 0) fuzz::require(temps.back() == t->temp_file, "temp_file is not the last temporary file");
     else fuzz::require(t->temp_file[0] == '\0', "temp_file set without an O or T letter");
 
     for (const std::string& path : temps) std::remove(path.c_str());

@@ -9,8 +9,7 @@
 #include <cstdint>
 
 // Most temporary files that one resolution makes (expansion letters O and
-// T, and the search's result menu). Further O or T letters in one value
-// expand to nothing.
+// T, and the search's result menu). A value that asks for more fails.
 constexpr int kMaxTempFiles = 8;
 
 // The work record of one selector resolution: one zero-filled block of
@@ -75,7 +74,10 @@ char* normalize_dir(char* text);
 // Finds the table entry of the request; 2 when the directory has no table.
 int lookup_tab(target* t);
 
-// Expands the "$" letters of the entry's value into command; always 0.
+// Expands the "$" letters of the entry's value into command: 0, or 2 when
+// an O or T letter cannot have a temporary file (none can be made, more than
+// kMaxTempFiles are asked for, or its name does not fit the command whole),
+// so that no program is started with a missing or cut file name.
 int expand_value(target* t);
 
 // Appends as much of text to dest as keeps dest at capacity - 10 characters

@@ -95,7 +95,8 @@ int lookup_tab(target* t) {
     return 0;
 }
 
-// Expands the "$" letters of the entry's value into command.
+// Expands the "$" letters of the entry's value into command; 2 when an O
+// or T letter gets no temporary file whose whole name fits.
 int expand_value(target* t) {
     t->temp_file[0] = '\0';
     t->command[0] = '\0';
@@ -142,9 +143,19 @@ int expand_value(target* t) {
             append_client_text(t, t->name);
             break;
         case 'o':
-        case 't':
-            if (make_temp_file(t)) append_bounded(t->command, t->temp_file, kCommandCapacity);
+        case 't': {
+            // The program must get the whole name of its temporary file or
+            // not run at all: a missing name would shift its arguments and a
+            // cut one would name another file, so it would write elsewhere.
+            std::size_t before = std::strlen(t->command);
+            if (!make_temp_file(t)) return 2;
+            append_bounded(t->command, t->temp_file, kCommandCapacity);
+            if (std::strlen(t->command) != before + std::strlen(t->temp_file)) {
+                trace(" expand_value", "%s", "temporary file name does not fit the command");
+                return 2;
+            }
             break;
+        }
         case 'p':
             append_client_text(t, t->params);
             break;

@@ -128,6 +128,32 @@ TEST(ExpandValue, TemporaryFilesAreMadeForOAndT) {
     EXPECT_EQ(site.temp_files().size(), 3u);
 }
 
+TEST(ExpandValue, TemporaryFileThatCannotBeHadFailsTheExpansion) {
+    // A program given no name, or a cut one, for its O or T file would take
+    // its next argument for the file, or write to another file: the
+    // expansion fails instead, and the resolution with it.
+    Site site;
+    std::string nowhere = (site.tmp() / "missing").string();
+    setenv("TMPDIR", nowhere.c_str(), 1);
+    auto t = request("sub", "prog $T $C");
+    EXPECT_EQ(expand_value(t.get()), 2);
+    EXPECT_EQ(t->temp_count, 0);
+    setenv("TMPDIR", site.tmp().c_str(), 1);
+
+    t = request("sub", "prog $T$T$T$T$T$T$T$T$T");
+    EXPECT_EQ(expand_value(t.get()), 2);
+    EXPECT_EQ(t->temp_count, kMaxTempFiles);
+
+    std::string crowded = "prog " + std::string(375, 'x') + " $P$P$T";
+    std::string params(100, 'p');
+    t = request("sub", crowded.c_str(), params.c_str());
+    EXPECT_EQ(expand_value(t.get()), 2);
+
+    t = request("sub", "prog $T");
+    EXPECT_EQ(expand_value(t.get()), 0);
+    EXPECT_EQ(t->temp_count, 1);
+}
+
 TEST(ExpandValue, CommandIsCutAt590) {
     Site site;
     std::string params(199, 'p');
