@@ -56,10 +56,15 @@ for target in "${targets[@]}"; do
     echo "=== fuzz-long: $target for ${seconds}s (${fork} worker(s))"
     extra=()
     [ "$fork" -gt 1 ] && extra=(-fork="$fork")
-    if ! "$exe" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-            -artifact_prefix="$build/artifacts/$name-" "${extra[@]}" "$corpus" "${seeds[@]}"; then
+    # The target's scratch files go to a TMPDIR of its own, removed even
+    # when the target stops with a crash.
+    scratch=$(mktemp -d)
+    if ! TMPDIR="$scratch" "$exe" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+            -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${extra[@]}" \
+            "$corpus" "${seeds[@]}"; then
         failed+=("$target")
     fi
+    rm -rf "$scratch"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

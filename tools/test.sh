@@ -70,14 +70,17 @@ if command -v clang++ > /dev/null && command -v clang > /dev/null; then
             fi
             name=${target#fuzz_}
             work=$(mktemp -d)
-            trap 'rm -rf "$work"' EXIT
+            scratch=$(mktemp -d)
+            trap 'rm -rf "$work" "$scratch"' EXIT
             seeds=()
             [ -d "$top/fuzz/corpus/$name" ] && seeds=("$top/fuzz/corpus/$name")
             echo "=== fuzz: $target for ${fuzz_seconds}s"
-            # -timeout: an input that hangs a target fails the run.
-            "$exe" -max_total_time="$fuzz_seconds" -timeout=20 -print_final_stats=1 \
+            # -timeout: an input that hangs a target fails the run. The
+            # targets' scratch files go to a TMPDIR of their own, removed
+            # even when a target stops with a crash.
+            TMPDIR="$scratch" "$exe" -max_total_time="$fuzz_seconds" -timeout=20 -print_final_stats=1 \
                 -artifact_prefix="$fuzz/$target-" "$work" "${seeds[@]}" || failed+=("$target")
-            rm -rf "$work"
+            rm -rf "$work" "$scratch"
             trap - EXIT
         done
     fi
