@@ -25,6 +25,27 @@ unsigned long address_of(const client* c) {
     return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
 }
 
+// Records by socket, beside the list, so that finding the record of an event
+// does not walk thousands of idle connections (each on pages of its own)
+// from the head. The list stays the truth and the order; the index follows
+// every add and close. Emptied whenever the list is found empty (its owner
+// may drop the list whole), and given up once two records share a socket,
+// where the walk's first match must win.
+constexpr win::SOCKET kIndexSize = 0x10000;
+client* by_socket[kIndexSize];
+client* last_record;  // the list's last record, where add_client appends
+bool index_usable = true;
+bool index_touched = false;  // whether by_socket holds anything to clear
+
+// Forgets the index when the list has been emptied behind our back.
+void reset_index_if_empty() {
+    if (client_list != nullptr) return;
+    if (index_touched) std::memset(by_socket, 0, sizeof by_socket);
+    index_touched = false;
+    last_record = nullptr;
+    index_usable = true;
+}
+
 // Tells whether a path ends in ".tmp", in any case.
 bool has_temp_suffix(const char* path) {
     std::size_t n = std::strlen(path);
@@ -71,13 +92,24 @@ client* add_client(HWND window, SOCKET sock, int flag) {
     c->sock = sock;
     c->mem_handle = handle;
 
+    reset_index_if_empty();
     if (client_list == nullptr) {
         client_list = c;
     } else {
-        client* last = client_list;
-        while (last->next != nullptr) last = last->next;
+        client* last = last_record;
+        if (last == nullptr || last->next != nullptr) {
+            last = client_list;
+            while (last->next != nullptr) last = last->next;
+        }
         last->next = c;
         c->prev = last;
+    }
+    last_record = c;
+    if (sock >= kIndexSize || by_socket[sock] != nullptr) {
+        index_usable = false;
+    } else {
+        by_socket[sock] = c;
+        index_touched = true;
     }
 
     if (flag != 0) select_events(window, c, FD_CLOSE);
@@ -90,6 +122,17 @@ client* add_client(HWND window, SOCKET sock, int flag) {
 // none.
 client* get_client(SOCKET sock) {
     trace("+get", "%d", static_cast<int>(sock));
+    reset_index_if_empty();
+    if (index_usable && sock < kIndexSize) {
+        client* c = by_socket[sock];
+        if (c != nullptr) {
+            c->last_active = GetTickCount();
+            trace("-get", "%08lX", address_of(c));
+            return c;
+        }
+        trace("-get", "%d", 0);
+        return nullptr;
+    }
     for (client* c = client_list; c != nullptr; c = c->next) {
         if (c->sock == sock) {
             c->last_active = GetTickCount();
@@ -127,6 +170,8 @@ int close_socket(client* c) {
     if (c->prev != nullptr) c->prev->next = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
     if (client_list == c) client_list = c->next;
+    if (last_record == c) last_record = c->prev;
+    if (c->sock < kIndexSize && by_socket[c->sock] == c) by_socket[c->sock] = nullptr;
 
     HGLOBAL handle = c->mem_handle;
     GlobalUnlock(handle);
