@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -92,11 +93,16 @@ void cloexec_from_3(int limit) {
 // The eventfd SIGCHLD writes to; -1 until watch_children ran.
 int child_event_fd = -1;
 struct sigaction previous_chld {};
+// SIGCHLD received: lets the task list skip asking the host while no child
+// can have ended.
+std::atomic<std::uint64_t> child_signals{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
 
 // SIGCHLD: wakes the event wait, then passes the signal on to whatever
 // handler was there before (async-signal-safe).
 void on_sigchld(int sig, siginfo_t* info, void* context) {
     int saved = errno;
+    child_signals.fetch_add(1, std::memory_order_relaxed);
     if (child_event_fd >= 0) {
         std::uint64_t one = 1;
         ssize_t ignored = write(child_event_fd, &one, sizeof one);
@@ -120,6 +126,11 @@ void on_child_event(std::uint32_t) {
 }
 
 }  // namespace
+
+std::uint64_t child_signal_count() {
+    if (child_event_fd < 0) return UINT64_MAX;
+    return child_signals.load(std::memory_order_relaxed);
+}
 
 void watch_children() {
     if (child_event_fd >= 0) return;

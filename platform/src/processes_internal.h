@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ bool start_program(const std::string& program, const std::vector<std::string>& a
 // Makes sure ended children are noticed at once: SIGCHLD wakes the event
 // wait, which reaps them (tasks::reap).
 void watch_children();
+
+// How many SIGCHLD have arrived since watch_children; the largest value
+// while they are not watched (every look at the task list must then ask
+// the host).
+std::uint64_t child_signal_count();
 
 }  // namespace plat::proc
 

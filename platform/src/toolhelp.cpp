@@ -5,8 +5,10 @@
 // an ended task's handle comes back as late as possible, and never equal to
 // a live instance handle, so that a task is not mistaken for an instance.
 // Each question about the list first reaps the started programs that have
-// ended (a waitpid without waiting for each started pid), so the answer is
-// current even before the SIGCHLD wake-up has run. A question about a
+// ended (a waitpid without waiting for each started pid) when a SIGCHLD
+// came since the last look, so the answer is current even before the
+// SIGCHLD wake-up has run; without one nothing can have ended, and the host
+// is asked only every 20 ms, in case the signal's handler was replaced. A question about a
 // started program that still runs tells the message wait that the program
 // polls for a task, so that its next empty PeekMessage yields.
 #include "win/toolhelp.h"
@@ -17,6 +19,7 @@
 #include "win/kernel.h"
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +128,17 @@ win::HTASK add_started(pid_t pid, win::HINSTANCE instance, const std::string& mo
 
 void reap() {
     auto& started = list().started;
+    // Looks at the host only after a SIGCHLD (see the top of this file).
+    static std::uint64_t signals_seen = UINT64_MAX;
+    static std::int64_t asked_at_ms = 0;
+    if (started.empty()) return;
+    std::uint64_t signals = proc::child_signal_count();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    std::int64_t now_ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (signals != UINT64_MAX && signals == signals_seen && now_ms - asked_at_ms < 20) return;
+    signals_seen = signals;
+    asked_at_ms = now_ms;
     for (auto it = started.begin(); it != started.end();) {
         int status = 0;
         pid_t r = waitpid(it->pid, &status, WNOHANG);
