@@ -102,14 +102,16 @@ void finish(std::map<std::uint64_t, Entry>::iterator it) {
 void on_timer(std::uint32_t);
 
 // Sets the timer descriptor to wake the wait at the next moment something
-// may be closed; drops it while nothing lingers.
+// may be closed; stops it while nothing lingers. Once made it is kept: when
+// the process runs out of descriptors no new one could be made, and the
+// lingering sockets, which hold descriptors, would then wait for the next
+// socket call to be closed.
 void rearm() {
     Set& s = set();
     if (s.entries.empty()) {
         if (s.timer_fd >= 0) {
-            loop::unwatch(s.timer_fd);
-            close(s.timer_fd);
-            s.timer_fd = -1;
+            itimerspec off{};
+            timerfd_settime(s.timer_fd, 0, &off, nullptr);
         }
         return;
     }
@@ -175,6 +177,7 @@ void on_input(std::uint64_t seq, bool posted) {
 void flush_close(int fd) {
     drain(fd);
     close(fd);
+    descriptors_freed();
 }
 
 void hand_over(int fd, bool connected, bool posted) {
@@ -189,6 +192,7 @@ void hand_over(int fd, bool connected, bool posted) {
     }
     if (done && (!posted || queue::size() == 0)) {
         close(fd);
+        descriptors_freed();
         sweep();
         return;
     }

@@ -79,6 +79,18 @@ void stop_events(Socket& sock);
 void refresh_connecting(Socket& sock);
 // Drops the selections that deliver to a window that goes away.
 void on_window_gone(win::HWND hwnd);
+// A listener whose accept failed for want of descriptors (or memory):
+// its FD_ACCEPT stays off, since the waiting connection would bring it
+// back at once and the program would spin on accepts that fail. It is
+// re-enabled by descriptors_freed, or by a retry a moment later (for
+// descriptors that files, not sockets, gave back).
+void accept_starved(Socket& listener);
+// The layer closed a descriptor: listeners starved of descriptors may
+// accept again.
+void descriptors_freed();
+// Makes the timer of accept_starved's retry ahead of need (listen calls
+// it): once descriptors run out, none can be made.
+void prepare_accept_retry();
 
 // Closing (linger.cpp).
 namespace linger {

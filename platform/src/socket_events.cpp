@@ -9,7 +9,9 @@
 // sets again:
 //   FD_READ    posted when data (or, without FD_CLOSE, the end) is readable;
 //              re-enabled by recv, so data left behind brings a new one.
-//   FD_ACCEPT  posted while connections wait; re-enabled by accept.
+//   FD_ACCEPT  posted while connections wait; re-enabled by accept, except
+//              by one that failed for want of descriptors: then by the next
+//              descriptor the layer closes, or a retry 100 ms later.
 //   FD_WRITE   posted once at selection when the socket is connected and
 //              writable, then only after a send that failed with
 //              WSAEWOULDBLOCK, once the socket takes data again.
@@ -33,9 +35,13 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <utility>
 
 namespace plat::net {
 
@@ -82,6 +88,57 @@ void post(Socket& s, long event, int error) {
             s.mask = 0;
         }
     }
+}
+
+// Listeners whose accept failed for want of descriptors, by descriptor and
+// serial, and the timer that retries them.
+struct Starved {
+    std::set<std::pair<int, std::uint64_t>> listeners;
+    int retry_fd = -1;  // made at the first starvation that can make it; kept
+};
+
+// How long a starved listener waits before it tries again, in real time.
+constexpr long kAcceptRetryMs = 100;
+
+Starved& starved() {
+    static Starved s;
+    return s;
+}
+
+// Runs in the event wait when the retry time of starved listeners is up.
+// Closed sockets that still linger are looked at first: their own timer may
+// not exist while descriptors are short, and closing them is what frees
+// descriptors.
+void on_accept_retry(std::uint32_t) {
+    std::uint64_t expirations = 0;
+    ssize_t ignored = read(starved().retry_fd, &expirations, sizeof expirations);
+    (void)ignored;
+    linger::sweep();
+    descriptors_freed();
+}
+
+// Makes the retry timer when it does not exist yet; false when it cannot.
+bool make_accept_retry() {
+    Starved& s = starved();
+    if (s.retry_fd >= 0) return true;
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (!loop::watch(fd, EPOLLIN, on_accept_retry)) {
+        close(fd);
+        return false;
+    }
+    s.retry_fd = fd;
+    return true;
+}
+
+// Sets the retry timer (made at listen time, so that it exists when no
+// descriptor is left; without it the next closed descriptor retries).
+void arm_accept_retry() {
+    Starved& s = starved();
+    if (!make_accept_retry()) return;
+    itimerspec spec{};
+    spec.it_value.tv_nsec = kAcceptRetryMs * 1000000L;
+    timerfd_settime(s.retry_fd, 0, &spec, nullptr);
 }
 
 // Reads and clears the socket's pending error, as an old error number.
@@ -235,6 +292,28 @@ void refresh_connecting(Socket& s) {
     if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return;
     finish_connect(s, take_socket_error(s.fd));
     update_interest(s);
+}
+
+void prepare_accept_retry() { make_accept_retry(); }
+
+void accept_starved(Socket& listener) {
+    listener.want_read = false;
+    update_interest(listener);
+    starved().listeners.insert({listener.fd, listener.serial});
+    arm_accept_retry();
+}
+
+void descriptors_freed() {
+    Starved& s = starved();
+    if (s.listeners.empty()) return;
+    std::set<std::pair<int, std::uint64_t>> waiting;
+    waiting.swap(s.listeners);
+    for (const auto& [fd, serial] : waiting) {
+        Socket* sock = find(static_cast<win::SOCKET>(fd));
+        if (sock == nullptr || sock->serial != serial || sock->phase != Phase::listening) continue;
+        sock->want_read = true;
+        update_interest(*sock);
+    }
 }
 
 void on_window_gone(win::HWND hwnd) {

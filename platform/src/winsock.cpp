@@ -303,12 +303,16 @@ int listen(SOCKET s, int backlog) {
         return SOCKET_ERROR;
     }
     sock->phase = Phase::listening;
+    plat::net::prepare_accept_retry();
     plat::net::update_interest(*sock);
     return 0;
 }
 
 // Takes a waiting connection. The new socket is non-blocking and selects
-// nothing; every call, whatever its outcome, re-enables FD_ACCEPT.
+// nothing; every call re-enables FD_ACCEPT, except one that fails for want
+// of descriptors or memory: the connection is still waiting, so FD_ACCEPT
+// comes again only once a descriptor has been freed (or a moment later),
+// instead of at once and for ever.
 SOCKET accept(SOCKET s, sockaddr* address, int* length) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return INVALID_SOCKET;
@@ -323,8 +327,12 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
     int fd = ::accept4(sock->fd, reinterpret_cast<::sockaddr*>(&peer), &peer_length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     int saved = errno;
-    sock->want_read = true;
-    plat::net::update_interest(*sock);
+    if (fd < 0 && (saved == EMFILE || saved == ENFILE || saved == ENOBUFS || saved == ENOMEM)) {
+        plat::net::accept_starved(*sock);
+    } else {
+        sock->want_read = true;
+        plat::net::update_interest(*sock);
+    }
     if (fd < 0) {
         plat::net::set_error(plat::net::wsa_error(saved));
         return INVALID_SOCKET;
