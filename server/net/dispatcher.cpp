@@ -103,9 +103,16 @@ void on_read(HWND window, client* c) {
         if (taken == 0) c->close_wanted = 1;
         if (taken > 0 && c->request_ready == 1) {
             if (process_input(c) == 0) {
-                select_events(window, c, FD_WRITE);
-                c->write_ready = 1;
-                if (net_send(c) == -2) return;  // the record is gone
+                if (c->sending == 0) {
+                    // Not even the answer file could be opened (none left,
+                    // or no descriptor free): nothing will ever be sent, so
+                    // the connection ends now instead of at the idle sweep.
+                    c->close_wanted = 1;
+                } else {
+                    select_events(window, c, FD_WRITE);
+                    c->write_ready = 1;
+                    if (net_send(c) == -2) return;  // the record is gone
+                }
             }
         }
     }
