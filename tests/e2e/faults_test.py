@@ -1,0 +1,480 @@
+"""Faults: the server runs out of descriptors, clients reset or abandon a
+large answer, the disk for temporary files is full, and program entries
+are killed, never end or write megabytes. Through all of it the server
+goes on serving and loses nothing: no record (the operator's `who` lists
+none afterwards), no descriptor (/proc/<pid>/fd comes back to its count)
+and no temporary file (its TMPDIR ends empty).
+
+The helpers here (cpu_seconds, who_records, settle, ...) are shared with
+load_test.py and soak_test.py.
+"""
+
+import errno
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import harness
+
+END = b"\r\n.\r\n"
+BIG = 4 * 1024 * 1024        # bytes of the large binary answer
+MEGA = 8 * 1024 * 1024       # bytes the writing program writes
+
+
+# -- helpers shared with the load and soak tests ------------------------------
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(pid):
+    """The process's resident memory (VmRSS) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+WHO_STATE = re.compile(r"^   -?\d+, -?\d+, -?\d+, [0-9A-F]{8}$")
+
+
+def who_records(server, timeout=harness.REQUEST_TIMEOUT):
+    """The client records that the operator's `who` lists.
+
+    Types `who` and then a line that is no command, whose reply ("* ...")
+    marks the end of the listing. Each record is two lines, the peer with
+    its answer path and "   conn_state, busy, close_wanted, stream"; the
+    result is a list of (peer line, (conn_state, busy, close_wanted)).
+    Monitor lines of other events that come in between are passed over.
+    """
+    marker = "who-listing-ends-%d" % time.monotonic_ns()
+    mark = server.mark()
+    server.type_line("who")
+    server.type_line(marker)
+    server.wait_for_output("* " + marker, timeout=timeout, since=mark)
+    out = [l.rstrip() for l in server.output()[mark:]]
+    start = out.index("# who")
+    end = next(i for i in range(start, len(out)) if out[i].endswith(marker))
+    records = []
+    for i in range(start + 1, end):
+        if WHO_STATE.match(out[i]):
+            state = tuple(int(v) for v in out[i].split(",")[:3])
+            records.append((out[i - 1], state))
+    return records
+
+
+def settle(server, fds, timeout=harness.REQUEST_TIMEOUT):
+    """Waits (bounded) until the server holds no more than fds descriptors;
+    returns the count it came to."""
+    harness.wait_until(lambda: server.fd_count() <= fds, timeout)
+    return server.fd_count()
+
+
+def warm_up(server, selectors):
+    """Runs one request of each kind and one operator command, so that the
+    descriptors that the server makes once and keeps (timers of the socket
+    layer, the watch of child processes, the display's input wake-up)
+    exist before a test counts them; returns the settled count."""
+    for selector in selectors:
+        server.request(selector)
+    who_records(server)
+    time.sleep(0.2)
+    return server.fd_count()
+
+
+def reset_close(conn):
+    """Closes a socket with a reset (SO_LINGER 0) instead of a FIN."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def read_some(conn, count, timeout=harness.REQUEST_TIMEOUT):
+    """Reads until count bytes came or the peer closed; returns them."""
+    conn.settimeout(timeout)
+    data = b""
+    while len(data) < count:
+        chunk = conn.recv(min(65536, count - len(data)))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def send_request(server, selector):
+    """Opens a connection and sends one request line; returns the socket."""
+    conn = server.connect()
+    conn.sendall(harness.to_bytes(selector) + b"\r\n")
+    return conn
+
+
+def kill_pid_file(path):
+    """Kills (SIGKILL) the process whose number a script wrote into path."""
+    try:
+        with open(path) as f:
+            pid = int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return
+    if pid > 0:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+# -- the site -------------------------------------------------------------------
+
+MEGA_SH = """#!/bin/sh
+# Writes %d bytes into the file named by $1.
+dd if=/dev/zero of="$1" bs=65536 count=%d 2> /dev/null
+""" % (MEGA, MEGA // 65536)
+
+# Writes a first line, tells the test its process number, and then waits
+# (at most two minutes) to be killed or released.
+HOLD_SH = """#!/bin/sh
+echo "partial" > "$1"
+echo $$ > "$2.pid"
+i=0
+while [ ! -f "$2.release" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+echo "released" >> "$1"
+"""
+
+MARK_SH = """#!/bin/sh
+: > program-ran
+echo "ran" > "$1"
+"""
+
+
+def fault_site():
+    """The data tree of the fault tests (the search's menu names this host)."""
+    host = harness.host_name()
+    return {
+        "~gopher.tab": (
+            "\tbig\tbig.bin\t9\n"
+            "\tdoc\tdoc.txt\t0\n"
+            "\tmega\tmega.sh $T\t0\n"
+            "\tkilled\thold.sh $T killed\t0\n"
+            "\tforever\thold.sh $T forever\t0\n"
+            "\tmark\tmark.sh $T\t0\n"
+            "\tpause\tpause.sh $T\t0\n"
+            "\tsearch\tmenu.gm\ts\n"
+        ),
+        "menu.gm": "0Doc\tdoc\t%s\t70\r\n0Big\tbig\t%s\t70\r\n" % (host, host),
+        "doc.txt": "the words that a search finds\r\n",
+        "big.bin": bytes((i * 131 + 7) & 0xFF for i in range(BIG)),
+        "mega.sh": MEGA_SH,
+        "hold.sh": HOLD_SH,
+        "mark.sh": MARK_SH,
+        "pause.sh": "#!/bin/sh\nsleep 0.3\necho paused > \"$1\"\n",
+    }
+
+
+class ServerCase(harness.TestCase):
+    """A test class with one server for all its tests."""
+
+    server_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = harness.Server(harness.ROOT, fault_site(), **cls.server_options)
+        try:
+            cls.server.start()
+            cls.server.wait_for_output("starting message loop")
+            cls.invalid = cls.server.answer_file("invalid.txt") + END
+            cls.base_fds = warm_up(cls.server, ["", "doc", "big", "search\tsearch", "pause"])
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def data_path(self, *parts):
+        return os.path.join(self.server.data, *parts)
+
+    def assert_nothing_lost(self):
+        """No record, no extra descriptor and no temporary file is left."""
+        self.assertTrue(self.server.running(), self.server.output_text())
+        self.assertTrue(harness.wait_until(lambda: not who_records(self.server)),
+                        "records left: %s" % who_records(self.server))
+        fds = settle(self.server, self.base_fds)
+        self.assertLessEqual(fds, self.base_fds, "descriptors left: %s" % sorted(
+            os.readlink("/proc/%d/fd/%s" % (self.server.process.pid, n))
+            for n in os.listdir("/proc/%d/fd" % self.server.process.pid)))
+        self.assertTrue(harness.wait_until(lambda: not self.server.temp_files()),
+                        "left in TMPDIR: %s" % self.server.temp_files())
+
+
+# -- descriptor exhaustion ------------------------------------------------------
+
+class DescriptorExhaustion(ServerCase):
+    def test_accept_failing_does_not_spin_and_serving_resumes(self):
+        pid = self.server.process.pid
+        limit = self.base_fds + 6
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+        held = []
+        try:
+            # Far more silent clients than descriptors: the server takes what
+            # it can, the rest wait in the listen queue, and every accept
+            # from then on fails for want of a descriptor.
+            for _ in range(40):
+                held.append(self.server.connect())
+            self.assertTrue(harness.wait_until(lambda: self.server.fd_count() >= limit - 1),
+                            "the server did not reach its descriptor limit (%d of %d)"
+                            % (self.server.fd_count(), limit))
+            time.sleep(0.3)
+
+            # A failing accept must not be retried at once and for ever.
+            before = cpu_seconds(pid)
+            time.sleep(1.0)
+            used = cpu_seconds(pid) - before
+            self.assertLess(used, 0.1, "the server spun for %.2f s of CPU in one second "
+                            "of descriptor exhaustion" % used)
+            self.assertTrue(self.server.running())
+        finally:
+            for conn in held:
+                conn.close()
+
+        # Once the silent clients are gone their descriptors are free, and
+        # the server serves again.
+        settle(self.server, self.base_fds)
+        self.assertEqual(self.server.request("doc"), b"the words that a search finds\r\n" + END)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        self.assert_nothing_lost()
+
+
+class MissingAnswerFiles(harness.TestCase):
+    def test_a_request_with_no_file_to_send_is_closed_at_once(self):
+        # Without even "invalid.txt" (or with no descriptor left to open
+        # it) nothing can be sent: the connection ends at once, not when the
+        # idle sweep comes by half a minute later.
+        with harness.Server(harness.ROOT, fault_site()) as server:
+            os.remove(os.path.join(server.home, "invalid.txt"))
+            started = time.monotonic()
+            self.assertEqual(server.request("no-such-entry", timeout=10), b"")
+            self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual(server.request("doc"), b"the words that a search finds\r\n" + END)
+
+
+# -- clients that break off -------------------------------------------------------
+
+class BrokenClients(ServerCase):
+    # The idle sweep runs every 0.3 s of real time, so that stalled readers
+    # are closed within a second.
+    server_options = {"clock_rate": 100}
+
+    def test_reset_in_the_middle_of_a_large_answer(self):
+        for selector in ("big", "mega"):
+            for taken in (1, 65536, 1024 * 1024):
+                with self.subTest(selector=selector, taken=taken):
+                    conn = send_request(self.server, selector)
+                    got = read_some(conn, taken)
+                    self.assertEqual(len(got), taken)
+                    reset_close(conn)
+        self.assertEqual(self.server.request("doc"), b"the words that a search finds\r\n" + END)
+        self.assert_nothing_lost()
+
+    def test_clients_that_stop_reading_and_vanish(self):
+        stalled = []
+        try:
+            for selector in ("big", "mega", "big", "mega"):
+                conn = send_request(self.server, selector)
+                read_some(conn, 1000)
+                stalled.append(conn)
+            # Others are served while these hang on.
+            self.assertEqual(self.server.request("doc"), b"the words that a search finds\r\n" + END)
+            # Vanishing without reading: half of them close with unread
+            # bytes (which makes a reset), half stay open and silent until
+            # the idle sweep has closed the server's end.
+            for conn in stalled[:2]:
+                conn.close()
+            self.assertTrue(harness.wait_until(lambda: not who_records(self.server)),
+                            "stalled readers were not closed: %s" % who_records(self.server))
+        finally:
+            for conn in stalled:
+                conn.close()
+        self.assert_nothing_lost()
+
+    def test_a_full_answer_to_a_slow_reader_is_complete(self):
+        conn = send_request(self.server, "mega")
+        data = b""
+        conn.settimeout(harness.REQUEST_TIMEOUT)
+        while True:
+            chunk = conn.recv(262144)
+            if not chunk:
+                break
+            data += chunk
+        conn.close()
+        self.assertEqual(len(data), MEGA + len(END))
+        self.assertEqual(data[-len(END):], END)
+        self.assertEqual(data[:MEGA].count(0), MEGA)
+        self.assert_nothing_lost()
+
+
+# -- program entries --------------------------------------------------------------
+
+class ProgramEntries(ServerCase):
+    def setUp(self):
+        for tag in ("killed", "forever"):
+            for suffix in (".pid", ".release"):
+                path = self.data_path(tag + suffix)
+                if os.path.exists(path):
+                    os.remove(path)
+
+    def tearDown(self):
+        for tag in ("killed", "forever"):
+            kill_pid_file(self.data_path(tag + ".pid"))
+
+    def wait_for_pid_file(self, tag):
+        path = self.data_path(tag + ".pid")
+        self.assertTrue(harness.wait_until(lambda: os.path.exists(path) and os.path.getsize(path) > 0),
+                        "the %s program did not start" % tag)
+        with open(path) as f:
+            return int(f.read())
+
+    def test_a_program_that_is_killed(self):
+        conn = send_request(self.server, "killed")
+        pid = self.wait_for_pid_file("killed")
+        os.kill(pid, signal.SIGKILL)
+        # The answer is what the program wrote before it died.
+        self.assertEqual(read_some(conn, 1 << 20), b"partial\n" + END)
+        conn.close()
+        self.assert_nothing_lost()
+
+    def test_a_program_that_never_ends(self):
+        conn = send_request(self.server, "forever")
+        self.wait_for_pid_file("forever")
+        try:
+            # The server goes on serving every other kind of request.
+            self.assertEqual(self.server.request("doc"), b"the words that a search finds\r\n" + END)
+            self.assertEqual(len(self.server.request("big")), BIG)
+            self.assertIn(b"Doc", self.server.request("search\twords"))
+            # The waiting request is a record that `who` shows, busy.
+            records = who_records(self.server)
+            self.assertEqual(len(records), 1, records)
+            self.assertEqual(records[0][1][1], 1, "the waiting record is not busy: %s" % records)
+            with open(self.data_path("forever.release"), "w"):
+                pass
+            self.assertEqual(read_some(conn, 1 << 20), b"partial\nreleased\n" + END)
+        finally:
+            conn.close()
+        self.assert_nothing_lost()
+
+    def test_a_program_that_writes_megabytes(self):
+        data = self.server.request("mega", timeout=60)
+        self.assertEqual(len(data), MEGA + len(END))
+        self.assertTrue(data.endswith(END))
+        self.assert_nothing_lost()
+
+
+# -- a full disk for temporary files ----------------------------------------------
+
+def can_mount_tmpfs():
+    """Tells whether this process may mount a tmpfs (root with the right)."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        return False
+    probe = tempfile.mkdtemp(prefix="vardeln-mount-")
+    try:
+        ok = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", probe],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if ok:
+            subprocess.run(["umount", probe], check=False)
+        return ok
+    finally:
+        os.rmdir(probe)
+
+
+def fill(directory, prefix, inodes_too):
+    """Fills a file system: one file until no byte is left, and, with
+    inodes_too, empty files until no file can be made."""
+    full = (errno.ENOSPC, errno.EDQUOT)
+    fd = os.open(os.path.join(directory, prefix + "-data"), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except OSError as e:
+        if e.errno not in full:
+            raise
+    finally:
+        os.close(fd)
+    count = 0
+    while inodes_too:
+        try:
+            os.close(os.open(os.path.join(directory, "%s-%d" % (prefix, count)),
+                             os.O_WRONLY | os.O_CREAT, 0o600))
+        except OSError as e:
+            if e.errno not in full:
+                raise
+            break
+        count += 1
+
+
+class FullDisk(harness.TestCase):
+    """Program and search entries answer "invalid.txt" when their temporary
+    file cannot be made or written, start no program, and leave nothing."""
+
+    def check_refused(self, server, expect_program_refused=True):
+        invalid = server.answer_file("invalid.txt") + END
+        self.assertEqual(server.request("search\twords"), invalid)
+        if expect_program_refused:
+            self.assertEqual(server.request("mark"), invalid)
+            self.assertFalse(os.path.exists(os.path.join(server.data, "program-ran")),
+                             "a program ran without its temporary file")
+        # Plain files are still served.
+        self.assertEqual(server.request("doc"), b"the words that a search finds\r\n" + END)
+        self.assertFalse([n for n in os.listdir(server.tmpdir) if n.startswith("gop")],
+                         "temporary files left: %s" % os.listdir(server.tmpdir))
+        self.assertTrue(server.running())
+
+    def test_no_room_for_a_new_file(self):
+        if can_mount_tmpfs():
+            with harness.Server(harness.ROOT, fault_site()) as server:
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,nr_inodes=64", "tmpfs",
+                                server.tmpdir], check=True)
+                try:
+                    fill(server.tmpdir, "filler", inodes_too=True)
+                    self.check_refused(server)
+                finally:
+                    subprocess.run(["umount", "-l", server.tmpdir], check=False)
+        else:
+            # Without a tmpfs: a TMPDIR below a plain file, where no file
+            # can ever be made.
+            with tempfile.TemporaryDirectory(prefix="vardeln-full-") as scratch:
+                blocker = os.path.join(scratch, "not-a-directory")
+                with open(blocker, "w"):
+                    pass
+                with harness.Server(harness.ROOT, fault_site(),
+                                    env={"TMPDIR": os.path.join(blocker, "tmp")}) as server:
+                    self.check_refused(server)
+
+    def test_no_room_for_the_answer(self):
+        # The file can be made but not written: the search cannot write
+        # its result menu. (A program's own writes are its business: the
+        # answer is what it managed to write.)
+        if not can_mount_tmpfs():
+            self.skipTest("mounting a tmpfs needs root")
+        with harness.Server(harness.ROOT, fault_site()) as server:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", server.tmpdir],
+                           check=True)
+            try:
+                fill(server.tmpdir, "filler", inodes_too=False)
+                self.check_refused(server, expect_program_refused=False)
+            finally:
+                subprocess.run(["umount", "-l", server.tmpdir], check=False)
+
+
+if __name__ == "__main__":
+    harness.main()
