@@ -236,9 +236,11 @@ int dos_remove(const char* path) {
 
 unsigned dos_getfileattr(const char* path, unsigned* attributes) {
     if (attributes == nullptr) return EINVAL;
-    std::string host = plat::path::resolve(path);
     struct stat st;
-    if (host.empty() || stat(host.c_str(), &st) != 0) {
+    bool found = false;
+    std::string host = plat::path::resolve(path, &st, &found);
+    // The lookup's lstat stands for the stat unless the entry is a link.
+    if (host.empty() || ((!found || S_ISLNK(st.st_mode)) && stat(host.c_str(), &st) != 0)) {
         int e = host.empty() ? ENOENT : errno;
         return e != 0 ? static_cast<unsigned>(e) : ENOENT;
     }

@@ -22,10 +22,15 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether a path (host form) exists as a directory entry (a dangling
-// symbolic link counts: it is there under that name).
+// symbolic link counts: it is there under that name); its lstat goes to *st.
+bool entry_exists(const std::string& host, struct stat* st) {
+    return lstat(host.c_str(), st) == 0;
+}
+
+// The same, for callers that do not want the entry's data.
 bool entry_exists(const std::string& host) {
     struct stat st;
-    return lstat(host.c_str(), &st) == 0;
+    return entry_exists(host, &st);
 }
 
 // Finds the entry of directory `dir` whose name equals `name` without regard
@@ -56,6 +61,13 @@ bool equal_nocase(const char* a, const char* b) {
 }
 
 std::string resolve(const char* dos_path) {
+    struct stat st;
+    bool found = false;
+    return resolve(dos_path, &st, &found);
+}
+
+std::string resolve(const char* dos_path, struct stat* entry, bool* found) {
+    *found = false;
     if (dos_path == nullptr || dos_path[0] == '\0') return {};
     const char* p = dos_path;
     bool had_drive = false;
@@ -85,7 +97,10 @@ std::string resolve(const char* dos_path) {
         if (!direct.empty() && direct.back() != '/') direct += '/';
         direct += part;
     }
-    if (!parts.empty() && entry_exists(direct)) {
+    if (!parts.empty() && entry_exists(direct, entry)) {
+        // With a trailing separator the host asks for a directory, which
+        // the lstat of the name alone does not tell.
+        *found = !trailing;
         if (trailing && direct.back() != '/') direct += '/';
         return direct;
     }

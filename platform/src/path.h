@@ -14,12 +14,19 @@
 // Nothing is cut: the host path is as long as it needs to be.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace plat::path {
 
 // The host path that a DOS-style path names (empty for null or empty).
 std::string resolve(const char* dos_path);
+
+// The same; when the host path names an existing entry, *entry receives
+// its lstat and *found is set to true (else false), so that a caller need
+// not look the path up once more.
+std::string resolve(const char* dos_path, struct stat* entry, bool* found);
 
 // Compares two names without regard to ASCII case (other bytes exactly).
 bool equal_nocase(const char* a, const char* b);
