@@ -57,7 +57,7 @@ SCENARIOS = [
     dict(key="file64m", title="64 MiB file, 1 client", selector="/f64m.bin", clients=1,
          metric="mibps"),
     dict(key="idle10k", title="root menu, 16 clients, 10000 idle held", selector="", clients=16,
-         idle=10000, peer_idle=1000, skip=["pygopherd"], timeout=5),
+         idle=10000, peer_idle=1000, skip=["pygopherd"], timeout=5, fresh=True),
     dict(key="search", title="search, 1000 documents of 50 KB", selector="find1k\t" + SEARCH_QUERY,
          clients=1, only=["vardeln"], requests=3, timeout=60),
     dict(key="program", title="root menu, 16 clients, a 2 s program running", selector="",
@@ -353,8 +353,13 @@ def loadgen_argv(tools, port, selector, clients, duration, requests, timeout, ch
     return argv
 
 
-def measure(server, sc, tools, opts, expect_len):
+def measure(server, sc, tools, opts, expect_len, log_path):
     """Runs one scenario against one server; returns the load generator's figures and the server's."""
+    if sc.get("fresh"):
+        # A fresh process, so that memory kept from earlier connections does
+        # not hide what these connections take.
+        server.stop()
+        server.start(log_path)
     duration = sc.get("duration", opts.duration)
     requests = sc.get("requests", 0)
     if requests:
@@ -414,7 +419,8 @@ def summarize(runs):
         for k in ("refused", "reset", "timeout", "short", "wrong", "other", "slow_connects",
                   "listen_drops", "idle_failed", "idle_dropped"):
             if r.get(k):
-                errors[k] = errors.get(k, 0) + r[k]
+                name = {"slow_connects": "SYN resent", "listen_drops": "host listen drops"}.get(k, k)
+                errors[name] = errors.get(name, 0) + r[k]
         for k, n in r.get("other_errnos", {}).items():
             errors[k] = errors.get(k, 0) + n
     out["errors"] = errors
@@ -437,18 +443,20 @@ def fmt(v, digits=2):
     return f"{v:.{digits}f}"
 
 
-def table(results, available):
-    """Builds the table of medians and ratios as Markdown lines."""
+def table(results, missing):
+    """Builds the table of medians and ratios as Markdown lines; missing: servers not installed."""
     rows = ["| scenario | server | req/s | MiB/s | p50 ms | p99 ms | max ms | CPU ms/req | "
             "CPU cores | peak MiB | errors (3 runs) | vardeln / limit | vardeln / Gophernicus |",
             "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|---|"]
     for sc in SCENARIOS:
-        res = results.get(sc["key"], {})
+        if sc["key"] not in results:
+            continue
+        res = results[sc["key"]]
         metric = sc.get("metric", "rps")
-        for name in servers_of(sc, available, all_names=True):
+        for name in servers_of(sc, None, all_names=True):
             if name not in res:
-                why = "not installed" if name not in available else "not run"
-                rows.append(f"| {sc['title']} | {name} | {why} | | | | | | | | | | |")
+                if name in missing:
+                    rows.append(f"| {sc['title']} | {name} | not installed | | | | | | | | | | |")
                 continue
             s = res[name]
             errors = ", ".join(f"{k} {v}" for k, v in sorted(s["errors"].items())) or "none"
@@ -501,10 +509,9 @@ def goals(results):
     l128 = results.get("root128", {}).get("limit")
     if r128 and l128:
         e = r128["errors"]
-        dropped = e.get("slow_connects", 0) + e.get("refused", 0) + e.get("timeout", 0)
+        dropped = e.get("SYN resent", 0) + e.get("refused", 0) + e.get("timeout", 0)
         check("128 clients, no dropped connection attempts", dropped == 0,
-              f"{dropped} handshakes retried, refused or timed out; listen drops in the "
-              f"namespace {e.get('listen_drops', 0)}")
+              f"{dropped} handshakes resent, refused or timed out")
         check("128 clients, p99 within twice the limit's", r128["p99_ms"] <= 2 * l128["p99_ms"],
               f"{r128['p99_ms']:.2f} ms against {l128['p99_ms']:.2f} ms")
     v64, l64 = get("file64m", "vardeln", "mibps"), get("file64m", "limit", "mibps")
@@ -531,10 +538,31 @@ def goals(results):
     return lines
 
 
+def compare(results):
+    """Builds the table of this build against the other one, scenario by scenario."""
+    rows = ["| scenario | req/s before | req/s now | ratio (req/s, MiB/s for files) | CPU ms/req before | CPU ms/req now | "
+            "p99 ms before | p99 ms now | CPU cores before | CPU cores now |",
+            "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    for sc in SCENARIOS:
+        res = results.get(sc["key"], {})
+        now, before = res.get("vardeln"), res.get("vardeln-before")
+        if not now or not before:
+            continue
+        metric = sc.get("metric", "rps")
+        ratio = f"{now[metric] / before[metric]:.2f}" if before[metric] else "-"
+        rows.append(f"| {sc['title']} | {fmt(before['rps'], 0)} | {fmt(now['rps'], 0)} | {ratio} | "
+                    f"{fmt(before['cpu_ms_req'], 3)} | {fmt(now['cpu_ms_req'], 3)} | "
+                    f"{fmt(before['p99_ms'], 3)} | {fmt(now['p99_ms'], 3)} | "
+                    f"{fmt(before['cpu_core'], 3)} | {fmt(now['cpu_core'], 3)} |")
+    return rows
+
+
 def servers_of(sc, available, all_names=False):
     """The servers a scenario runs on, in the order they are interleaved."""
-    names = sc.get("only") or (PEERS + sc.get("extra", []))
+    names = list(sc.get("only") or (PEERS + sc.get("extra", [])))
     names = [n for n in names if n not in sc.get("skip", [])]
+    if available is not None and "vardeln-before" in available and "vardeln" in names:
+        names.insert(names.index("vardeln") + 1, "vardeln-before")
     if all_names:
         return names
     return [n for n in names if n in available]
@@ -553,6 +581,9 @@ def main():
     ap.add_argument("--work", help="work directory (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--out", help="also write the table to this file")
+    ap.add_argument("--compare", metavar="ROOT",
+                    help="an installed tree of another vardeln build, run beside this one as "
+                         "'vardeln-before' wherever vardeln runs, with a table of the two")
     opts = ap.parse_args()
 
     started = time.time()
@@ -587,7 +618,16 @@ def main():
     servers["vardeln-b3"] = Server("vardeln-b3", [os.path.join(b3, "bin", "vardeln")],
                                    os.path.join(b3, "bin"), port, False, env)
 
-    available = {"vardeln", "vardeln-b3", "limit"}
+    if opts.compare:
+        # The other build in a folder of its own, serving the same site.
+        before = os.path.join(work, "vardeln-before")
+        shutil.copytree(os.path.join(opts.compare, "bin"), os.path.join(before, "bin"), symlinks=True)
+        port = free_port()
+        set_ini(os.path.join(before, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "data": data})
+        servers["vardeln-before"] = Server("vardeln-before", [os.path.join(before, "bin", "vardeln")],
+                                           os.path.join(before, "bin"), port, False, env)
+    available = {"vardeln", "vardeln-b3", "limit"} | ({"vardeln-before"} if opts.compare else set())
+    missing = set()
     if ensure_package("gophernicus", "/usr/sbin/gophernicus"):
         port = free_port()
         # Throttling off: after 4096 hits a client would be slowed down on purpose.
@@ -598,6 +638,7 @@ def main():
         available.add("Gophernicus")
     else:
         log("gophernicus is not available")
+        missing.add("Gophernicus")
     if ensure_package("pygopherd", "/usr/sbin/pygopherd"):
         port = free_port()
         conf = os.path.join(work, "pygopherd.conf")
@@ -606,6 +647,7 @@ def main():
         available.add("pygopherd")
     else:
         log("pygopherd is not available")
+        missing.add("pygopherd")
     if opts.servers:
         available &= set(opts.servers.split(","))
 
@@ -646,7 +688,7 @@ def main():
             for i in range(opts.runs):
                 for name in names:
                     log(f"{sc['key']} run {i + 1}: {name} ...")
-                    runs[name].append(measure(servers[name], sc, tools, opts, expected[name]))
+                    runs[name].append(measure(servers[name], sc, tools, opts, expected[name], log_path))
             results[sc["key"]] = {n: summarize(r) for n, r in runs.items()}
             if limit:
                 limit.stop()
@@ -656,7 +698,9 @@ def main():
         if not opts.keep and not opts.work:
             shutil.rmtree(work, ignore_errors=True)
 
-    lines = table(results, available)
+    lines = table(results, missing)
+    if opts.compare:
+        lines += ["", "This build against the other one (vardeln-before), same run:", ""] + compare(results)
     lines += ["", "Goals:"] + goals(results)
     lines += ["", f"{opts.runs} runs of {opts.duration:g} s each, servers interleaved; medians; "
               f"{time.time() - started:.0f} s in all; {os.cpu_count()} processors, load average "
