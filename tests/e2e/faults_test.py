@@ -81,6 +81,22 @@ def settle(server, fds, timeout=harness.REQUEST_TIMEOUT):
     return server.fd_count()
 
 
+def steady_fd_count(server, still=1.0, timeout=harness.REQUEST_TIMEOUT):
+    """Waits (bounded) until the server's descriptor count has not changed
+    for `still` seconds (closed sockets linger a moment); returns it."""
+    deadline = time.monotonic() + timeout
+    count = server.fd_count()
+    since = time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = server.fd_count()
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= still:
+            break
+    return count
+
+
 def warm_up(server, selectors):
     """Runs one request of each kind and one operator command, so that the
     descriptors that the server makes once and keeps (timers of the socket
@@ -89,8 +105,7 @@ def warm_up(server, selectors):
     for selector in selectors:
         server.request(selector)
     who_records(server)
-    time.sleep(0.2)
-    return server.fd_count()
+    return steady_fd_count(server, still=0.3)
 
 
 def reset_close(conn):

@@ -1,0 +1,115 @@
+"""Load: a thousand silent connections (slow clients that connect and send
+nothing) are held open while other clients are still served promptly, and
+the idle sweep then closes every silent one; nothing of them is left.
+
+The server's clock runs 5 times faster (PLATFORM_CLOCK_RATE=5), so the
+sweep runs every 6 s of real time and closes a connection silent for more
+than 6 s: long enough to measure the prompt service while all thousand are
+open, short enough for the test to end within half a minute.
+"""
+
+import os
+import resource
+import selectors
+import socket
+import time
+
+import harness
+from faults_test import END, settle, warm_up, who_records
+
+SILENT = 1000
+CLOCK_RATE = 5
+SWEEP_SECONDS = 30.0 / CLOCK_RATE
+
+SITE = {
+    "~gopher.tab": "\tdoc\tdoc.txt\t0\n",
+    "menu.gm": "0Doc\tdoc\thost\t70\r\n",
+    "doc.txt": "served while a thousand wait\r\n",
+}
+DOC = SITE["doc.txt"].encode() + END
+
+
+def raise_descriptor_limit(pid=None, wanted=SILENT + 512):
+    """Raises the soft descriptor limit of a process (this one by default)
+    to what the test needs, within its hard limit; returns the new limit."""
+    if pid is None:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    else:
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    new = wanted if hard == resource.RLIM_INFINITY else min(max(soft, wanted), hard)
+    if new > soft:
+        if pid is None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
+        else:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (new, hard))
+    return max(new, soft)
+
+
+class SilentClients(harness.TestCase):
+    def test_a_thousand_silent_clients(self):
+        if raise_descriptor_limit() < SILENT + 256:
+            self.skipTest("this process may not open %d descriptors" % (SILENT + 256))
+        with harness.Server(harness.ROOT, SITE, clock_rate=CLOCK_RATE) as server:
+            pid = server.process.pid
+            if raise_descriptor_limit(pid) < SILENT + 256:
+                self.skipTest("the server may not open %d descriptors" % (SILENT + 256))
+            base = warm_up(server, ["", "doc"])
+            silent = []
+            try:
+                opened = time.monotonic()
+                for _ in range(SILENT):
+                    silent.append(server.connect())
+                # Every one of them is accepted: each holds a descriptor.
+                self.assertTrue(harness.wait_until(lambda: server.fd_count() >= base + SILENT, 5),
+                                "only %d of %d silent clients were accepted"
+                                % (server.fd_count() - base, SILENT))
+
+                # Others are served promptly meanwhile, each one at once.
+                latencies = []
+                for _ in range(100):
+                    started = time.monotonic()
+                    self.assertEqual(server.request("doc", timeout=5), DOC)
+                    latencies.append(time.monotonic() - started)
+                served = time.monotonic()
+                self.assertLess(served - opened, SWEEP_SECONDS,
+                                "the machine is too slow for this test's timing")
+                latencies.sort()
+                median, worst = latencies[len(latencies) // 2], latencies[-1]
+                print("\n  served 100 requests beside %d silent clients: median %.2f ms, worst %.1f ms"
+                      % (SILENT, median * 1000, worst * 1000))
+                self.assertLess(median, 0.05)
+                self.assertLess(worst, 1.0)
+
+                # The idle sweep closes every silent connection (each sees
+                # the server's close), within two sweep periods and a margin.
+                open_ones = set(silent)
+                chooser = selectors.DefaultSelector()
+                for conn in silent:
+                    conn.setblocking(False)
+                    chooser.register(conn, selectors.EVENT_READ)
+                deadline = time.monotonic() + 2 * SWEEP_SECONDS + 10
+                while open_ones and time.monotonic() < deadline:
+                    for key, _ in chooser.select(timeout=0.5):
+                        try:
+                            data = key.fileobj.recv(4096)
+                        except ConnectionResetError:
+                            data = b""
+                        self.assertEqual(data, b"", "a silent client was sent something")
+                        chooser.unregister(key.fileobj)
+                        open_ones.discard(key.fileobj)
+                chooser.close()
+                self.assertFalse(open_ones, "%d silent clients were not closed by the idle sweep"
+                                 % len(open_ones))
+            finally:
+                for conn in silent:
+                    conn.close()
+
+            timeouts = [l for l in server.syslog_lines() if "vardeln: TIMEOUT (" in l]
+            self.assertGreaterEqual(len(timeouts), SILENT)
+            self.assertEqual(who_records(server), [])
+            self.assertLessEqual(settle(server, base), base)
+            self.assertEqual(server.request("doc"), DOC)
+
+
+if __name__ == "__main__":
+    harness.main()
