@@ -42,6 +42,33 @@ void format_stamp(char* out, std::size_t size) {
                   static_cast<int>(now.tv_nsec / 10000000));
 }
 
+// Copies a text that is to stay one line (it may hold a client's selector
+// or a path made from one) and escapes what would break or steer it: CR as
+// \r, LF as \n, the other codes below 32 but tab, and DEL, as \xNN; cut to
+// fit. So no client can start a line of its own in the monitor or the
+// debugger output.
+void one_line(char* out, std::size_t size, const char* text) {
+    std::size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        char piece[8];
+        if (*p == '\r') {
+            std::strcpy(piece, "\\r");
+        } else if (*p == '\n') {
+            std::strcpy(piece, "\\n");
+        } else if ((*p < 0x20 && *p != '\t') || *p == 0x7F) {
+            std::snprintf(piece, sizeof piece, "\\x%02X", *p);
+        } else {
+            piece[0] = static_cast<char>(*p);
+            piece[1] = '\0';
+        }
+        std::size_t length = std::strlen(piece);
+        if (n + length >= size) break;
+        std::memcpy(out + n, piece, length);
+        n += length;
+    }
+    out[n] = '\0';
+}
+
 }  // namespace
 
 // Copies text into a writable line of our own and prints it in the monitor.
@@ -58,13 +85,18 @@ int monitor_print(client* c, unsigned level, const char* text) {
     if ((level & debug_mask) == 0 || monitor_window == 0) return 0;
 
     char line[kLineSize];
+    char clean[kLineSize];
+    one_line(clean, sizeof clean, text);
+    text = clean;
+    // Every part is cut to the line, as the console takes it.
+    int written = 0;
     if ((level & LEVEL_PLAIN) != 0) {
-        std::snprintf(line, sizeof line, "%s\n", text);
+        written = std::snprintf(line, sizeof line, "%s\n", text);
     } else {
         char stamp[40];
         format_stamp(stamp, sizeof stamp);
         if (c == nullptr) {
-            std::snprintf(line, sizeof line, "%s system: %s\n", stamp, text);
+            written = std::snprintf(line, sizeof line, "%s system: %s\n", stamp, text);
         } else {
             char address[80];
             if (c->peer_name[0] != '\0') {
@@ -75,9 +107,10 @@ int monitor_print(client* c, unsigned level, const char* text) {
             } else {
                 format_dotted(address, sizeof address, c);
             }
-            std::snprintf(line, sizeof line, "%s %s\n            %s\n", stamp, address, text);
+            written = std::snprintf(line, sizeof line, "%s %s\n            %s\n", stamp, address, text);
         }
     }
+    if (written < 0) return 0;
     return monitor_write(line);
 }
 
@@ -95,7 +128,10 @@ int trace(const char* tag, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(trace_buffer, sizeof trace_buffer, format, args);
     va_end(args);
-    OutputDebugString(trace_buffer);
+    // A trace is one line, whatever text from outside it holds.
+    char line[sizeof trace_buffer * 4];
+    one_line(line, sizeof line, trace_buffer);
+    OutputDebugString(line);
     OutputDebugString("\n");
 
     if (tag[0] == ' ') {

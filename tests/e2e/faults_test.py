@@ -183,6 +183,7 @@ def fault_site():
             "\tmark\tmark.sh $T\t0\n"
             "\tpause\tpause.sh $T\t0\n"
             "\tsearch\tmenu.gm\ts\n"
+            "\t*.*\t$F\t0\n"
         ),
         "menu.gm": "0Doc\tdoc\t%s\t70\r\n0Big\tbig\t%s\t70\r\n" % (host, host),
         "doc.txt": "the words that a search finds\r\n",
@@ -393,6 +394,77 @@ class ProgramEntries(ServerCase):
         self.assertEqual(len(data), MEGA + len(END))
         self.assertTrue(data.endswith(END))
         self.assert_nothing_lost()
+
+
+# -- bytes that would steer a terminal or forge a log line ---------------------------
+
+HOSTILE = [
+    b"a\nforged line",                      # a lone LF inside the line
+    b"b\rforged",                           # a lone CR
+    b"\x1b[2J\x1b[H\x1b]0;owned\x07title",   # clear screen, home, window title, bell
+    b"\x1b",                                # a lone ESC
+    bytes(range(0x7F, 0xA0)),               # DEL and every C1 code, CSI (0x9B) among them
+    b"\x08\x08\x08back\x0b\x0c\x1f",         # backspaces, vertical tab, form feed, unit separator
+    b"%s%n%x%p",                             # formats
+    b"docs\\\x1b[31m\x9b31m.txt\tw\x1bords",  # in a path and in the search words
+]
+
+
+def raw_controls(data):
+    """The control bytes of a text line (tab allowed): C0, DEL and C1."""
+    return sorted({b for b in data if (b < 0x20 and b != 0x09) or 0x7F <= b <= 0x9F})
+
+
+class HostileBytes(ServerCase):
+    """No byte from a client reaches the system log, the debugger output or
+    the monitor (and so the terminal) as a control character."""
+
+    server_options = {"debug": True}
+
+    def test_control_bytes_are_escaped_everywhere(self):
+        mark = self.server.mark()
+        syslog_before = len(self.server.syslog_lines())
+        for selector in HOSTILE:
+            # Each gets a whole answer (a lone ESC is trimmed away like any
+            # trailing control character, and gets the root menu).
+            self.assertTrue(self.server.request(selector + b"\r\n", raw=True).endswith(END))
+        # The request's name reaches the monitor in the traces of its
+        # resolution (the table's "*.*" entry is "$F"), escaped.
+        self.server.wait_for_output("interpret_value: a\\nforged", since=mark)
+        self.assertTrue(self.server.running())
+
+        # The system log: one line per call, every control byte escaped.
+        with open(self.server.syslog_path, "rb") as f:
+            syslog = f.read()
+        lines = syslog.split(b"\n")
+        self.assertEqual(lines[-1], b"", "the system log does not end with a line end")
+        for line in lines[:-1]:
+            self.assertEqual(raw_controls(line), [], "system log line %r" % line)
+        received = [l for l in lines if b"\treceived " in l][-len(HOSTILE):]
+        self.assertEqual(len(received), len(HOSTILE))
+        self.assertIn(b"received a\\nforged line ...", received[0])
+        self.assertFalse(any(l.startswith(b"forged") for l in lines))
+
+        # The debugger output (PLATFORM_DEBUG): likewise, line by line.
+        with open(self.server.trace_path, "rb") as f:
+            traces = f.read()
+        for line in traces.split(b"\n"):
+            self.assertEqual(raw_controls(line), [], "debugger output line %r" % line)
+        self.assertFalse(any(l.startswith(b"forged") for l in traces.split(b"\n")),
+                         "a client forged a line of the debugger output")
+
+        # The monitor as the headless display wrote it to standard output
+        # (UTF-8): no C0, DEL or C1 character, and no line that a client
+        # started.
+        shown = self.server.output()[mark:]
+        for line in shown:
+            self.assertEqual([c for c in line if (ord(c) < 0x20 and c != "\t") or 0x7F <= ord(c) <= 0x9F],
+                             [], "monitor line %r" % line)
+        self.assertFalse(any(l.lstrip().startswith("forged") for l in shown),
+                         "a client started a line of its own in the monitor")
+        self.assertTrue(any("interpret_value: \\x1B[2J\\x1B[H\\x1B]0;owned\\x07title" in l
+                            for l in shown), "\n".join(shown))
+        self.assertGreater(len(self.server.syslog_lines()), syslog_before)
 
 
 # -- a full disk for temporary files ----------------------------------------------
