@@ -14,9 +14,10 @@ benchmark's files to its site, and serves that one site from
 
 Every scenario runs three times with the servers interleaved (A B C A B C ...);
 the table shows medians, the ratios vardeln / limit and vardeln / Gophernicus
-measured in the same run, the server's CPU time a request (utime + stime of
-the server and all its children, from /proc) and its peak memory (VmHWM, or
-the sum of the resident sets of the server and its children, sampled).
+measured in the same run, the server's CPU time a request (from /proc: the
+run time of a single-process server's threads, or utime + stime of a forking
+server and all its children) and its peak memory (VmHWM, or the sum of the
+resident sets of the server and its children, sampled).
 
 Run as root (it installs missing packages with apt-get and runs Gophernicus as
 nobody). Takes about five to eight minutes. Never part of the tests.
@@ -249,10 +250,22 @@ def tree(root):
 
 
 def tree_cpu(root, forking):
-    """CPU seconds of a server: its own and its children's, ended or not."""
+    """CPU seconds of a server: its own and its children's, ended or not.
+
+    A single-process server is measured by its threads' run time in
+    nanoseconds (/proc/<pid>/task/*/schedstat): utime + stime count whole
+    clock ticks of 10 ms, too coarse for a server that waits 2 s and works
+    a few milliseconds. Forking servers are measured by utime + stime of
+    the whole tree, ended children included (cutime + cstime)."""
     if not forking:
-        st = proc_stat(root)
-        return st[1] / TICK if st else 0.0
+        total = 0
+        try:
+            for task in os.listdir(f"/proc/{root}/task"):
+                with open(f"/proc/{root}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+        except OSError:
+            pass
+        return total / 1e9
     return sum(st[1] for st in tree(root).values()) / TICK
 
 
