@@ -111,10 +111,17 @@ void unwatch(int fd) {
     loop.watches.erase(it);
 }
 
+namespace {
+void (*before_wait_fn)() = nullptr;
+}  // namespace
+
+void set_before_wait(void (*fn)()) { before_wait_fn = fn; }
+
 // Waits for events and runs the callbacks of the ready descriptors.
 int wait(int timeout_ms) {
     Loop& loop = the_loop();
     if (loop.epoll_fd < 0) return 0;
+    if (timeout_ms != 0 && before_wait_fn != nullptr) before_wait_fn();
     epoll_event events[64];
     int n = epoll_wait(loop.epoll_fd, events, 64, timeout_ms);
     if (n <= 0) return 0;  // time-out, or EINTR: a wake-up with nothing to do

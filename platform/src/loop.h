@@ -31,4 +31,11 @@ int wait(int timeout_ms);
 // Wakes a wait from a signal handler or another thread.
 void wake();
 
+// Sets a function that runs at the start of every wait that may block
+// (a time-out other than 0), before the epoll set is asked: a service that
+// leaves descriptors in the set for a while after it lost interest takes
+// them out there, so that they cannot wake the wait. One such function at
+// most; null removes it.
+void set_before_wait(void (*fn)());
+
 }  // namespace plat::loop

@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_map>
 #include <set>
 #include <utility>
 
@@ -227,10 +228,37 @@ void connected_event(Socket& s, std::uint32_t ev) {
     }
 }
 
+// Sockets whose interest fell to nothing, by descriptor (with their
+// serial). They stay in the epoll set until the next wait that may block
+// and are taken out then, unless re-armed before: the event that was just
+// posted is mostly re-enabled by the program's recv or accept soon after,
+// and the set is then spared a removal and an add. A poll in between may
+// still report such a socket; on_ready ignores it, as the set would have.
+// So no parked socket can keep a blocking wait awake.
+std::unordered_map<int, std::uint64_t>& parked() {
+    static std::unordered_map<int, std::uint64_t> p;
+    return p;
+}
+
+// Takes the parked sockets out of the epoll set (runs before every wait
+// that may block).
+void unwatch_parked() {
+    auto& p = parked();
+    for (const auto& [fd, serial] : p) {
+        Socket* s = find(static_cast<win::SOCKET>(fd));
+        if (s == nullptr || s->serial != serial || !s->watched || wanted(*s) != 0) continue;
+        loop::unwatch(fd);
+        s->watched = false;
+        s->interest = 0;
+    }
+    p.clear();
+}
+
 // Runs in the event wait when a watched socket is ready.
 void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
     Socket* s = find(static_cast<win::SOCKET>(fd));
     if (s == nullptr || s->serial != serial) return;
+    if (wanted(*s) == 0) return;  // parked: as good as out of the set
     switch (s->phase) {
     case Phase::listening:
         if ((ev & EPOLLIN) != 0 && (s->mask & win::FD_ACCEPT) != 0 && s->want_read) {
@@ -259,11 +287,14 @@ void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
 bool update_interest(Socket& s) {
     std::uint32_t ev = wanted(s);
     if (ev == 0) {
-        if (s.watched) loop::unwatch(s.fd);
-        s.watched = false;
-        s.interest = 0;
+        if (s.watched) {
+            // interest still tells what the set holds for the descriptor.
+            parked()[s.fd] = s.serial;
+            loop::set_before_wait(unwatch_parked);
+        }
         return true;
     }
+    parked().erase(s.fd);
     if (!s.watched) {
         const int fd = s.fd;
         const std::uint64_t serial = s.serial;
@@ -283,7 +314,11 @@ bool update_interest(Socket& s) {
 void stop_events(Socket& s) {
     s.hwnd = 0;
     s.mask = 0;
-    update_interest(s);
+    // At once, not parked: the descriptor is about to be closed or handed on.
+    parked().erase(s.fd);
+    if (s.watched) loop::unwatch(s.fd);
+    s.watched = false;
+    s.interest = 0;
 }
 
 void refresh_connecting(Socket& s) {
