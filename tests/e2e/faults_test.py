@@ -280,8 +280,8 @@ class MissingAnswerFiles(harness.TestCase):
         with harness.Server(harness.ROOT, fault_site()) as server:
             os.remove(os.path.join(server.home, "invalid.txt"))
             started = time.monotonic()
-            self.assertEqual(server.request("no-such-entry", timeout=10), b"")
-            self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual(server.request("no-such-entry", timeout=10 * harness.TIME_SCALE), b"")
+            self.assertLess(time.monotonic() - started, 5 * harness.TIME_SCALE)
             self.assertEqual(server.request("doc"), b"the words that a search finds\r\n" + END)
 
 
@@ -390,7 +390,7 @@ class ProgramEntries(ServerCase):
         self.assert_nothing_lost()
 
     def test_a_program_that_writes_megabytes(self):
-        data = self.server.request("mega", timeout=60)
+        data = self.server.request("mega", timeout=60 * harness.TIME_SCALE)
         self.assertEqual(len(data), MEGA + len(END))
         self.assertTrue(data.endswith(END))
         self.assert_nothing_lost()

@@ -36,6 +36,7 @@ Example:
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -53,11 +54,24 @@ ROOT = None
 # Extensions that the sample configuration sends as text.
 DEFAULT_TEXT_FILES = (".txt", ".gm", ".tmp")
 
+# The program runs under this command when VARDELN_WRAPPER is set (for
+# example "valgrind --error-exitcode=99 -q"); its words come before the
+# program's path.
+WRAPPER = shlex.split(os.environ.get("VARDELN_WRAPPER", ""))
+
+# VARDELN_TIME_SCALE stretches every wait of the harness (a program under
+# valgrind runs tens of times slower); tests scale their own waits with it.
+TIME_SCALE = float(os.environ.get("VARDELN_TIME_SCALE", "1") or 1)
+
 # Upper bounds for the waits of the harness, in seconds. They bound a
 # broken server's damage; a working one answers in milliseconds.
-START_TIMEOUT = 20.0
-REQUEST_TIMEOUT = 15.0
-STOP_TIMEOUT = 15.0
+START_TIMEOUT = 20.0 * TIME_SCALE
+REQUEST_TIMEOUT = 15.0 * TIME_SCALE
+STOP_TIMEOUT = 15.0 * TIME_SCALE
+
+# Lines of the program's standard error that are a checker's report: the
+# sanitizers', and valgrind's (which, with -q, prints only its errors).
+CHECKER_REPORT = re.compile(r"ERROR: (Address|Leak|Memory|Thread)Sanitizer|runtime error:|^==\d+== ")
 
 
 def free_port():
@@ -322,7 +336,7 @@ class Server:
             self.lines = []
             self.errors = []
         self.process = subprocess.Popen(
-            [self.program], cwd=self.dir, env=self._environment(),
+            WRAPPER + [self.program], cwd=self.dir, env=self._environment(),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [
             threading.Thread(target=self._read, args=(self.process.stdout, self.lines), daemon=True),
@@ -401,11 +415,17 @@ class Server:
     def cleanup(self):
         """Ends the program if it still runs and removes the run's directory.
 
+        The program is asked to end (SIGTERM) before it is killed, so that a
+        checker it runs under (a sanitizer, valgrind) reports at its exit;
+        a checker's report on its standard error then fails the test.
         VARDELN_E2E_KEEP=1 keeps the directory for a look after a failure.
         """
         if self.process is not None and self.process.poll() is None:
+            self.stop()
+        if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait(STOP_TIMEOUT)
+        report = []
         if self.process is not None:
             self._close_pipes()
             for stream in (self.process.stdout, self.process.stderr):
@@ -415,10 +435,13 @@ class Server:
             # shows when the test fails.
             if self.errors:
                 sys.stderr.write("--- vardeln stderr (%s) ---\n%s\n" % (self.dir, "\n".join(self.errors)))
+            report = [l for l in self.errors if CHECKER_REPORT.search(l)]
         if os.environ.get("VARDELN_E2E_KEEP"):
             sys.stderr.write("kept %s\n" % self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if report:
+            raise AssertionError("the checker reported errors of vardeln:\n%s" % "\n".join(report[:20]))
 
     def __enter__(self):
         try:

@@ -18,7 +18,9 @@ import harness
 from faults_test import END, settle, warm_up, who_records
 
 SILENT = 1000
-CLOCK_RATE = 5
+# Under a slow checker (VARDELN_TIME_SCALE) the clock runs less fast, so
+# that the measurement still fits before the first sweep.
+CLOCK_RATE = max(1, int(5 / harness.TIME_SCALE))
 SWEEP_SECONDS = 30.0 / CLOCK_RATE
 
 SITE = {
@@ -60,7 +62,8 @@ class SilentClients(harness.TestCase):
                 for _ in range(SILENT):
                     silent.append(server.connect())
                 # Every one of them is accepted: each holds a descriptor.
-                self.assertTrue(harness.wait_until(lambda: server.fd_count() >= base + SILENT, 5),
+                self.assertTrue(harness.wait_until(lambda: server.fd_count() >= base + SILENT,
+                                                   5 * harness.TIME_SCALE),
                                 "only %d of %d silent clients were accepted"
                                 % (server.fd_count() - base, SILENT))
 
@@ -68,7 +71,7 @@ class SilentClients(harness.TestCase):
                 latencies = []
                 for _ in range(100):
                     started = time.monotonic()
-                    self.assertEqual(server.request("doc", timeout=5), DOC)
+                    self.assertEqual(server.request("doc", timeout=5 * harness.TIME_SCALE), DOC)
                     latencies.append(time.monotonic() - started)
                 served = time.monotonic()
                 self.assertLess(served - opened, SWEEP_SECONDS,
@@ -77,8 +80,8 @@ class SilentClients(harness.TestCase):
                 median, worst = latencies[len(latencies) // 2], latencies[-1]
                 print("\n  served 100 requests beside %d silent clients: median %.2f ms, worst %.1f ms"
                       % (SILENT, median * 1000, worst * 1000))
-                self.assertLess(median, 0.05)
-                self.assertLess(worst, 1.0)
+                self.assertLess(median, 0.05 * harness.TIME_SCALE)
+                self.assertLess(worst, 1.0 * harness.TIME_SCALE)
 
                 # The idle sweep closes every silent connection (each sees
                 # the server's close), within two sweep periods and a margin.

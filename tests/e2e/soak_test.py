@@ -8,6 +8,11 @@ has stopped growing, no record is left and no temporary file remains.
 
 The figures are printed, for the record:
     descriptors before/after, VmRSS before/middle/after, requests a second.
+
+Under the address sanitizer or valgrind (the sanitizer build of the test
+command, tools/valgrind-e2e.sh) the soak runs a tenth of the requests and
+leaves memory to the checker, which holds freed memory aside by design and
+reports leaks itself.
 """
 
 import errno
@@ -137,6 +142,15 @@ class Load:
         chooser.close()
 
 
+def instrumented(pid):
+    """Tells whether the process runs under a checker that changes its cost
+    and its memory (the address sanitizer's run-time, or valgrind): both
+    keep freed memory aside on purpose, so its size says nothing there."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return any(name in maps for name in ("libasan", "libtsan", "libubsan", "vgpreload"))
+
+
 class Soak(harness.TestCase):
     def test_a_hundred_thousand_requests_lose_nothing(self):
         with harness.Server(harness.ROOT, soak_site()) as server:
@@ -167,8 +181,12 @@ class Soak(harness.TestCase):
             # what they keep (memory arenas, timers, the watch of child
             # processes) before the figures are taken.
             pid = server.process.pid
+            # Under a checker every request costs tens of times more: the
+            # soak is then a tenth as long, and memory is not compared.
+            checked = instrumented(pid)
+            total, locked_count = (TOTAL // 10, LOCKED // 10) if checked else (TOTAL, LOCKED)
             warm = Load(server.port, CONCURRENCY)
-            warm.run(round_jobs * 250)
+            warm.run(round_jobs * (25 if checked else 250))
             self.assertEqual(warm.failures, {}, {k: v[:5] for k, v in warm.failures.items()})
             warm_up(server, [k[0] for k in kinds])
             fds_before = steady_fd_count(server)
@@ -176,7 +194,7 @@ class Soak(harness.TestCase):
 
             load = Load(server.port, CONCURRENCY)
             started = time.monotonic()
-            unlocked = TOTAL - LOCKED
+            unlocked = total - locked_count
             half = unlocked // 2
             load.run((round_jobs * (half // len(round_jobs) + 1))[:half])
             rss_middle = rss_kb(pid)
@@ -186,7 +204,8 @@ class Soak(harness.TestCase):
             mark = server.mark()
             server.type_line("lock")
             server.wait_for_output("* system is locked", since=mark)
-            load.run([(job[0], locked) for job in (round_jobs * (LOCKED // len(round_jobs) + 1))[:LOCKED]])
+            load.run([(job[0], locked)
+                      for job in (round_jobs * (locked_count // len(round_jobs) + 1))[:locked_count]])
             mark = server.mark()
             server.type_line("unlock")
             server.wait_for_output("* system is unlocked", since=mark)
@@ -195,7 +214,7 @@ class Soak(harness.TestCase):
             load.run((round_jobs * (rest // len(round_jobs) + 1))[:rest])
             elapsed = time.monotonic() - started
 
-            self.assertEqual(load.done, TOTAL)
+            self.assertEqual(load.done, total)
             self.assertEqual(load.failures, {}, {k: v[:5] for k, v in load.failures.items()})
             self.assertTrue(server.running())
 
@@ -210,8 +229,9 @@ class Soak(harness.TestCase):
                   % (rss_before, rss_middle, rss_after, RSS_TOLERANCE_KB))
 
             self.assertEqual(fds_after, fds_before)
-            self.assertLessEqual(rss_after, rss_before + RSS_TOLERANCE_KB)
-            self.assertLessEqual(rss_after, rss_middle + RSS_GROWTH_KB)
+            if not checked:
+                self.assertLessEqual(rss_after, rss_before + RSS_TOLERANCE_KB)
+                self.assertLessEqual(rss_after, rss_middle + RSS_GROWTH_KB)
             self.assertEqual(records, [])
             self.assertTrue(harness.wait_until(lambda: not server.temp_files()),
                             "left in TMPDIR: %s" % server.temp_files())
