@@ -46,13 +46,17 @@ void format_stamp(char* out, std::size_t size) {
 // or a path made from one) and escapes what would break or steer it: CR as
 // \r, LF as \n, the other codes below 32 but tab, and DEL, as \xNN; cut to
 // fit. So no client can start a line of its own in the monitor or the
-// debugger output.
+// debugger output. A line feed that ends the program's own text stays a
+// line feed (a monitor text that ends in one gives an empty line after it);
+// a client's text never ends in one, since requests are trimmed first.
 void one_line(char* out, std::size_t size, const char* text) {
     std::size_t n = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
         char piece[8];
         if (*p == '\r') {
             std::strcpy(piece, "\\r");
+        } else if (*p == '\n' && p[1] == 0) {
+            std::strcpy(piece, "\n");
         } else if (*p == '\n') {
             std::strcpy(piece, "\\n");
         } else if ((*p < 0x20 && *p != '\t') || *p == 0x7F) {

@@ -85,6 +85,15 @@ TEST(MonitorPrint, Layouts) {
     debug_mask = 0x200;
     monitor_print(&named.c, 0x200, "timeout");
     EXPECT_EQ(monitor.texts()[0], "timeout\n");  // the plain layout shows no client
+
+    // A text that ends in a line feed gives an empty line after it; a line
+    // feed or carriage return inside a text never starts a line of its own.
+    monitor.clear();
+    monitor_print(nullptr, 0x200, "done\n");
+    EXPECT_EQ(monitor.texts()[0], "done\n\n");
+    monitor.clear();
+    monitor_print(nullptr, 0x200, "a\r\nb\n");
+    EXPECT_EQ(monitor.texts()[0], "a\\r\\nb\n\n");
 }
 
 TEST(MonitorPrint, LongTextsAreCutToTheLine) {
