@@ -1,0 +1,161 @@
+// Accept when the process has no descriptor left: FD_ACCEPT must not come
+// back at once and for ever (the waiting connection keeps the listener
+// ready, so the program would spin on accepts that fail), and must come
+// back as soon as the layer has freed a descriptor.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "../../platform/src/core_internal.h"
+#include "win/testing.h"
+#include "win/user.h"
+#include "win/winsock.h"
+#include "winsock_peer.h"
+
+namespace {
+
+using namespace win;
+
+constexpr UINT kNetMessage = WM_USER + 7;
+
+// The FD_ACCEPT messages that reached the sink window.
+std::vector<WPARAM>& accepts() {
+    static std::vector<WPARAM> seen;
+    return seen;
+}
+
+LRESULT sink_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == kNetMessage && LOWORD(lparam) == FD_ACCEPT) {
+        accepts().push_back(wparam);
+        return 0;
+    }
+    return DefWindowProc(hwnd, msg, wparam, lparam);
+}
+
+// Dispatches what is waiting, looking at the event wait each time.
+void pump(int rounds = 20) {
+    MSG msg;
+    for (int i = 0; i < rounds; ++i) {
+        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessage(&msg);
+        }
+    }
+}
+
+class AcceptExhaustion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool registered = false;
+        if (!registered) {
+            WNDCLASS wc{};
+            wc.lpfnWndProc = sink_proc;
+            wc.hInstance = 0x7AC1;
+            wc.lpszClassName = "accept-exhaustion-sink";
+            registered = RegisterClass(&wc) != 0;
+        }
+        WSADATA data{};
+        ASSERT_EQ(WSAStartup(0x0101, &data), 0);
+        hwnd_ = CreateWindow("accept-exhaustion-sink", "sink", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+        ASSERT_NE(hwnd_, 0);
+        accepts().clear();
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    }
+
+    void TearDown() override {
+        setrlimit(RLIMIT_NOFILE, &saved_);
+        for (int fd : peers_) peer::close_fd(fd);
+        for (SOCKET s : sockets_) closesocket(s);
+        pump();
+        DestroyWindow(hwnd_);
+        EXPECT_EQ(WSACleanup(), 0);
+        EXPECT_EQ(win::testing::lingering_socket_count(), 0);
+    }
+
+    // A listener on loopback that posts FD_ACCEPT to the sink.
+    SOCKET listener(WORD* port) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_NE(s, INVALID_SOCKET);
+        sockets_.push_back(s);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(s, 8), 0);
+        int length = sizeof a;
+        EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        *port = ntohs(a.sin_port);
+        EXPECT_EQ(WSAAsyncSelect(s, hwnd_, kNetMessage, FD_ACCEPT), 0);
+        return s;
+    }
+
+    // Lowers the descriptor limit so that no new descriptor can be made.
+    void use_up_descriptors() {
+        int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        close(probe);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(probe);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+
+    HWND hwnd_ = 0;
+    rlimit saved_{};
+    std::vector<SOCKET> sockets_;
+    std::vector<int> peers_;
+};
+
+TEST_F(AcceptExhaustion, FailedAcceptWaitsForAFreedDescriptor) {
+    WORD port = 0;
+    SOCKET l = listener(&port);
+    // A spare socket of the layer, whose close will free a descriptor.
+    SOCKET spare = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(spare, INVALID_SOCKET);
+    peers_.push_back(peer::connect_loopback(port));
+    ASSERT_GE(peers_.back(), 0);
+    pump();
+    ASSERT_EQ(accepts().size(), 1u);
+
+    use_up_descriptors();
+    sockaddr_in a{};
+    int length = sizeof a;
+    EXPECT_EQ(accept(l, reinterpret_cast<sockaddr*>(&a), &length), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEMFILE);
+
+    // The connection still waits, but no FD_ACCEPT comes while nothing was
+    // freed (the retry a moment later is on a clock far slower than this).
+    accepts().clear();
+    pump();
+    EXPECT_EQ(accepts().size(), 0u) << "FD_ACCEPT came back at once after a failed accept";
+
+    // The layer frees a descriptor: FD_ACCEPT comes again, and with the
+    // limit back the connection is taken.
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    EXPECT_EQ(closesocket(spare), 0);
+    pump();
+    ASSERT_EQ(accepts().size(), 1u);
+    SOCKET taken = accept(l, reinterpret_cast<sockaddr*>(&a), &length);
+    EXPECT_NE(taken, INVALID_SOCKET);
+    if (taken != INVALID_SOCKET) sockets_.push_back(taken);
+}
+
+TEST_F(AcceptExhaustion, OtherAcceptFailuresStillReEnableAtOnce) {
+    // Only the want of descriptors or memory holds FD_ACCEPT back: with no
+    // connection waiting the accept fails with WSAEWOULDBLOCK and the next
+    // connection is announced as ever.
+    WORD port = 0;
+    SOCKET l = listener(&port);
+    sockaddr_in a{};
+    int length = sizeof a;
+    EXPECT_EQ(accept(l, reinterpret_cast<sockaddr*>(&a), &length), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    peers_.push_back(peer::connect_loopback(port));
+    pump();
+    EXPECT_EQ(accepts().size(), 1u);
+}
+
+}  // namespace
