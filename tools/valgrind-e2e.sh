@@ -3,7 +3,7 @@
 # memcheck: a build without sanitizers in build-valgrind/, installed by the
 # suite's own set-up tests, and every test's server started as
 #
-#   valgrind -q --error-exitcode=99 --leak-check=full \
+#   valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full \
 #            --errors-for-leak-kinds=definite --show-leak-kinds=definite vardeln
 #
 # (through the harness's VARDELN_WRAPPER, with its waits stretched by
@@ -31,7 +31,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$(nproc)"
 
-export VARDELN_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite"
+export VARDELN_WRAPPER="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite"
 export VARDELN_TIME_SCALE=${VARDELN_TIME_SCALE:-20}
 filter=(-R '^e2e_')
 [ $# -gt 0 ] && filter=()
