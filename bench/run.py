@@ -62,7 +62,7 @@ SCENARIOS = [
     dict(key="search", title="search, 1000 documents of 50 KB", selector="find1k\t" + SEARCH_QUERY,
          clients=1, only=["vardeln"], requests=3, timeout=60),
     dict(key="program", title="root menu, 16 clients, a 2 s program running", selector="",
-         clients=16, only=["vardeln"], background="sleep2", duration=4),
+         clients=16, only=["vardeln", "vardeln, no program"], background="sleep2", duration=4),
     dict(key="programwait", title="server waiting for a 2 s program", selector="sleep2",
          clients=1, only=["vardeln"], requests=1, timeout=10),
 ]
@@ -366,7 +366,7 @@ def loadgen_argv(tools, port, selector, clients, duration, requests, timeout, ch
     return argv
 
 
-def measure(server, sc, tools, opts, expect_len, log_path):
+def measure(server, sc, tools, opts, expect_len, log_path, with_background=True):
     """Runs one scenario against one server; returns the load generator's figures and the server's."""
     if sc.get("fresh"):
         # A fresh process, so that memory kept from earlier connections does
@@ -384,7 +384,7 @@ def measure(server, sc, tools, opts, expect_len, log_path):
                         sc.get("timeout", 5), expect_len, idle)
     pid = server.proc.pid
     background = None
-    if sc.get("background"):
+    if sc.get("background") and with_background:
         background = subprocess.Popen(
             loadgen_argv(tools, server.port, sc["background"], 1, duration, 0, 10, None),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -478,7 +478,7 @@ def table(results, missing):
             if s.get("background") is not None:
                 errors += f"; {fmt(s['background'], 0)} program requests done"
             vs_limit = vs_goph = ""
-            if name.startswith("vardeln"):
+            if name.startswith("vardeln") and not name.endswith(", no program"):
                 lim, goph = res.get("limit"), res.get("Gophernicus")
                 if lim and lim[metric] and s[metric] is not None:
                     vs_limit = f"{s[metric] / lim[metric]:.2f}"
@@ -487,9 +487,9 @@ def table(results, missing):
                 if goph and goph[metric] and s[metric] is not None:
                     vs_goph = f"{s[metric] / goph[metric]:.2f}"
                 if sc["key"] == "program":
-                    base = results.get("root16", {}).get("vardeln")
+                    base = res.get("vardeln, no program")
                     if base and base["rps"]:
-                        vs_limit = f"{s['rps'] / base['rps']:.2f} of the rate without the program"
+                        vs_limit = f"{s['rps'] / base['rps']:.2f} of the rate without it"
             rows.append(f"| {sc['title']} | {name} | {fmt(s['rps'], 0)} | {fmt(s['mibps'])} | "
                         f"{fmt(s['p50_ms'], 3)} | {fmt(s['p99_ms'], 3)} | {fmt(s['max_ms'], 1)} | "
                         f"{fmt(s['cpu_ms_req'], 3)} | {fmt(s['cpu_core'])} | {fmt(s['peak_mib'], 1)} | "
@@ -544,7 +544,8 @@ def goals(results):
     if wait:
         check("while a program runs, under 2 % of a core", wait["cpu_core"] < 0.02,
               f"{100 * wait['cpu_core']:.1f} %")
-    prog, base = results.get("program", {}).get("vardeln"), results.get("root16", {}).get("vardeln")
+    prog = results.get("program", {}).get("vardeln")
+    base = results.get("program", {}).get("vardeln, no program")
     if prog and base:
         check("while a program runs, others served as fast as without it (within 10 %)",
               prog["rps"] >= 0.9 * base["rps"], f"{prog['rps'] / base['rps']:.2f} of the rate")
@@ -639,7 +640,8 @@ def main():
         set_ini(os.path.join(before, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "data": data})
         servers["vardeln-before"] = Server("vardeln-before", [os.path.join(before, "bin", "vardeln")],
                                            os.path.join(before, "bin"), port, False, env)
-    available = {"vardeln", "vardeln-b3", "limit"} | ({"vardeln-before"} if opts.compare else set())
+    available = {"vardeln", "vardeln-b3", "limit", "vardeln, no program"} | (
+        {"vardeln-before"} if opts.compare else set())
     missing = set()
     if ensure_package("gophernicus", "/usr/sbin/gophernicus"):
         port = free_port()
@@ -662,7 +664,7 @@ def main():
         log("pygopherd is not available")
         missing.add("pygopherd")
     if opts.servers:
-        available &= set(opts.servers.split(","))
+        available &= set(opts.servers.split(",")) | {"vardeln, no program"}
 
     scenarios = SCENARIOS
     if opts.scenarios:
@@ -690,6 +692,8 @@ def main():
                 limit.start(log_path)
                 servers["limit"] = limit
             for name in names:
+                if name.endswith(", no program"):
+                    servers[name] = servers[name[:-len(", no program")]]
                 if sc.get("background") or sc["key"] == "search" or sc["key"] == "programwait":
                     expected[name] = None  # checked below by one fetch
                 else:
@@ -701,7 +705,8 @@ def main():
             for i in range(opts.runs):
                 for name in names:
                     log(f"{sc['key']} run {i + 1}: {name} ...")
-                    runs[name].append(measure(servers[name], sc, tools, opts, expected[name], log_path))
+                    runs[name].append(measure(servers[name], sc, tools, opts, expected[name], log_path,
+                                              with_background=not name.endswith(", no program")))
             results[sc["key"]] = {n: summarize(r) for n, r in runs.items()}
             if limit:
                 limit.stop()
