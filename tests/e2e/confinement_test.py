@@ -26,16 +26,12 @@ SITE = {
 }
 
 
-class Confinement(harness.TestCase):
+class Confinement(harness.ServerTestCase):
+    SITE = SITE
+
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = harness.Server(harness.ROOT, SITE)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
+    def set_up_server(cls):
+        """Keeps the invalid answer and lays out files beside and above the data directory."""
         cls.invalid = cls.server.answer_file("invalid.txt") + END
         # Files beside and above the data directory that must stay private.
         cls.outside = os.path.join(cls.server.dir, "secret.txt")
@@ -43,10 +39,6 @@ class Confinement(harness.TestCase):
             f.write(SECRET + b"\r\n")
         with open(os.path.join(cls.server.home, "secret.txt"), "wb") as f:
             f.write(SECRET + b"\r\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
 
     def send_raw(self, data, half_close=False):
         """Sends bytes as they are and returns the answer until the close."""

@@ -20,37 +20,19 @@ SITE = {
 ABOUT = SITE["about.txt"].encode() + END
 
 
-def read_to_end(conn, piece=65536):
-    """Reads until the server closes; returns the bytes."""
-    chunks = []
-    while True:
-        chunk = conn.recv(piece)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
+class Connections(harness.ServerTestCase):
+    SITE = SITE
 
-
-class Connections(harness.TestCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = harness.Server(harness.ROOT, SITE)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
+    def set_up_server(cls):
+        """Keeps the server's invalid answer for the tests."""
         cls.invalid = cls.server.answer_file("invalid.txt") + END
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
 
     def test_request_a_byte_at_a_time(self):
         with self.server.connect() as conn:
             for byte in b"about\r\n":
                 conn.sendall(bytes([byte]))
-            self.assertEqual(read_to_end(conn), ABOUT)
+            self.assertEqual(harness.read_to_end(conn), ABOUT)
 
     def test_lf_cr_ends_a_line_too(self):
         self.assertEqual(self.server.request(b"about\n\r", raw=True), ABOUT)
@@ -84,7 +66,7 @@ class Connections(harness.TestCase):
     def test_slow_reader_gets_every_byte(self):
         with self.server.connect() as conn:
             conn.sendall(b"big\r\n")
-            self.assertEqual(read_to_end(conn, 4096), BIG)
+            self.assertEqual(harness.read_to_end(conn, 4096), BIG)
 
     def test_many_clients_at_once(self):
         conns = [self.server.connect() for _ in range(40)]
@@ -92,7 +74,7 @@ class Connections(harness.TestCase):
             for c in conns:
                 c.sendall(b"about\r\n")
             for c in conns:
-                self.assertEqual(read_to_end(c), ABOUT)
+                self.assertEqual(harness.read_to_end(c), ABOUT)
         finally:
             for c in conns:
                 c.close()
@@ -129,8 +111,8 @@ class IdleSweep(harness.TestCase):
             partial = server.connect()
             partial.sendall(b"about\n")  # a lone LF ends no line
             try:
-                self.assertEqual(read_to_end(silent), b"")
-                self.assertEqual(read_to_end(partial), b"")
+                self.assertEqual(harness.read_to_end(silent), b"")
+                self.assertEqual(harness.read_to_end(partial), b"")
             finally:
                 silent.close()
                 partial.close()

@@ -195,27 +195,20 @@ def fault_site():
     }
 
 
-class ServerCase(harness.TestCase):
+class ServerCase(harness.ServerTestCase):
     """A test class with one server for all its tests."""
 
-    server_options = {}
+    @classmethod
+    def server_site(cls):
+        """The fault site, built for this machine's host name."""
+        return fault_site()
 
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = harness.Server(harness.ROOT, fault_site(), **cls.server_options)
-        try:
-            cls.server.start()
-            cls.server.wait_for_output("starting message loop")
-            cls.invalid = cls.server.answer_file("invalid.txt") + END
-            cls.base_fds = warm_up(cls.server, ["", "doc", "big", "search\tsearch", "pause"])
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def set_up_server(cls):
+        """Waits for the start, then warms the server up and notes its descriptors."""
+        cls.server.wait_for_output("starting message loop")
+        cls.invalid = cls.server.answer_file("invalid.txt") + END
+        cls.base_fds = warm_up(cls.server, ["", "doc", "big", "search\tsearch", "pause"])
 
     def data_path(self, *parts):
         return os.path.join(self.server.data, *parts)
@@ -290,7 +283,7 @@ class MissingAnswerFiles(harness.TestCase):
 class BrokenClients(ServerCase):
     # The idle sweep runs every 0.3 s of real time, so that stalled readers
     # are closed within a second.
-    server_options = {"clock_rate": 100}
+    SERVER_OPTIONS = {"clock_rate": 100}
 
     def test_reset_in_the_middle_of_a_large_answer(self):
         for selector in ("big", "mega"):
@@ -419,7 +412,7 @@ class HostileBytes(ServerCase):
     """No byte from a client reaches the system log, the debugger output or
     the monitor (and so the terminal) as a control character."""
 
-    server_options = {"debug": True}
+    SERVER_OPTIONS = {"debug": True}
 
     def test_control_bytes_are_escaped_everywhere(self):
         mark = self.server.mark()

@@ -586,6 +586,19 @@ class Server:
             return f.read()
 
 
+def read_to_end(conn, piece=65536):
+    """Reads from a connection until the server closes it; returns the bytes.
+
+    Each read is bounded by the connection's own time-out.
+    """
+    chunks = []
+    while True:
+        chunk = conn.recv(piece)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
 def wait_until(predicate, timeout=REQUEST_TIMEOUT, step=0.02):
     """Polls predicate until it is true or the time is up; returns its last value."""
     deadline = time.monotonic() + timeout
@@ -605,6 +618,47 @@ class TestCase(unittest.TestCase):
             raise unittest.SkipTest("no installed tree given")
         if not os.path.exists(os.path.join(ROOT, "bin", "vardeln")):
             raise RuntimeError("%s holds no bin/vardeln" % ROOT)
+
+
+class ServerTestCase(TestCase):
+    """Base class of the tests that share one server for the whole class.
+
+    SITE is the data tree and SERVER_OPTIONS the further keyword arguments
+    of Server (for example {"sample": True}); server_site() may build the
+    tree when the class is set up instead. The server is started before
+    the first test and removed after the last one; set_up_server() adds a
+    class's own set-up, and when it or the start fails the server is
+    removed at once, since tearDownClass does not run then.
+    """
+
+    SITE = None
+    SERVER_OPTIONS = {}
+
+    @classmethod
+    def server_site(cls):
+        """The data tree of the class's server (SITE unless overridden)."""
+        return cls.SITE
+
+    @classmethod
+    def set_up_server(cls):
+        """A class's own set-up once its server listens (cls.server)."""
+
+    @classmethod
+    def setUpClass(cls):
+        """Starts the class's server and runs the class's own set-up."""
+        super().setUpClass()
+        cls.server = Server(ROOT, cls.server_site(), **cls.SERVER_OPTIONS)
+        try:
+            cls.server.start()
+            cls.set_up_server()
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        """Stops the class's server and removes its directory."""
+        cls.server.cleanup()
 
 
 def main():

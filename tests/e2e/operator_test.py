@@ -17,22 +17,14 @@ SITE = {
 ABOUT = SITE["about.txt"].encode() + END
 
 
-class Operator(harness.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = harness.Server(harness.ROOT, SITE)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-        # The start-up lines come first; commands are typed after them.
-        cls.server.wait_for_output("starting message loop")
+class Operator(harness.ServerTestCase):
+    SITE = SITE
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def set_up_server(cls):
+        """Waits for the start-up lines, which come before any command."""
+        # The start-up lines come first; commands are typed after them.
+        cls.server.wait_for_output("starting message loop")
 
     def command(self, line, reply_lines):
         """Types a command and returns the reply_lines lines after its echo."""

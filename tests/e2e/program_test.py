@@ -53,21 +53,13 @@ SITE = {
 }
 
 
-class Programs(harness.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = harness.Server(harness.ROOT, SITE)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-        cls.invalid = cls.server.answer_file("invalid.txt") + END
+class Programs(harness.ServerTestCase):
+    SITE = SITE
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def set_up_server(cls):
+        """Keeps the server's invalid answer for the tests."""
+        cls.invalid = cls.server.answer_file("invalid.txt") + END
 
     def data_path(self, *parts):
         return os.path.join(self.server.data, *parts)
@@ -141,15 +133,7 @@ class Programs(harness.TestCase):
             try:
                 first.sendall(b"plain\r\n")
                 second.sendall(b"args both\r\n")
-                answers = []
-                for conn in (first, second):
-                    data = b""
-                    while True:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
-                    answers.append(data)
+                answers = [harness.read_to_end(conn) for conn in (first, second)]
             finally:
                 first.close()
                 second.close()
@@ -166,12 +150,7 @@ class Programs(harness.TestCase):
             with open(self.data_path("release"), "w"):
                 pass
             slow.settimeout(harness.REQUEST_TIMEOUT)
-            data = b""
-            while True:
-                chunk = slow.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            data = harness.read_to_end(slow)
         self.assertEqual(data, b"slow done\n" + END)
         self.assert_no_temp_files()
 

@@ -40,21 +40,13 @@ SITE = {
 }
 
 
-class Requests(harness.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = harness.Server(harness.ROOT, SITE)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-        cls.invalid = cls.server.answer_file("invalid.txt") + END
+class Requests(harness.ServerTestCase):
+    SITE = SITE
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def set_up_server(cls):
+        """Keeps the server's invalid answer for the tests."""
+        cls.invalid = cls.server.answer_file("invalid.txt") + END
 
     def test_root_menu_with_curl_and_raw_socket(self):
         expected = SITE["menu.gm"].encode() + END
@@ -101,12 +93,7 @@ class Requests(harness.TestCase):
         with self.server.connect() as conn:
             for piece in [b"ab", b"ou", b"t\r", b"\n"]:
                 conn.sendall(piece)
-            answer = b""
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
+            answer = harness.read_to_end(conn)
         self.assertEqual(answer, SITE["docs/about.txt"].encode() + END)
 
     def test_log_lines(self):

@@ -49,20 +49,8 @@ SITE = {
 }
 
 
-class FullTextSearch(harness.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = harness.Server(harness.ROOT, SITE)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+class FullTextSearch(harness.ServerTestCase):
+    SITE = SITE
 
     def search(self, selector):
         """Runs a search and returns the display strings of its result."""

@@ -18,21 +18,13 @@ END = b"\r\n.\r\n"
 LINK_TYPES = "0179Ig"
 
 
-class SampleSite(harness.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = harness.Server(harness.ROOT, sample=True)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-        cls.invalid = cls.server.answer_file("invalid.txt")
+class SampleSite(harness.ServerTestCase):
+    SERVER_OPTIONS = {"sample": True}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
+    def set_up_server(cls):
+        """Keeps the sample's invalid answer for the tests."""
+        cls.invalid = cls.server.answer_file("invalid.txt")
 
     def data_file(self, *parts):
         """The bytes of a file of the server's copy of the sample site."""
