@@ -74,6 +74,18 @@ def who_records(server, timeout=harness.REQUEST_TIMEOUT):
     return records
 
 
+def fd_names(server):
+    """What the server's descriptors are (for failure messages)."""
+    pid = server.process.pid
+    names = []
+    for n in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            names.append("%s:%s" % (n, os.readlink("/proc/%d/fd/%s" % (pid, n))))
+        except OSError:
+            pass
+    return names
+
+
 def settle(server, fds, timeout=harness.REQUEST_TIMEOUT):
     """Waits (bounded) until the server holds no more than fds descriptors;
     returns the count it came to."""
@@ -219,9 +231,7 @@ class ServerCase(harness.ServerTestCase):
         self.assertTrue(harness.wait_until(lambda: not who_records(self.server)),
                         "records left: %s" % who_records(self.server))
         fds = settle(self.server, self.base_fds)
-        self.assertLessEqual(fds, self.base_fds, "descriptors left: %s" % sorted(
-            os.readlink("/proc/%d/fd/%s" % (self.server.process.pid, n))
-            for n in os.listdir("/proc/%d/fd" % self.server.process.pid)))
+        self.assertLessEqual(fds, self.base_fds, "descriptors left: %s" % fd_names(self.server))
         self.assertTrue(harness.wait_until(lambda: not self.server.temp_files()),
                         "left in TMPDIR: %s" % self.server.temp_files())
 

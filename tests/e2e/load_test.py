@@ -15,7 +15,7 @@ import socket
 import time
 
 import harness
-from faults_test import END, settle, warm_up, who_records
+from faults_test import END, fd_names, settle, warm_up, who_records
 
 SILENT = 1000
 # Under a slow checker (VARDELN_TIME_SCALE) the clock runs less fast, so
@@ -56,6 +56,7 @@ class SilentClients(harness.TestCase):
             if raise_descriptor_limit(pid) < SILENT + 256:
                 self.skipTest("the server may not open %d descriptors" % (SILENT + 256))
             base = warm_up(server, ["", "doc"])
+            base_names = fd_names(server)
             silent = []
             try:
                 opened = time.monotonic()
@@ -110,7 +111,8 @@ class SilentClients(harness.TestCase):
             timeouts = [l for l in server.syslog_lines() if "vardeln: TIMEOUT (" in l]
             self.assertGreaterEqual(len(timeouts), SILENT)
             self.assertEqual(who_records(server), [])
-            self.assertLessEqual(settle(server, base), base)
+            self.assertLessEqual(settle(server, base), base, "descriptors %s, at the start %s"
+                                 % (fd_names(server), base_names))
             self.assertEqual(server.request("doc"), DOC)
 
 
