@@ -75,10 +75,13 @@ if command -v clang++ > /dev/null && command -v clang > /dev/null; then
             seeds=()
             [ -d "$top/fuzz/corpus/$name" ] && seeds=("$top/fuzz/corpus/$name")
             echo "=== fuzz: $target for ${fuzz_seconds}s"
+            # -seed: the same mutations on every run, so that the test
+            # command gives the same verdict for the same code (the long
+            # runs of tools/fuzz-long.sh explore with fresh seeds).
             # -timeout: an input that hangs a target fails the run. The
             # targets' scratch files go to a TMPDIR of their own, removed
             # even when a target stops with a crash.
-            TMPDIR="$scratch" "$exe" -max_total_time="$fuzz_seconds" -timeout=20 -print_final_stats=1 \
+            TMPDIR="$scratch" "$exe" -max_total_time="$fuzz_seconds" -seed="${FUZZ_SEED:-1}" -timeout=20 -print_final_stats=1 \
                 -artifact_prefix="$fuzz/$target-" "$work" "${seeds[@]}" || failed+=("$target")
             rm -rf "$work" "$scratch"
             trap - EXIT
