@@ -160,12 +160,16 @@ class Shutdown(harness.TestCase):
         site = {
             "~gopher.tab": "\tbig\tbig.sh $T\t9\n",
             "menu.gm": "0Big\tbig\thost\t70\r\n",
-            "big.sh": "#!/bin/sh\nhead -c 4000000 /dev/zero > \"$1\"\n",
+            "big.sh": "#!/bin/sh\nhead -c 64000000 /dev/zero > \"$1\"\n",
         }
         with harness.Server(harness.ROOT, site) as server:
-            with server.connect() as reader:
-                # A reader that takes one piece and then stops: the answer
-                # is still open when the server is told to end.
+            # A reader with a small receive buffer that takes one piece and
+            # then stops: the answer, far larger than what the socket buffers
+            # of both sides hold, is still open when the server is told to end.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as reader:
+                reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                reader.settimeout(harness.REQUEST_TIMEOUT)
+                reader.connect(("127.0.0.1", server.port))
                 reader.sendall(b"big\r\n")
                 self.assertTrue(reader.recv(1000))
                 self.assertTrue(server.temp_files())
