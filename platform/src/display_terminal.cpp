@@ -333,9 +333,9 @@ void TerminalBackend::dispatch(std::vector<InputEvent>& events) {
 // Starts or stops the lone-ESC timer.
 void TerminalBackend::arm_escape_timer(bool on) {
     if (escape_timer_fd_ < 0) return;
-    struct itimerspec spec{};
-    if (on) spec.it_value.tv_nsec = kEscapeWaitMs * 1000000L;
-    timerfd_settime(escape_timer_fd_, 0, &spec, nullptr);
+    struct itimerspec due{};
+    if (on) due.it_value.tv_nsec = kEscapeWaitMs * 1000000L;
+    timerfd_settime(escape_timer_fd_, 0, &due, nullptr);
 }
 
 // A flush was asked for.

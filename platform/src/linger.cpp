@@ -129,10 +129,10 @@ void rearm() {
         ms = clock::real_wait_ms(s.entries.begin()->second.deadline, clock::now_ms(), clock::rate(), -1);
         if (ms < 1) ms = 1;
     }
-    itimerspec spec{};
-    spec.it_value.tv_sec = ms / 1000;
-    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    timerfd_settime(s.timer_fd, 0, &spec, nullptr);
+    itimerspec due{};
+    due.it_value.tv_sec = ms / 1000;
+    due.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    timerfd_settime(s.timer_fd, 0, &due, nullptr);
 }
 
 // Runs in the event wait when the timer descriptor is due.

@@ -137,9 +137,9 @@ bool make_accept_retry() {
 void arm_accept_retry() {
     Starved& s = starved();
     if (!make_accept_retry()) return;
-    itimerspec spec{};
-    spec.it_value.tv_nsec = kAcceptRetryMs * 1000000L;
-    timerfd_settime(s.retry_fd, 0, &spec, nullptr);
+    itimerspec due{};
+    due.it_value.tv_nsec = kAcceptRetryMs * 1000000L;
+    timerfd_settime(s.retry_fd, 0, &due, nullptr);
 }
 
 // Reads and clears the socket's pending error, as an old error number.
