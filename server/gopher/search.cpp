@@ -238,11 +238,11 @@ int search_menu_path(const char* dir, const char* command_line, char* out, int s
     out[0] = '\0';
     const char* cursor = command_line;
     // The menu is the first word of the text before the first space.
-    char spec[600];
-    copy_fits(spec, sizeof spec, cursor);
-    char* space = std::strchr(spec, ' ');
+    char menu_part[600];
+    copy_fits(menu_part, sizeof menu_part, cursor);
+    char* space = std::strchr(menu_part, ' ');
     if (space != nullptr) *space = '\0';
-    const char* word_cursor = spec;
+    const char* word_cursor = menu_part;
     char word[600];
     next_word(&word_cursor, word);
     if (word[0] == '\0') return 0;
