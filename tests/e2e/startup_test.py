@@ -98,6 +98,10 @@ class Startup(harness.TestCase):
 
     def test_second_copy_of_the_same_program_file(self):
         with harness.Server(harness.ROOT, SITE) as first:
+            # The port listens a moment before the start is logged (a slow
+            # machine, or valgrind, shows it): the first copy's line first.
+            self.assertTrue(harness.wait_until(
+                lambda: any(l.endswith(" vardeln.exe started") for l in first.syslog_lines())))
             result = subprocess.run([first.program], cwd=first.dir, env=first._environment(),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, timeout=harness.STOP_TIMEOUT)
