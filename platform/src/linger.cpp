@@ -101,6 +101,20 @@ void finish(std::map<std::uint64_t, Entry>::iterator it) {
 
 void on_timer(std::uint32_t);
 
+// Makes the timer descriptor once and watches it; false when none can be had.
+bool make_timer() {
+    Set& s = set();
+    if (s.timer_fd >= 0) return true;
+    s.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (s.timer_fd < 0) return false;
+    if (!loop::watch(s.timer_fd, EPOLLIN, on_timer)) {
+        close(s.timer_fd);
+        s.timer_fd = -1;
+        return false;
+    }
+    return true;
+}
+
 // Sets the timer descriptor to wake the wait at the next moment something
 // may be closed; stops it while nothing lingers. Once made it is kept: when
 // the process runs out of descriptors no new one could be made, and the
@@ -115,15 +129,7 @@ void rearm() {
         }
         return;
     }
-    if (s.timer_fd < 0) {
-        s.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (s.timer_fd < 0) return;  // the checks on socket calls still run
-        if (!loop::watch(s.timer_fd, EPOLLIN, on_timer)) {
-            close(s.timer_fd);
-            s.timer_fd = -1;
-            return;
-        }
-    }
+    if (!make_timer()) return;  // the checks on socket calls still run
     int ms = kQueueRecheckMs;
     if (s.waiting_for_queue.empty()) {
         ms = clock::real_wait_ms(s.entries.begin()->second.deadline, clock::now_ms(), clock::rate(), -1);
@@ -228,6 +234,9 @@ std::size_t sweep() {
     rearm();
     return s.entries.size();
 }
+
+// Makes the lingering set's timer ahead of need.
+void prepare() { make_timer(); }
 
 void close_all() {
     Set& s = set();

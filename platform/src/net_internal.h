@@ -101,6 +101,11 @@ namespace linger {
 // closed for real only when, in addition, no message about it can still
 // wait in the queue (`posted` says whether any was ever posted).
 void hand_over(int fd, bool connected, bool posted);
+// Makes the timer of the lingering set ahead of need (a listening socket
+// does), so that the set never has to find a descriptor for it later, when
+// descriptors may be short, and a server's descriptors stay the same from
+// its first connection on.
+void prepare();
 // Closes every lingering descriptor at once (the last WSACleanup).
 void close_all();
 // Closes the descriptors whose time has come; returns how many linger.

@@ -927,6 +927,18 @@ TEST_F(TerminalPty, AStalledTerminalNeverBlocksAndGetsTheNewestFrame) {
         if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_NE(out.find("frame 299"), std::string::npos);
+    // The rest of that frame may still be on its way: read until the
+    // terminal has been quiet for two passes.
+    for (int i = 0, quiet = 0; i < 400 && quiet < 2; ++i) {
+        plat::loop::wait(10);
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
     EXPECT_EQ(b.dropped_bytes(), 0u);
     checked_text(out.substr(out.find("\x1b[?1006h") + 8));
     b.stop();
