@@ -375,24 +375,36 @@ int connect(SOCKET s, const sockaddr* address, int length) {
     return SOCKET_ERROR;
 }
 
+namespace {
+
+// Checks the buffer, length and flags of recv and send (flags outside
+// `allowed` are not supported); sets the error and gives false when they
+// are not valid.
+bool io_arguments_valid(const char* buffer, int length, int flags, int allowed) {
+    if (length < 0) {
+        plat::net::set_error(WSAEINVAL);
+        return false;
+    }
+    if (buffer == nullptr && length > 0) {
+        plat::net::set_error(WSAEFAULT);
+        return false;
+    }
+    if ((flags & ~allowed) != 0) {
+        plat::net::set_error(WSAEOPNOTSUPP);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Reads what the socket holds. Every call re-enables FD_READ (and the
 // look-out for the peer's close), so that bytes left behind bring a new
 // FD_READ and the end of the peer's data brings FD_CLOSE.
 int recv(SOCKET s, char* buffer, int length, int flags) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    if (length < 0) {
-        plat::net::set_error(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
-    if (buffer == nullptr && length > 0) {
-        plat::net::set_error(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    if ((flags & ~(MSG_OOB | MSG_PEEK)) != 0) {
-        plat::net::set_error(WSAEOPNOTSUPP);
-        return SOCKET_ERROR;
-    }
+    if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_PEEK)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
     ssize_t n = ::recv(sock->fd, buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
     int saved = errno;
@@ -412,18 +424,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 int send(SOCKET s, const char* buffer, int length, int flags) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    if (length < 0) {
-        plat::net::set_error(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
-    if (buffer == nullptr && length > 0) {
-        plat::net::set_error(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    if ((flags & ~(MSG_OOB | MSG_DONTROUTE)) != 0) {
-        plat::net::set_error(WSAEOPNOTSUPP);
-        return SOCKET_ERROR;
-    }
+    if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_DONTROUTE)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
     ssize_t n = ::send(sock->fd, buffer, static_cast<std::size_t>(length),
                        flags | MSG_NOSIGNAL | MSG_DONTWAIT);
