@@ -24,7 +24,7 @@
 #include <cstring>
 #include <string>
 
-#include "../platform/src/path.h"
+#include "files/path.h"
 #include "app/app.h"
 #include "app/helpers.h"
 #include "fuzz_support.h"

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "../../platform/src/core_internal.h"
+#include "core/core_internal.h"
 #include "win/testing.h"
 #include "win/user.h"
 #include "win/winsock.h"

@@ -10,8 +10,8 @@
 #include <map>
 #include <vector>
 
-#include "../../platform/src/core_internal.h"
-#include "../../platform/src/windows_internal.h"
+#include "core/core_internal.h"
+#include "core/windows_internal.h"
 #include "win/testing.h"
 #include "win/user.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "../../platform/src/display_headless.h"
-#include "../../platform/src/loop.h"
+#include "display/display_headless.h"
+#include "core/loop.h"
 #include "core_support.h"
 #include "win/testing.h"
 #include "win/user.h"

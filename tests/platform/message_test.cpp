@@ -5,8 +5,8 @@
 #include <sys/epoll.h>
 
 #include "core_support.h"
-#include "../../platform/src/loop.h"
-#include "../../platform/src/yield.h"
+#include "core/loop.h"
+#include "core/yield.h"
 #include "win/gdi.h"
 
 using namespace win;

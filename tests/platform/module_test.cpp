@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../platform/src/instances.h"
+#include "process/instances.h"
 #include "win/kernel.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/src/core_internal.h"
-#include "../../platform/src/display.h"
-#include "../../platform/src/windows_internal.h"
+#include "core/core_internal.h"
+#include "display/display.h"
+#include "core/windows_internal.h"
 #include "win/gdi.h"
 #include "win/testing.h"
 #include "win/user.h"

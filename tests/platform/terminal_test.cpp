@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/src/loop.h"
-#include "../../platform/src/terminal_backend.h"
-#include "../../platform/src/terminal_desktop.h"
-#include "../../platform/src/terminal_help.h"
-#include "../../platform/src/terminal_input.h"
-#include "../../platform/src/terminal_menu.h"
-#include "../../platform/src/terminal_screen.h"
+#include "core/loop.h"
+#include "display/terminal_backend.h"
+#include "display/terminal_desktop.h"
+#include "display/terminal_help.h"
+#include "display/terminal_input.h"
+#include "display/terminal_menu.h"
+#include "display/terminal_screen.h"
 #include "core_support.h"
 #include "win/gdi.h"
 #include "win/user.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/src/yield.h"
+#include "core/yield.h"
 #include "process_support.h"
 #include "win/kernel.h"
 #include "win/shell.h"

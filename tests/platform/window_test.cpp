@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core_support.h"
-#include "../../platform/src/class_lock.h"
+#include "core/class_lock.h"
 #include "win/gdi.h"
 #include "win/kernel.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/src/core_internal.h"
+#include "core/core_internal.h"
 #include "winsock_peer.h"
 #include "win/testing.h"
 #include "win/user.h"

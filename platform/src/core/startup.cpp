@@ -1,0 +1,22 @@
+// Setting the layer up for a program and taking it down (the process entry
+// calls these around WinMain).
+#include <cstdlib>
+
+#include "core/core_internal.h"
+#include "display/display.h"
+
+namespace plat::core {
+
+// Starts the clock, installs the signal handlers (which makes the event
+// wait) and starts the display; an exit() anywhere still stops the display.
+void start() {
+    clock::now_ms();
+    signals::install();
+    display::start_backend();
+    std::atexit([] { display::stop_backend(); });
+}
+
+// Stops the display backend.
+void stop() { display::stop_backend(); }
+
+}  // namespace plat::core

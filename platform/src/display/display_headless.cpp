@@ -1,0 +1,613 @@
+// The headless display: windows paint into their cell surfaces and nothing
+// is shown; console text goes to standard output a line at a time, and
+// lines read from standard input are typed into the focus window.
+//
+// Input. Standard input is watched in the event wait (a pipe, a terminal, a
+// socket); epoll refuses regular files and some devices, and those are read
+// in pieces from the event wait instead, one piece whenever the lines read
+// so far have been typed. Each line is typed as WM_CHAR messages for its
+// characters (UTF-8 turned into ANSI) and a WM_KEYDOWN of VK_RETURN for its
+// line feed (a carriage return before the line feed is dropped), posted to
+// the window with the focus, else to the active top-level window, else
+// nowhere. A line is typed only when the program is idle: the posted queue
+// has been found empty by three event waits in a row. A console of the x
+// family takes Enter only while a read waits, and between two reads the
+// program handles two messages (xprintf); a line typed at once after the
+// previous one would lose its Enter there. The end of input (or none at
+// all) stops the reading and nothing else.
+//
+// Output. Each complete line of console text (up to a line feed; carriage
+// returns dropped) is written as UTF-8 and "\n". Text bytes never act as
+// terminal controls: a control byte other than tab is written as a space,
+// and the five bytes that Windows-1252 leaves undefined become U+FFFD.
+// Writing never blocks the message loop: a pipe or terminal is written only
+// as far as poll says it takes, a socket with a non-blocking send; what does
+// not fit waits in a bounded backlog that the event wait drains, and a line
+// that does not fit the backlog is dropped and counted (a note says how many
+// once the backlog has drained). Nothing is written before the backend is
+// started, so a test process without the entry writes nothing; the capture
+// for tests sees every line either way.
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core_internal.h"
+#include "display/display.h"
+#include "display/display_headless.h"
+#include "core/loop.h"
+#include "core/windows_internal.h"
+#include "win/keyboard.h"
+#include "win/testing.h"
+#include "win/user.h"
+
+namespace plat::display {
+
+namespace {
+
+constexpr std::size_t kBacklogLimit = 256 * 1024;   // bytes of output held back
+constexpr std::size_t kOutputLineLimit = 16 * 1024;  // longest line kept whole
+constexpr std::size_t kInputHeld = 64 * 1024;        // bytes of typed-ahead input held
+constexpr std::size_t kInputLineLimit = 16 * 1024;   // longest input line kept whole
+constexpr std::size_t kInputPiece = 4096;
+constexpr int kIdleWaits = 3;
+
+// What tests capture of the display output.
+struct Capture {
+    bool on = false;
+    std::string text;
+};
+
+// The capture (never destroyed: lines may still be written at exit).
+Capture& capture() {
+    static Capture* c = new Capture;
+    return *c;
+}
+
+std::size_t dropped_lines_total = 0;
+
+// A line read from the input, to be typed.
+struct TypedLine {
+    std::string utf8;
+    bool enter = true;  // the line ended with a line feed
+};
+
+// How output reaches the descriptor without blocking.
+enum class OutKind {
+    file,    // a regular file or a device that never blocks: write
+    stream,  // a pipe or FIFO: poll, then at most PIPE_BUF bytes a write
+    tty,     // a terminal: poll, then small pieces
+    socket,  // a socket: non-blocking send
+};
+
+class State;
+
+// The live headless states, for the listener of destroyed windows.
+std::vector<std::weak_ptr<State>>& live_states() {
+    static auto* v = new std::vector<std::weak_ptr<State>>;
+    return *v;
+}
+
+class State : public std::enable_shared_from_this<State> {
+public:
+    // Takes the descriptors; nothing is watched until start.
+    State(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+
+    // Starts reading input and allows output.
+    void start();
+    // Writes what the backlog holds as far as the descriptor takes it, at
+    // once; only calls that are safe in a signal handler.
+    void stop();
+    // Stops watching every descriptor and closes the wake descriptor.
+    void detach();
+
+    // Collects console text of a window and writes its complete lines.
+    void console_text(win::HWND hwnd, std::string_view ansi);
+    // Writes a destroyed window's unfinished line.
+    void window_gone(win::HWND hwnd);
+
+private:
+    // Input.
+    void on_input(std::uint32_t events);
+    void on_tick();
+    void read_piece();
+    void feed(const char* data, std::size_t size);
+    void end_of_input();
+    void update_watches();
+    void type_line(const TypedLine& line);
+
+    // Output.
+    void emit(const std::string& ansi_line);
+    void queue_output(const std::string& bytes);
+    void flush();
+    bool write_some(const char* data, std::size_t size, std::size_t* written);
+    void note_dropped();
+
+    int in_fd_;
+    int out_fd_;
+    bool started_ = false;
+    bool stopped_ = false;
+
+    bool in_watched_ = false;  // in_fd_ is in the event wait
+    bool in_by_tick_ = false;  // in_fd_ is read from the wake callback
+    bool in_eof_ = false;
+    std::string in_partial_;
+    std::deque<TypedLine> lines_;
+    std::size_t lines_bytes_ = 0;
+    int tick_fd_ = -1;
+    bool tick_watched_ = false;
+    int idle_waits_ = 0;
+
+    OutKind out_kind_ = OutKind::file;
+    bool out_dead_ = false;
+    bool out_watched_ = false;
+    std::string backlog_;
+    std::size_t backlog_start_ = 0;
+    std::size_t dropped_ = 0;
+    std::map<win::HWND, std::string> partial_;
+};
+
+// Registers the listener that hands destroyed windows to every live state.
+void watch_destroyed_windows() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    windows::on_destroy([](win::HWND hwnd) {
+        auto& states = live_states();
+        for (auto it = states.begin(); it != states.end();) {
+            if (auto s = it->lock()) {
+                s->window_gone(hwnd);
+                ++it;
+            } else {
+                it = states.erase(it);
+            }
+        }
+    });
+}
+
+// Starts reading input (watched, or read in pieces from the wake callback)
+// and finds out how the output descriptor can be written without blocking.
+void State::start() {
+    if (started_) return;
+    started_ = true;
+
+    struct stat st {};
+    if (fstat(out_fd_, &st) != 0) out_dead_ = true;
+    else if (S_ISREG(st.st_mode)) out_kind_ = OutKind::file;
+    else if (S_ISSOCK(st.st_mode)) out_kind_ = OutKind::socket;
+    else if (isatty(out_fd_) == 1) out_kind_ = OutKind::tty;
+    else if (S_ISFIFO(st.st_mode)) out_kind_ = OutKind::stream;
+    else out_kind_ = OutKind::file;
+
+    if (fstat(in_fd_, &st) != 0) {
+        in_eof_ = true;
+    } else if (S_ISREG(st.st_mode)) {
+        in_by_tick_ = true;
+    } else {
+        std::weak_ptr<State> self = weak_from_this();
+        in_watched_ = loop::watch(in_fd_, EPOLLIN, [self](std::uint32_t events) {
+            if (auto s = self.lock()) s->on_input(events);
+        });
+        if (!in_watched_) in_by_tick_ = true;
+    }
+    update_watches();
+    flush();
+}
+
+// Writes the backlog once more as far as it goes; signal-safe calls only.
+void State::stop() {
+    stopped_ = true;
+    if (out_dead_ || backlog_start_ >= backlog_.size()) return;
+    std::size_t written = 0;
+    write_some(backlog_.data() + backlog_start_, backlog_.size() - backlog_start_, &written);
+    backlog_start_ += written;
+}
+
+// Leaves the event wait and closes the wake descriptor.
+void State::detach() {
+    if (in_watched_) loop::unwatch(in_fd_);
+    in_watched_ = false;
+    if (tick_watched_) loop::unwatch(tick_fd_);
+    tick_watched_ = false;
+    if (out_watched_) loop::unwatch(out_fd_);
+    out_watched_ = false;
+    if (tick_fd_ >= 0) close(tick_fd_);
+    tick_fd_ = -1;
+}
+
+// Reads what standard input has (one read: the descriptor is ready, so the
+// read does not block, and the descriptor's flags stay as they are).
+void State::on_input(std::uint32_t) {
+    char buffer[kInputPiece];
+    ssize_t n = read(in_fd_, buffer, sizeof buffer);
+    if (n > 0) feed(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) end_of_input();
+    update_watches();
+}
+
+// Reads the next piece of an input that the event wait cannot watch.
+void State::read_piece() {
+    char buffer[kInputPiece];
+    ssize_t n = read(in_fd_, buffer, sizeof buffer);
+    if (n > 0) feed(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) end_of_input();
+}
+
+// One turn of the event wait while input waits to be typed: counts the
+// waits that found the posted queue empty and types a line after three.
+void State::on_tick() {
+    if (in_by_tick_ && !in_eof_ && lines_.empty()) read_piece();
+    if (!lines_.empty()) {
+        if (queue::size() != 0) {
+            idle_waits_ = 0;
+        } else if (++idle_waits_ >= kIdleWaits) {
+            idle_waits_ = 0;
+            TypedLine line = std::move(lines_.front());
+            lines_.pop_front();
+            lines_bytes_ -= line.utf8.size();
+            type_line(line);
+        }
+    }
+    update_watches();
+}
+
+// Splits input bytes into lines; a line too long to hold is typed in parts
+// (cut between UTF-8 sequences) without Enter.
+void State::feed(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = data[i];
+        if (c == '\n') {
+            if (!in_partial_.empty() && in_partial_.back() == '\r') in_partial_.pop_back();
+            lines_bytes_ += in_partial_.size();
+            lines_.push_back(TypedLine{std::move(in_partial_), true});
+            in_partial_.clear();
+            continue;
+        }
+        in_partial_ += c;
+        if (in_partial_.size() >= kInputLineLimit) {
+            std::size_t cut = in_partial_.size();
+            while (cut > 0 && (static_cast<unsigned char>(in_partial_[cut - 1]) & 0xC0) == 0x80) --cut;
+            if (cut > 0 && static_cast<unsigned char>(in_partial_[cut - 1]) >= 0xC0) --cut;
+            if (cut == 0) cut = in_partial_.size();
+            TypedLine part{in_partial_.substr(0, cut), false};
+            in_partial_.erase(0, cut);
+            lines_bytes_ += part.utf8.size();
+            lines_.push_back(std::move(part));
+        }
+    }
+}
+
+// Ends the reading: an unfinished last line is typed without Enter.
+void State::end_of_input() {
+    in_eof_ = true;
+    if (in_watched_) loop::unwatch(in_fd_);
+    in_watched_ = false;
+    if (!in_partial_.empty()) {
+        lines_bytes_ += in_partial_.size();
+        lines_.push_back(TypedLine{std::move(in_partial_), false});
+        in_partial_.clear();
+    }
+}
+
+// Keeps the wake descriptor in the event wait while input waits to be typed
+// or read, and input watched only while not too much of it is held.
+void State::update_watches() {
+    if (!started_ || stopped_) return;
+    std::weak_ptr<State> self = weak_from_this();
+    if (in_watched_ && lines_bytes_ > kInputHeld) {
+        loop::unwatch(in_fd_);
+        in_watched_ = false;
+    } else if (!in_watched_ && !in_by_tick_ && !in_eof_ && lines_bytes_ <= kInputHeld / 2) {
+        in_watched_ = loop::watch(in_fd_, EPOLLIN, [self](std::uint32_t events) {
+            if (auto s = self.lock()) s->on_input(events);
+        });
+        if (!in_watched_) in_by_tick_ = true;
+    }
+    bool want_tick = !lines_.empty() || (in_by_tick_ && !in_eof_);
+    if (want_tick && !tick_watched_) {
+        if (tick_fd_ < 0) {
+            tick_fd_ = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);  // readable until closed
+            if (tick_fd_ < 0) return;
+        }
+        idle_waits_ = 0;
+        tick_watched_ = loop::watch(tick_fd_, EPOLLIN, [self](std::uint32_t) {
+            if (auto s = self.lock()) s->on_tick();
+        });
+    } else if (!want_tick && tick_watched_) {
+        loop::unwatch(tick_fd_);
+        tick_watched_ = false;
+    }
+}
+
+// Types one line into the focus window (else the active window): WM_CHAR
+// for each character of code 32 and up, the keys Backspace, Tab and Escape
+// for those control characters, and Enter for the line's end. Other control
+// characters are dropped.
+void State::type_line(const TypedLine& line) {
+    win::HWND target = win::GetFocus();
+    if (target == 0) target = windows::active_window();
+    if (target == 0) return;
+    const win::LPARAM untranslated = windows::KEYDOWN_UNTRANSLATED;
+    for (char ch : win::Utf8ToAnsi(line.utf8)) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case 8:
+            windows::post_input(target, win::WM_KEYDOWN, win::VK_BACK, 1 | (0x0E << 16) | untranslated);
+            break;
+        case 9:
+            windows::post_input(target, win::WM_KEYDOWN, win::VK_TAB, 1 | (0x0F << 16) | untranslated);
+            break;
+        case 27:
+            windows::post_input(target, win::WM_KEYDOWN, win::VK_ESCAPE, 1 | (0x01 << 16) | untranslated);
+            break;
+        default:
+            if (c >= 32 && c != 127) windows::post_input(target, win::WM_CHAR, c, 1);
+            break;
+        }
+    }
+    if (line.enter)
+        windows::post_input(target, win::WM_KEYDOWN, win::VK_RETURN, 1 | (0x1C << 16) | untranslated);
+}
+
+// Collects a window's console text and writes each line it completes.
+void State::console_text(win::HWND hwnd, std::string_view ansi) {
+    std::string& partial = partial_[hwnd];
+    for (char c : ansi) {
+        if (c == '\r') continue;
+        if (c == '\n') {
+            std::string line = std::move(partial);
+            partial.clear();
+            emit(line);
+            continue;
+        }
+        partial += c;
+        if (partial.size() >= kOutputLineLimit) {
+            std::string line = std::move(partial);
+            partial.clear();
+            emit(line);
+        }
+    }
+    if (partial.empty()) partial_.erase(hwnd);
+}
+
+// Writes the unfinished line of a window that goes away.
+void State::window_gone(win::HWND hwnd) {
+    auto it = partial_.find(hwnd);
+    if (it == partial_.end()) return;
+    std::string line = std::move(it->second);
+    partial_.erase(it);
+    if (!line.empty()) emit(line);
+}
+
+// Writes one line of ANSI text as UTF-8: control bytes other than tab
+// become spaces, so that no text can steer the terminal.
+void State::emit(const std::string& ansi_line) {
+    std::string clean = ansi_line;
+    for (char& c : clean) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 32 && b != '\t') || b == 127) c = ' ';
+    }
+    std::string out = win::AnsiToUtf8(clean);
+    out += '\n';
+    Capture& cap = capture();
+    if (cap.on) cap.text += out;
+    if (started_) queue_output(out);
+}
+
+// Adds a line to the output: written at once when nothing waits before it,
+// else kept in the backlog when it fits, else dropped and counted.
+void State::queue_output(const std::string& bytes) {
+    if (out_dead_) {
+        ++dropped_;
+        ++dropped_lines_total;
+        return;
+    }
+    std::size_t held = backlog_.size() - backlog_start_;
+    if (held == 0) {
+        std::size_t written = 0;
+        if (!write_some(bytes.data(), bytes.size(), &written)) {
+            ++dropped_;
+            ++dropped_lines_total;
+            return;
+        }
+        if (written == bytes.size()) return;
+        // The rest of a line that has begun must follow it, whatever the limit.
+        backlog_.assign(bytes, written);
+        backlog_start_ = 0;
+    } else if (held + bytes.size() <= kBacklogLimit) {
+        backlog_ += bytes;
+    } else {
+        ++dropped_;
+        ++dropped_lines_total;
+    }
+    flush();
+}
+
+// Writes from the backlog as far as the descriptor takes it; watches the
+// descriptor for room while something is left.
+void State::flush() {
+    if (!started_ || stopped_) return;
+    while (!out_dead_ && backlog_start_ < backlog_.size()) {
+        std::size_t written = 0;
+        if (!write_some(backlog_.data() + backlog_start_, backlog_.size() - backlog_start_, &written)) break;
+        if (written == 0) break;
+        backlog_start_ += written;
+    }
+    if (out_dead_) {
+        backlog_.clear();
+        backlog_start_ = 0;
+    }
+    bool empty = backlog_start_ >= backlog_.size();
+    if (empty) {
+        backlog_.clear();
+        backlog_start_ = 0;
+        if (dropped_ > 0 && !out_dead_) note_dropped();
+    } else if (backlog_start_ > kBacklogLimit / 2) {
+        backlog_.erase(0, backlog_start_);
+        backlog_start_ = 0;
+    }
+    empty = backlog_start_ >= backlog_.size();
+    if (!empty && !out_watched_ && out_kind_ != OutKind::file) {
+        std::weak_ptr<State> self = weak_from_this();
+        out_watched_ = loop::watch(out_fd_, EPOLLOUT, [self](std::uint32_t) {
+            if (auto s = self.lock()) s->flush();
+        });
+    } else if (empty && out_watched_) {
+        loop::unwatch(out_fd_);
+        out_watched_ = false;
+    }
+}
+
+// Puts the note about dropped lines into the output.
+void State::note_dropped() {
+    char note[96];
+    std::snprintf(note, sizeof note, "[display: %zu lines of console output dropped]\n", dropped_);
+    dropped_ = 0;
+    backlog_ = note;
+    backlog_start_ = 0;
+    std::size_t written = 0;
+    if (write_some(backlog_.data(), backlog_.size(), &written)) backlog_start_ = written;
+}
+
+// Writes as much as the descriptor takes now without waiting. Returns false
+// when the output is gone for good (a closed pipe, a bad descriptor); a
+// closed pipe's SIGPIPE is kept from ending the program.
+bool State::write_some(const char* data, std::size_t size, std::size_t* written) {
+    *written = 0;
+    while (*written < size) {
+        std::size_t chunk = size - *written;
+        if (out_kind_ == OutKind::stream || out_kind_ == OutKind::tty) {
+            pollfd p{out_fd_, POLLOUT, 0};
+            int ready = poll(&p, 1, 0);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return true;
+            if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
+                out_dead_ = true;
+                return false;
+            }
+            if ((p.revents & POLLOUT) == 0) {
+                if ((p.revents & POLLHUP) != 0) {
+                    out_dead_ = true;
+                    return false;
+                }
+                return true;
+            }
+            chunk = std::min<std::size_t>(chunk, out_kind_ == OutKind::tty ? 256 : PIPE_BUF);
+        }
+        ssize_t n = 0;
+        int error = 0;
+        if (out_kind_ == OutKind::socket) {
+            n = send(out_fd_, data + *written, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+            error = errno;
+        } else if (out_kind_ != OutKind::stream) {
+            // Only a pipe raises SIGPIPE: a file, a device or a terminal
+            // takes a plain write.
+            n = write(out_fd_, data + *written, chunk);
+            error = errno;
+        } else {
+            // Block SIGPIPE around the write and take a SIGPIPE that the
+            // write raised, unless one was pending before.
+            sigset_t pipe_set, old_set, pending;
+            sigemptyset(&pipe_set);
+            sigaddset(&pipe_set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+            sigpending(&pending);
+            bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+            n = write(out_fd_, data + *written, chunk);
+            error = errno;
+            if (n < 0 && error == EPIPE && !was_pending) {
+                timespec zero{0, 0};
+                sigtimedwait(&pipe_set, nullptr, &zero);
+            }
+            pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+        }
+        if (n > 0) {
+            *written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return true;
+        out_dead_ = true;
+        return false;
+    }
+    return true;
+}
+
+// The backend: a thin owner of the state, which the event wait's callbacks
+// reach only through weak pointers. Windows, surfaces, the caret, beeps and
+// help show nothing headless.
+class Headless final : public Backend {
+public:
+    // Makes the state and enters it among the live ones.
+    Headless(int in_fd, int out_fd) : state_(std::make_shared<State>(in_fd, out_fd)) {
+        watch_destroyed_windows();
+        live_states().push_back(state_);
+    }
+
+    // Leaves the event wait unless the backend was stopped (at exit the
+    // event wait may be gone already; the watches hold no pointer to us).
+    ~Headless() override {
+        if (!stopped_) state_->detach();
+    }
+
+    void start() override { state_->start(); }
+    void stop() override {
+        stopped_ = true;
+        state_->stop();
+    }
+    void windows_changed() override {}
+    void surface_changed(win::HWND) override {}
+    void caret_changed() override {}
+    void console_text(win::HWND hwnd, std::string_view ansi) override { state_->console_text(hwnd, ansi); }
+    void beep() override {}
+    void default_client_size(int* width, int* height) override {
+        *width = 80 * 8;
+        *height = 25 * 16;
+    }
+    void show_help(const std::string&) override {}
+
+private:
+    std::shared_ptr<State> state_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+// Makes the headless backend on standard input and output.
+std::unique_ptr<Backend> make_headless() { return make_headless_on(0, 1); }
+
+// Makes a headless backend on the given descriptors.
+std::unique_ptr<Backend> make_headless_on(int in_fd, int out_fd) {
+    return std::make_unique<Headless>(in_fd, out_fd);
+}
+
+// Lines dropped by every headless backend so far.
+std::size_t dropped_output_lines() { return dropped_lines_total; }
+
+}  // namespace plat::display
+
+namespace win::testing {
+
+// Turns the capture of display output on or off.
+void capture_display_output(bool on) { plat::display::capture().on = on; }
+
+// Hands out what was captured and clears it.
+std::string take_display_output() {
+    std::string text = std::move(plat::display::capture().text);
+    plat::display::capture().text.clear();
+    return text;
+}
+
+}  // namespace win::testing

@@ -1,0 +1,108 @@
+// The terminal display backend: the desktop (terminal_desktop.h) on a real
+// terminal. It puts the terminal in raw mode on the alternate screen,
+// reads keys and mouse reports from the event wait, follows SIGWINCH, and
+// writes each new frame as the difference against the last one, without
+// ever blocking the message loop.
+//
+// Restoring the terminal: stop() writes a fixed sequence (leave the
+// alternate screen, show the cursor, mouse reports off, auto-wrap on) with
+// write() and puts the saved terminal modes back with tcsetattr. It uses
+// only calls that are safe in a signal handler, so the core's handler of a
+// fatal signal can call it; the core also calls it at a normal end and
+// from atexit.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "display/display.h"
+#include "display/terminal_desktop.h"
+#include "display/terminal_input.h"
+#include "display/terminal_screen.h"
+
+namespace plat::terminal {
+
+class TerminalBackend final : public display::Backend {
+public:
+    // A backend on the terminal that in_fd and out_fd are open on (they
+    // stay open; the backend opens descriptions of its own at start).
+    TerminalBackend(int in_fd, int out_fd);
+    ~TerminalBackend() override;
+
+    void start() override;
+    void stop() override;
+    void windows_changed() override;
+    void surface_changed(win::HWND hwnd) override;
+    void caret_changed() override;
+    void console_text(win::HWND hwnd, std::string_view ansi) override;
+    void beep() override;
+    void default_client_size(int* width, int* height) override;
+    void show_help(const std::string& host_path) override;
+
+    // Reads the terminal's size and follows it when it changed (SIGWINCH
+    // does this; tests call it after resizing a pseudo-terminal).
+    void check_size();
+    // Composes and writes the screen now, unless output is still pending.
+    void flush();
+    // Bytes of output dropped because the terminal did not take them.
+    std::uint64_t dropped_bytes() const { return dropped_; }
+    Desktop& desktop() { return desktop_; }
+
+private:
+    void on_input(std::uint32_t events);
+    void on_escape_timer(std::uint32_t events);
+    void on_kick(std::uint32_t events);
+    void on_writable(std::uint32_t events);
+    void on_winch(std::uint32_t events);
+    // Asks for a flush at the next wake of the event wait.
+    void request_flush();
+    // Handles decoded input and re-arms the lone-ESC timer.
+    void dispatch(std::vector<InputEvent>& events);
+    void arm_escape_timer(bool on);
+    // Queues bytes for the terminal and writes what it takes.
+    void write_out(const std::string& bytes);
+    void drain();
+
+    int src_in_;
+    int src_out_;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    int escape_timer_fd_ = -1;
+    int kick_fd_ = -1;
+    int winch_read_fd_ = -1;
+    int winch_write_fd_ = -1;
+    // Flags of a shared description that start() changed, to put back.
+    int in_flags_restore_ = -1;
+    int out_flags_restore_ = -1;
+    struct termios saved_{};
+    bool have_saved_ = false;
+    struct sigaction old_winch_{};
+    bool winch_installed_ = false;
+
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopped_{false};
+    bool kicked_ = false;
+    bool dirty_ = false;
+    bool out_watched_ = false;
+    bool out_dead_ = false;
+    bool in_watched_ = false;
+
+    Desktop desktop_;
+    KeyDecoder decoder_;
+    std::optional<Frame> shown_;  // what the terminal shows; none: unknown
+    std::string backlog_;
+    std::size_t backlog_start_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool beeped_ = false;
+    std::uint64_t last_beep_ms_ = 0;
+};
+
+// The terminal's size in cells (80 x 24 when it does not say).
+void terminal_size(int fd, int* cols, int* rows);
+
+}  // namespace plat::terminal

@@ -1,0 +1,328 @@
+// DOS-style file services: streams with text-mode line ends, attributes,
+// path splitting, drives and the current directory, file deletion.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "files/path.h"
+#include "win/dosio.h"
+
+namespace plat::dosio {
+namespace {
+
+// A text-mode stream's state: the host descriptor, a carriage return read
+// at the end of one chunk whose meaning the next byte decides, and
+// converted bytes that did not fit the reader's buffer.
+struct TextCookie {
+    int fd = -1;
+    bool pending_cr = false;
+    std::string carry;
+};
+
+// Hands out converted bytes kept from an earlier read.
+std::size_t take_carry(TextCookie* tc, char* buf, std::size_t size) {
+    std::size_t n = tc->carry.size() < size ? tc->carry.size() : size;
+    std::memcpy(buf, tc->carry.data(), n);
+    tc->carry.erase(0, n);
+    return n;
+}
+
+// Reads from a text-mode stream: each CR LF of the file becomes LF; a CR
+// not followed by LF stays. Runs without CR are copied whole.
+ssize_t text_read(void* cookie, char* buf, std::size_t size) {
+    auto* tc = static_cast<TextCookie*>(cookie);
+    if (size == 0) return 0;
+    std::size_t delivered = take_carry(tc, buf, size);
+    while (delivered == 0) {
+        char raw[8192];
+        ssize_t n = read(tc->fd, raw, sizeof raw < size ? sizeof raw : size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            if (!tc->pending_cr) return 0;  // end of file
+            tc->pending_cr = false;
+            buf[0] = '\r';
+            return 1;
+        }
+        // One more byte than was read: a CR held back from the last read
+        // and not followed by LF comes first.
+        char out[sizeof raw + 1];
+        std::size_t m = 0;
+        const char* p = raw;
+        const char* end = raw + n;
+        if (tc->pending_cr) {
+            tc->pending_cr = false;
+            if (*p == '\n') {
+                ++p;
+                out[m++] = '\n';
+            } else {
+                out[m++] = '\r';
+            }
+        }
+        while (p < end) {
+            const void* found = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+            const char* cr = found != nullptr ? static_cast<const char*>(found) : end;
+            std::memcpy(out + m, p, static_cast<std::size_t>(cr - p));
+            m += static_cast<std::size_t>(cr - p);
+            p = cr;
+            if (p == end) break;
+            if (p + 1 == end) {  // the next read decides what this CR is
+                tc->pending_cr = true;
+                break;
+            }
+            out[m++] = p[1] == '\n' ? '\n' : '\r';
+            p += p[1] == '\n' ? 2 : 1;
+        }
+        delivered = m < size ? m : size;
+        std::memcpy(buf, out, delivered);
+        if (delivered < m) tc->carry.assign(out + delivered, m - delivered);
+    }
+    return static_cast<ssize_t>(delivered);
+}
+
+// Writes to a text-mode stream: each LF goes to the file as CR LF.
+ssize_t text_write(void* cookie, const char* buf, std::size_t size) {
+    auto* tc = static_cast<TextCookie*>(cookie);
+    std::string out;
+    out.reserve(size + size / 8 + 1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (buf[i] == '\n') out += '\r';
+        out += buf[i];
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = write(tc->fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// Moves a text-mode stream's file position (in bytes of the file); what was
+// read ahead is dropped.
+int text_seek(void* cookie, off64_t* pos, int whence) {
+    auto* tc = static_cast<TextCookie*>(cookie);
+    off_t r = lseek(tc->fd, static_cast<off_t>(*pos), whence);
+    if (r < 0) return -1;
+    *pos = r;
+    tc->pending_cr = false;
+    tc->carry.clear();
+    return 0;
+}
+
+// Closes a text-mode stream's descriptor and frees its state.
+int text_close(void* cookie) {
+    auto* tc = static_cast<TextCookie*>(cookie);
+    int r = close(tc->fd);
+    delete tc;
+    return r;
+}
+
+// The open flags and stdio mode for a DOS mode text; false for a mode that
+// does not begin with r, w or a.
+bool parse_mode(const char* mode, int* flags, std::string* stdio_mode, bool* text) {
+    if (mode == nullptr) return false;
+    bool plus = std::strchr(mode, '+') != nullptr;
+    *text = std::strchr(mode, 'b') == nullptr;
+    int access = plus ? O_RDWR : 0;
+    switch (mode[0]) {
+        case 'r':
+            *flags = plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            *flags = (plus ? access : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            *flags = (plus ? access : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            return false;
+    }
+    if (std::strchr(mode, 'x') != nullptr && mode[0] == 'w') *flags |= O_EXCL;
+    *stdio_mode = std::string(1, mode[0]) + (plus ? "+" : "");
+    return true;
+}
+
+// Stores a part of a split path into its output, which has been checked to
+// be large enough.
+void store_part(char* out, const std::string& part) {
+    if (out != nullptr) std::memcpy(out, part.c_str(), part.size() + 1);
+}
+
+// Empties an output of split_path.
+void clear_part(char* out, std::size_t size) {
+    if (out != nullptr && size > 0) out[0] = '\0';
+}
+
+// Copies the host's current directory into a caller's buffer (or a new one
+// when the buffer is null, as the C runtime did); null when it does not fit.
+char* current_dir(char* buffer, int size) {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return nullptr;
+    std::size_t need = std::strlen(cwd) + 1;
+    char* result = nullptr;
+    if (buffer == nullptr) {
+        std::size_t cap = size > 0 && static_cast<std::size_t>(size) > need
+                              ? static_cast<std::size_t>(size) : need;
+        result = static_cast<char*>(std::malloc(cap));
+        if (result != nullptr) std::memcpy(result, cwd, need);
+    } else if (size > 0 && need <= static_cast<std::size_t>(size)) {
+        std::memcpy(buffer, cwd, need);
+        result = buffer;
+    } else {
+        errno = ERANGE;
+    }
+    std::free(cwd);
+    return result;
+}
+
+}  // namespace
+}  // namespace plat::dosio
+
+namespace win {
+
+std::FILE* dos_fopen(const char* path, const char* mode) {
+    using namespace plat::dosio;
+    int flags = 0;
+    std::string stdio_mode;
+    bool text = false;
+    if (!parse_mode(mode, &flags, &stdio_mode, &text)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string host = plat::path::resolve(path);
+    if (host.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    int fd = open(host.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* f = nullptr;
+    if (!text) {
+        f = fdopen(fd, stdio_mode.c_str());
+    } else {
+        auto* tc = new TextCookie;
+        tc->fd = fd;
+        cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+        f = fopencookie(tc, stdio_mode.c_str(), io);
+        if (f == nullptr) {
+            delete tc;
+        }
+    }
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
+int dos_remove(const char* path) {
+    std::string host = plat::path::resolve(path);
+    if (host.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return unlink(host.c_str()) == 0 ? 0 : -1;
+}
+
+unsigned dos_getfileattr(const char* path, unsigned* attributes) {
+    if (attributes == nullptr) return EINVAL;
+    struct stat st;
+    bool found = false;
+    std::string host = plat::path::resolve(path, &st, &found);
+    // The lookup's lstat stands for the stat unless the entry is a link.
+    if (host.empty() || ((!found || S_ISLNK(st.st_mode)) && stat(host.c_str(), &st) != 0)) {
+        int e = host.empty() ? ENOENT : errno;
+        return e != 0 ? static_cast<unsigned>(e) : ENOENT;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *attributes = A_SUBDIR;
+    } else if (S_ISREG(st.st_mode)) {
+        unsigned a = A_NORMAL;
+        if (access(host.c_str(), W_OK) != 0) a |= A_RDONLY;
+        std::string name = host;
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        std::size_t slash = name.rfind('/');
+        if (slash != std::string::npos) name.erase(0, slash + 1);
+        if (!name.empty() && name[0] == '.') a |= A_HIDDEN;
+        *attributes = a;
+    } else {
+        *attributes = A_SYSTEM;  // fifo, socket, device: nothing to serve as a file
+    }
+    return 0;
+}
+
+int split_path(const char* path, char* drive, std::size_t drive_size, char* dir,
+               std::size_t dir_size, char* name, std::size_t name_size, char* ext,
+               std::size_t ext_size) {
+    using namespace plat::dosio;
+    std::string p = path != nullptr ? path : "";
+    std::string d;
+    if (p.size() >= 2 && p[1] == ':' &&
+        ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+        d = p.substr(0, 2);
+        p.erase(0, 2);
+    }
+    std::size_t sep = p.find_last_of("/\\");
+    std::string directory = sep == std::string::npos ? std::string() : p.substr(0, sep + 1);
+    std::string last = sep == std::string::npos ? p : p.substr(sep + 1);
+    std::string base = last;
+    std::string extension;
+    std::size_t dot = last.rfind('.');
+    if (dot != std::string::npos && last != "." && last != "..") {
+        base = last.substr(0, dot);
+        extension = last.substr(dot);
+    }
+
+    bool fits = (drive == nullptr || d.size() < drive_size) &&
+                (dir == nullptr || directory.size() < dir_size) &&
+                (name == nullptr || base.size() < name_size) &&
+                (ext == nullptr || extension.size() < ext_size);
+    if (!fits) {
+        clear_part(drive, drive_size);
+        clear_part(dir, dir_size);
+        clear_part(name, name_size);
+        clear_part(ext, ext_size);
+        errno = ERANGE;
+        return -1;
+    }
+    store_part(drive, d);
+    store_part(dir, directory);
+    store_part(name, base);
+    store_part(ext, extension);
+    return 0;
+}
+
+int dos_getdrive() { return 3; }
+
+int dos_chdrive(int drive) {
+    (void)drive;  // every drive is the host's one tree
+    return 0;
+}
+
+char* dos_getcwd(char* buffer, int size) { return plat::dosio::current_dir(buffer, size); }
+
+char* dos_getdcwd(int drive, char* buffer, int size) {
+    (void)drive;  // every drive's current directory is the host's
+    return plat::dosio::current_dir(buffer, size);
+}
+
+int dos_chdir(const char* path) {
+    std::string host = plat::path::resolve(path);
+    if (host.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return chdir(host.c_str()) == 0 ? 0 : -1;
+}
+
+}  // namespace win

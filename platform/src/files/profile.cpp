@@ -1,0 +1,554 @@
+// Private profile (INI) files: reading, writing and the parsed-file cache.
+//
+// A file is kept as its list of lines, each with its own text as read, so
+// that a write can rebuild the file with every line it did not touch exactly
+// as it was. Lines are sorted into section headers ("[name]", a missing
+// closing bracket tolerated), keys ("name=value") and everything else
+// (blank lines, comments beginning with ';' or '#', lines that mean
+// nothing), which is kept and ignored. Keys before the first section belong
+// to no section. When a name occurs more than once, the first occurrence
+// answers a read, and a deletion removes every occurrence.
+//
+// Writes build the whole new file in a temporary file in the same
+// directory, flush it to the disk and rename it over the old one, so that
+// the file is at every moment either the old or the new one. A write that
+// would change nothing does not touch the file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "files/path.h"
+#include "win/kernel.h"
+
+namespace plat::profile {
+namespace {
+
+constexpr off_t kMaxFileSize = 64 * 1024 * 1024;  // larger files are refused
+constexpr std::size_t kMaxCachedFiles = 32;
+constexpr const char* kNewFileLineEnd = "\r\n";  // the old system's line end
+
+enum class Kind { other, section, key };
+
+struct Line {
+    std::string text;  // as read, without its line end
+    Kind kind = Kind::other;
+    std::string name;   // section name or key, blanks removed
+    std::string value;  // a key's value, blanks removed
+};
+
+enum class State { ok, missing, unreadable };
+
+struct File {
+    State state = State::missing;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{0, 0};
+    std::vector<Line> lines;
+    std::string line_end = kNewFileLineEnd;
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::map<std::string, File> files;  // by host path
+};
+
+// The one cache of the process.
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+// Whether c is removed around names and values.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The text without blanks at either end.
+std::string trim(const std::string& s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// Lower-cases one ASCII letter.
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compares two names without regard to ASCII case.
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Sorts one line of text into its kind, name and value.
+Line classify(std::string text, bool first_line) {
+    Line line;
+    std::string body = text;
+    if (first_line && body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);  // UTF-8 mark
+    line.text = std::move(text);
+    std::string t = trim(body);
+    if (t.empty() || t[0] == ';' || t[0] == '#') return line;
+    if (t[0] == '[') {
+        std::size_t close = t.find(']');
+        line.kind = Kind::section;
+        line.name = trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+        return line;
+    }
+    std::size_t eq = t.find('=');
+    if (eq == std::string::npos) return line;
+    std::string key = trim(t.substr(0, eq));
+    if (key.empty()) return line;
+    line.kind = Kind::key;
+    line.name = std::move(key);
+    line.value = trim(t.substr(eq + 1));
+    return line;
+}
+
+// Splits a file's contents into classified lines and notes its line end
+// (that of its first line; CR LF for a file without any).
+void parse(const std::string& content, File* file) {
+    file->lines.clear();
+    file->line_end = kNewFileLineEnd;
+    std::size_t first_lf = content.find('\n');
+    if (first_lf != std::string::npos) {
+        file->line_end = (first_lf > 0 && content[first_lf - 1] == '\r') ? "\r\n" : "\n";
+    }
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t lf = content.find('\n', pos);
+        std::size_t end = lf == std::string::npos ? content.size() : lf;
+        std::size_t text_end = (end > pos && content[end - 1] == '\r') ? end - 1 : end;
+        file->lines.push_back(classify(content.substr(pos, text_end - pos), pos == 0));
+        pos = lf == std::string::npos ? content.size() : lf + 1;
+    }
+}
+
+// Whether the cached copy still matches what stat reports of the file.
+bool unchanged(const File& f, const struct stat& st) {
+    return f.state == State::ok && f.dev == st.st_dev && f.ino == st.st_ino &&
+           f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
+           f.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// Notes the identity of the file that stat described.
+void remember_stat(File* f, const struct stat& st) {
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    f->size = st.st_size;
+    f->mtime = st.st_mtim;
+}
+
+// Reads a whole file; false on any failure.
+bool read_all(const std::string& host, std::string* content, struct stat* st) {
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_size <= kMaxFileSize;
+    content->clear();
+    char chunk[65536];
+    while (ok) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        content->append(chunk, static_cast<std::size_t>(n));
+        if (content->size() > static_cast<std::size_t>(kMaxFileSize)) ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+// The parsed file for a host path, from the cache while the file is
+// unchanged, else read anew. Called with the cache locked.
+const File& load_locked(Cache& c, const std::string& host) {
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) {
+        File& f = c.files[host];
+        f = File{};
+        f.state = (errno == ENOENT || errno == ENOTDIR) ? State::missing : State::unreadable;
+        return f;
+    }
+    auto it = c.files.find(host);
+    if (it != c.files.end() && unchanged(it->second, st)) return it->second;
+    if (c.files.size() >= kMaxCachedFiles) c.files.clear();
+    File& f = c.files[host];
+    f = File{};
+    std::string content;
+    struct stat read_st;
+    if (!read_all(host, &content, &read_st)) {
+        f.state = State::unreadable;
+        return f;
+    }
+    parse(content, &f);
+    f.state = State::ok;
+    remember_stat(&f, read_st);
+    return f;
+}
+
+// Finds the first key line of `key` in any section named `section`.
+const Line* find_key(const File& f, const std::string& section, const std::string& key) {
+    bool inside = false;
+    for (const auto& line : f.lines) {
+        if (line.kind == Kind::section) {
+            inside = same_name(line.name, section);
+        } else if (inside && line.kind == Kind::key && same_name(line.name, key)) {
+            return &line;
+        }
+    }
+    return nullptr;
+}
+
+// Copies text into a buffer of `size` bytes, cut to size - 1 characters;
+// returns the number of characters copied.
+int copy_cut(const std::string& text, char* buffer, int size) {
+    // A value of the file may hold a NUL byte: the reader sees the text up
+    // to it, and the count says so.
+    std::size_t n = std::min(text.size(), text.find('\0'));
+    if (n > static_cast<std::size_t>(size - 1)) n = static_cast<std::size_t>(size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
+// Writes a list of names, each ended by a NUL, with one more NUL after the
+// last. When the list does not fit, the last name that fits in part is cut,
+// the buffer ends with two NULs and the result is size - 2, as of old.
+int copy_list(const std::vector<std::string>& names, char* buffer, int size) {
+    if (size < 2) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    std::size_t cap = static_cast<std::size_t>(size);
+    std::size_t pos = 0;
+    for (const auto& name : names) {
+        if (pos + name.size() + 2 > cap) {
+            std::size_t room = cap - 2 - pos;
+            std::memcpy(buffer + pos, name.data(), room);
+            buffer[cap - 2] = '\0';
+            buffer[cap - 1] = '\0';
+            return size - 2;
+        }
+        std::memcpy(buffer + pos, name.data(), name.size());
+        pos += name.size();
+        buffer[pos++] = '\0';
+    }
+    buffer[pos] = '\0';
+    if (pos == 0 && cap > 1) buffer[1] = '\0';
+    return static_cast<int>(pos);
+}
+
+// Adds a name to a list unless it is there already (in any case). A name
+// goes into a list as a reader of the list sees it, up to its first NUL (a
+// file may hold NUL bytes); one that is empty there would end the list
+// early, hiding the names after it, and is left out.
+void add_unique(std::vector<std::string>* names, const std::string& full_name) {
+    const std::string name = full_name.substr(0, full_name.find('\0'));
+    if (name.empty()) return;
+    for (const auto& n : *names) {
+        if (same_name(n, name)) return;
+    }
+    names->push_back(name);
+}
+
+// Whether a text holds a line break (which would make a new line of the file).
+bool has_line_break(const char* s) { return std::strpbrk(s, "\r\n") != nullptr; }
+
+// The temporary file's name beside target: hidden, unique for this process.
+std::string temp_name(const std::string& target, unsigned attempt) {
+    static unsigned counter = 0;
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return dir + "." + base + "." + std::to_string(getpid()) + "." +
+           std::to_string(++counter) + "." + std::to_string(attempt) + ".new";
+}
+
+// Writes all bytes to a descriptor; false on any failure.
+bool write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file at host with `content`: a temporary file in the same
+// directory is written, flushed and renamed over it. On any failure the old
+// file stays as it was and the temporary file is removed.
+bool replace_file(const std::string& host, const std::string& content, bool existed) {
+    // Write through a symbolic link to the file it names, so that the link
+    // stays a link.
+    std::string target = host;
+    struct stat lst;
+    if (lstat(host.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char* real = realpath(host.c_str(), nullptr);
+        if (real == nullptr) return false;
+        target = real;
+        free(real);
+    }
+    struct stat old_st;
+    bool have_old = existed && stat(target.c_str(), &old_st) == 0;
+
+    std::string temp;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = temp_name(target, attempt);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+
+    bool ok = write_all(fd, content);
+    if (ok && have_old) {
+        ok = fchmod(fd, old_st.st_mode & 07777) == 0;
+        if (geteuid() == 0) (void)!fchown(fd, old_st.st_uid, old_st.st_gid);
+    }
+    if (ok) ok = fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable (best effort: the file is already
+    // complete under one name or the other).
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+// Joins the lines into a file's contents, each ended by the file's line end.
+std::string serialize(const std::vector<Line>& lines, const std::string& line_end) {
+    std::string out;
+    for (const auto& line : lines) {
+        out += line.text;
+        out += line_end;
+    }
+    return out;
+}
+
+// Index of the line after the section that begins at header (the next
+// section header or the end).
+std::size_t section_end(const std::vector<Line>& lines, std::size_t header) {
+    std::size_t i = header + 1;
+    while (i < lines.size() && lines[i].kind != Kind::section) ++i;
+    return i;
+}
+
+}  // namespace
+}  // namespace plat::profile
+
+namespace win {
+
+int GetPrivateProfileString(const char* section, const char* key, const char* default_value,
+                            char* buffer, int size, const char* file) {
+    using namespace plat::profile;
+    if (buffer == nullptr || size <= 0) return 0;
+    std::string fallback = default_value != nullptr ? default_value : "";
+    std::string host = plat::path::resolve(file);
+    if (host.empty()) {
+        if (section == nullptr || key == nullptr) return copy_list({}, buffer, size);
+        return copy_cut(fallback, buffer, size);
+    }
+
+    // Names are matched as they are stored: without blanks around them.
+    const std::string sec = section != nullptr ? trim(section) : std::string();
+    const std::string k = key != nullptr ? trim(key) : std::string();
+
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const File& f = load_locked(c, host);
+
+    if (section == nullptr) {
+        std::vector<std::string> names;
+        for (const auto& line : f.lines) {
+            // An empty name would end the list early: "[]" is left out.
+            if (line.kind == Kind::section && !line.name.empty()) add_unique(&names, line.name);
+        }
+        return copy_list(names, buffer, size);
+    }
+    if (key == nullptr) {
+        std::vector<std::string> names;
+        bool inside = false;
+        for (const auto& line : f.lines) {
+            if (line.kind == Kind::section) {
+                inside = same_name(line.name, sec);
+            } else if (inside && line.kind == Kind::key) {
+                add_unique(&names, line.name);
+            }
+        }
+        return copy_list(names, buffer, size);
+    }
+    const Line* found = find_key(f, sec, k);
+    return copy_cut(found != nullptr ? found->value : fallback, buffer, size);
+}
+
+UINT GetPrivateProfileInt(const char* section, const char* key, int default_value,
+                          const char* file) {
+    using namespace plat::profile;
+    if (section == nullptr || key == nullptr) return static_cast<UINT>(default_value);
+    std::string host = plat::path::resolve(file);
+    if (host.empty()) return static_cast<UINT>(default_value);
+
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const File& f = load_locked(c, host);
+    const Line* found = find_key(f, trim(section), trim(key));
+    if (found == nullptr) return static_cast<UINT>(default_value);
+
+    // The leading decimal digits count; a value that is no number, or a
+    // negative one, gives 0; a number too large for the result gives the
+    // largest result.
+    const std::string& v = found->value;
+    if (v.empty() || v[0] < '0' || v[0] > '9') return 0;
+    unsigned long long n = 0;
+    for (char ch : v) {
+        if (ch < '0' || ch > '9') break;
+        n = n * 10 + static_cast<unsigned>(ch - '0');
+        if (n > UINT_MAX) return UINT_MAX;
+    }
+    return static_cast<UINT>(n);
+}
+
+BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
+                               const char* file) {
+    using namespace plat::profile;
+    Cache& c = cache();
+    if (section == nullptr) {
+        // The old way to ask that the cache be written out: here writes are
+        // never held back, so only the cached copies are dropped.
+        if (key != nullptr || value != nullptr) return FALSE;
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.files.clear();
+        return TRUE;
+    }
+
+    // Refuse names and values that could not be read back as written: a line
+    // break would make lines of its own (a new section, say), a ']' ends a
+    // section name, an '=' ends a key, and a key that begins like a section
+    // header or a comment would be read as one.
+    std::string sec = trim(section);
+    if (sec.empty() || has_line_break(section) || sec.find(']') != std::string::npos) return FALSE;
+    std::string k = key != nullptr ? trim(key) : std::string();
+    if (key != nullptr) {
+        if (k.empty() || has_line_break(key) || k.find('=') != std::string::npos || k[0] == '[' ||
+            k[0] == ';' || k[0] == '#') {
+            return FALSE;
+        }
+    }
+    if (value != nullptr && has_line_break(value)) return FALSE;
+
+    std::string host = plat::path::resolve(file);
+    if (host.empty()) return FALSE;
+
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const File& current = load_locked(c, host);
+    if (current.state == State::unreadable) return FALSE;  // never overwrite what we cannot read
+    const bool existed = current.state == State::ok;
+    std::vector<Line> lines = current.lines;
+    const std::string line_end = current.line_end;
+    bool changed = false;
+
+    if (key == nullptr) {
+        // Delete every section of that name, header to the next header.
+        for (std::size_t i = 0; i < lines.size();) {
+            if (lines[i].kind == Kind::section && same_name(lines[i].name, sec)) {
+                std::size_t end = section_end(lines, i);
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i),
+                            lines.begin() + static_cast<std::ptrdiff_t>(end));
+                changed = true;
+            } else {
+                ++i;
+            }
+        }
+    } else if (value == nullptr) {
+        // Delete every line of that key in every section of that name.
+        bool inside = false;
+        for (std::size_t i = 0; i < lines.size();) {
+            if (lines[i].kind == Kind::section) inside = same_name(lines[i].name, sec);
+            if (inside && lines[i].kind == Kind::key && same_name(lines[i].name, k)) {
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+                changed = true;
+            } else {
+                ++i;
+            }
+        }
+    } else {
+        // Replace the first line of the key, or add one at the end of the
+        // first section of that name (after its last key, so that comments
+        // and blank lines before the next section stay with that section),
+        // or add the section at the end of the file.
+        std::ptrdiff_t header = -1;    // the first section of that name
+        std::ptrdiff_t last_key = -1;  // its last key line (or its header)
+        std::ptrdiff_t found = -1;     // the first line of the key in any of them
+        bool inside = false;
+        bool in_first = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const Line& line = lines[i];
+            const auto at = static_cast<std::ptrdiff_t>(i);
+            if (line.kind == Kind::section) {
+                inside = same_name(line.name, sec);
+                in_first = inside && header < 0;
+                if (in_first) header = last_key = at;
+            } else if (inside && line.kind == Kind::key) {
+                if (in_first) last_key = at;
+                if (found < 0 && same_name(line.name, k)) found = at;
+            }
+        }
+        std::string new_value = trim(value);
+        if (found >= 0) {
+            Line& line = lines[static_cast<std::size_t>(found)];
+            if (line.value != new_value) {
+                line = classify(line.name + "=" + value, false);
+                changed = true;
+            }
+        } else if (header >= 0) {
+            lines.insert(lines.begin() + last_key + 1, classify(k + "=" + value, false));
+            changed = true;
+        } else {
+            if (!lines.empty() && !trim(lines.back().text).empty()) lines.push_back(Line{});
+            lines.push_back(classify("[" + sec + "]", false));
+            lines.push_back(classify(k + "=" + value, false));
+            changed = true;
+        }
+    }
+
+    if (!changed) return TRUE;
+    if (!replace_file(host, serialize(lines, line_end), existed)) {
+        c.files.erase(host);
+        return FALSE;
+    }
+    // Keep the new contents in the cache under the new file's identity.
+    struct stat st;
+    c.files.erase(host);
+    if (stat(host.c_str(), &st) == 0) {
+        File& f = c.files[host];
+        f.state = State::ok;
+        f.lines = std::move(lines);
+        f.line_end = line_end;
+        remember_stat(&f, st);
+    }
+    return TRUE;
+}
+
+}  // namespace win

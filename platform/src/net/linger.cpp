@@ -1,0 +1,255 @@
+// The graceful close of sockets, in the background.
+//
+// A plain close() of a connection whose peer sent bytes that nobody read
+// makes the host answer with a reset, and a reset can make the peer lose
+// the end of what we sent. So closesocket shuts the sending side (the FIN
+// follows everything already sent) and leaves the descriptor here, watched
+// for input: what still arrives is read and thrown away, and the
+// descriptor is closed once the peer has closed too, or after kLingerMs on
+// the layer's clock, whichever comes first. Never more than a bounded
+// number linger; beyond it the oldest is closed at once.
+//
+// The descriptor number is the old SOCKET number. Messages about a socket
+// may still wait in the queue after closesocket; were the number free at
+// once, the host could give it to the next accepted connection and the
+// program would take those stale messages for the new one. So a socket
+// about which any message was ever posted is closed for real only after
+// the queue has been seen empty since its hand-over (or when its time is
+// up). Checks run in the event wait: on the lingering descriptors' input,
+// on a timer descriptor, and on the socket calls that make sockets.
+#include "net/net_internal.h"
+
+#include "core/core_internal.h"
+#include "core/loop.h"
+#include "win/testing.h"
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+namespace plat::net::linger {
+
+namespace {
+
+// How long a closed connection waits for its peer's close, on the layer's clock.
+constexpr std::uint64_t kLingerMs = 10000;
+// How often the queue is looked at while closed sockets wait only for it.
+constexpr int kQueueRecheckMs = 20;
+
+struct Entry {
+    int fd = -1;
+    std::uint64_t deadline = 0;  // layer clock, ms
+    bool watched = false;        // waiting for the peer's close
+};
+
+struct Set {
+    std::map<std::uint64_t, Entry> entries;  // by hand-over order: oldest first
+    std::set<std::uint64_t> waiting_for_queue;  // peer done, messages may be queued
+    std::uint64_t next_seq = 1;
+    int timer_fd = -1;
+};
+
+Set& set() {
+    static Set s;
+    return s;
+}
+
+// The most descriptors that linger at once: a quarter of what the process
+// may open, between 16 and 4096.
+std::size_t capacity() {
+    static const std::size_t cap = [] {
+        rlimit limit{};
+        std::size_t n = 4096;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            n = static_cast<std::size_t>(limit.rlim_cur / 4);
+        if (n < 16) n = 16;
+        if (n > 4096) n = 4096;
+        return n;
+    }();
+    return cap;
+}
+
+// Whether the peer's side is over (its close, or an error), after reading
+// and discarding what is there now. Reads a bounded amount per call, so a
+// peer that keeps sending cannot hold the program; the wait comes back.
+bool drain(int fd) {
+    static char sink[65536];
+    for (int round = 0; round < 16; ++round) {
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+}
+
+// Closes an entry for real and forgets it.
+void finish(std::map<std::uint64_t, Entry>::iterator it) {
+    Set& s = set();
+    if (it->second.watched) loop::unwatch(it->second.fd);
+    flush_close(it->second.fd);
+    s.waiting_for_queue.erase(it->first);
+    s.entries.erase(it);
+}
+
+void on_timer(std::uint32_t);
+
+// Makes the timer descriptor once and watches it; false when none can be had.
+bool make_timer() {
+    Set& s = set();
+    if (s.timer_fd >= 0) return true;
+    s.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (s.timer_fd < 0) return false;
+    if (!loop::watch(s.timer_fd, EPOLLIN, on_timer)) {
+        close(s.timer_fd);
+        s.timer_fd = -1;
+        return false;
+    }
+    return true;
+}
+
+// Sets the timer descriptor to wake the wait at the next moment something
+// may be closed; stops it while nothing lingers. Once made it is kept: when
+// the process runs out of descriptors no new one could be made, and the
+// lingering sockets, which hold descriptors, would then wait for the next
+// socket call to be closed.
+void rearm() {
+    Set& s = set();
+    if (s.entries.empty()) {
+        if (s.timer_fd >= 0) {
+            itimerspec off{};
+            timerfd_settime(s.timer_fd, 0, &off, nullptr);
+        }
+        return;
+    }
+    if (!make_timer()) return;  // the checks on socket calls still run
+    int ms = kQueueRecheckMs;
+    if (s.waiting_for_queue.empty()) {
+        ms = clock::real_wait_ms(s.entries.begin()->second.deadline, clock::now_ms(), clock::rate(), -1);
+        if (ms < 1) ms = 1;
+    }
+    itimerspec due{};
+    due.it_value.tv_sec = ms / 1000;
+    due.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    timerfd_settime(s.timer_fd, 0, &due, nullptr);
+}
+
+// Runs in the event wait when the timer descriptor is due.
+void on_timer(std::uint32_t) {
+    std::uint64_t expirations = 0;
+    if (set().timer_fd >= 0) {
+        ssize_t ignored = read(set().timer_fd, &expirations, sizeof expirations);
+        (void)ignored;
+    }
+    sweep();
+}
+
+// Marks an entry whose peer is done: closed at once when no message about
+// it can wait in the queue, else when the queue has been seen empty.
+void peer_done(std::uint64_t seq, bool posted) {
+    Set& s = set();
+    auto it = s.entries.find(seq);
+    if (it == s.entries.end()) return;
+    if (it->second.watched) {
+        loop::unwatch(it->second.fd);
+        it->second.watched = false;
+    }
+    if (!posted || queue::size() == 0) {
+        finish(it);
+        return;
+    }
+    s.waiting_for_queue.insert(seq);
+}
+
+// Runs in the event wait when a lingering descriptor has input or its peer
+// hung up.
+void on_input(std::uint64_t seq, bool posted) {
+    Set& s = set();
+    auto it = s.entries.find(seq);
+    if (it == s.entries.end()) return;
+    if (drain(it->second.fd)) peer_done(seq, posted);
+    sweep();
+}
+
+}  // namespace
+
+void flush_close(int fd) {
+    drain(fd);
+    close(fd);
+    descriptors_freed();
+}
+
+void hand_over(int fd, bool connected, bool posted) {
+    Set& s = set();
+    bool done = true;
+    if (connected) {
+        ::shutdown(fd, SHUT_WR);
+        done = drain(fd);
+    } else {
+        // A listener frees its port at once; a connect under way ends.
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    if (done && (!posted || queue::size() == 0)) {
+        close(fd);
+        descriptors_freed();
+        sweep();
+        return;
+    }
+    const std::uint64_t seq = s.next_seq++;
+    Entry entry;
+    entry.fd = fd;
+    entry.deadline = clock::now_ms() + kLingerMs;
+    s.entries.emplace(seq, entry);
+    if (!done) {
+        bool watching = loop::watch(fd, EPOLLIN | EPOLLRDHUP,
+                                    [seq, posted](std::uint32_t) { on_input(seq, posted); });
+        s.entries[seq].watched = watching;
+        if (!watching) done = true;  // cannot wait for the peer: keep only the number
+    }
+    if (done) s.waiting_for_queue.insert(seq);
+    sweep();
+}
+
+std::size_t sweep() {
+    Set& s = set();
+    if (!s.waiting_for_queue.empty() && queue::size() == 0) {
+        // Every message posted before these hand-overs has left the queue.
+        std::set<std::uint64_t> ready;
+        ready.swap(s.waiting_for_queue);
+        for (std::uint64_t seq : ready) {
+            auto it = s.entries.find(seq);
+            if (it != s.entries.end()) finish(it);
+        }
+    }
+    const std::uint64_t now = clock::now_ms();
+    while (!s.entries.empty() && s.entries.begin()->second.deadline <= now) finish(s.entries.begin());
+    while (s.entries.size() > capacity()) finish(s.entries.begin());
+    rearm();
+    return s.entries.size();
+}
+
+// Makes the lingering set's timer ahead of need.
+void prepare() { make_timer(); }
+
+void close_all() {
+    Set& s = set();
+    while (!s.entries.empty()) finish(s.entries.begin());
+    rearm();
+}
+
+}  // namespace plat::net::linger
+
+namespace win::testing {
+
+// Number of closed sockets whose descriptor still lingers, after closing
+// those whose time has come.
+int lingering_socket_count() { return static_cast<int>(plat::net::linger::sweep()); }
+
+}  // namespace win::testing

@@ -1,0 +1,396 @@
+// WSAAsyncSelect: socket events as window messages, with the old stack's
+// one-message-until-re-enabled rule, on the layer's level-triggered event
+// wait.
+//
+// A descriptor is in the wait's epoll set only while one of its selected
+// events is armed, and only for what is armed: an idle connection whose
+// FD_READ was posted and not yet re-enabled costs nothing and does not wake
+// the wait. Each event has a flag that posting clears and the matching call
+// sets again:
+//   FD_READ    posted when data (or, without FD_CLOSE, the end) is readable;
+//              re-enabled by recv, so data left behind brings a new one.
+//   FD_ACCEPT  posted while connections wait; re-enabled by accept, except
+//              by one that failed for want of descriptors: then by the next
+//              descriptor the layer closes, or a retry 100 ms later.
+//   FD_WRITE   posted once at selection when the socket is connected and
+//              writable, then only after a send that failed with
+//              WSAEWOULDBLOCK, once the socket takes data again.
+//   FD_OOB     posted when urgent data waits; re-enabled by recv(MSG_OOB).
+//   FD_CONNECT posted once when a connect under way completes (error word
+//              set when it failed).
+//   FD_CLOSE   posted once in the socket's life, when the peer has closed:
+//              only once no data remains (recv would return 0), so a
+//              reader gets FD_READ for every byte first; at once with
+//              WSAECONNRESET (or another error) when the connection breaks.
+//              The error word is 0 for a graceful close.
+// A new selection replaces the old one and arms its events afresh.
+// Messages of the old selection that are already queued stay in the queue
+// and are delivered, as they were by the old stack; the server drops
+// messages for sockets it no longer knows. A mask of 0 stops all delivery.
+#include "win/winsock.h"
+
+#include "net/net_internal.h"
+#include "core/loop.h"
+#include "win/user.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+#include <set>
+#include <utility>
+
+namespace plat::net {
+
+namespace {
+
+constexpr long kAllEvents = win::FD_READ | win::FD_WRITE | win::FD_OOB | win::FD_ACCEPT |
+                            win::FD_CONNECT | win::FD_CLOSE;
+
+// What the socket should be watched for now.
+std::uint32_t wanted(const Socket& s) {
+    if (s.hwnd == 0 || s.mask == 0 || s.dead) return 0;
+    switch (s.phase) {
+    case Phase::listening:
+        return (s.mask & win::FD_ACCEPT) != 0 && s.want_read ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    case Phase::connecting:
+        // Any selected event waits for the end of the connect first.
+        return EPOLLOUT;
+    case Phase::connected: {
+        std::uint32_t ev = 0;
+        if ((s.mask & win::FD_READ) != 0 && s.want_read) ev |= EPOLLIN | EPOLLRDHUP;
+        if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted && s.want_close_check) ev |= EPOLLRDHUP;
+        // Once both directions are shut the host reports a hang-up on every
+        // wait; only the reading side may still have something to tell.
+        if (s.hup) return ev;
+        if ((s.mask & win::FD_WRITE) != 0 && s.want_write) ev |= EPOLLOUT;
+        if ((s.mask & win::FD_OOB) != 0 && s.want_oob) ev |= EPOLLPRI;
+        return ev;
+    }
+    default:
+        return 0;
+    }
+}
+
+// Posts one event message for the socket to its selection's window. When
+// the window is gone the selection ends; when the queue is full the event
+// is lost, as it was on the old system.
+void post(Socket& s, long event, int error) {
+    if (s.hwnd == 0) return;
+    s.posted_any = true;
+    if (!win::PostMessage(s.hwnd, s.msg, static_cast<win::WPARAM>(s.fd),
+                          win::MAKELPARAM(static_cast<win::WORD>(event), static_cast<win::WORD>(error)))) {
+        if (!win::IsWindow(s.hwnd)) {
+            s.hwnd = 0;
+            s.mask = 0;
+        }
+    }
+}
+
+// Listeners whose accept failed for want of descriptors, by descriptor and
+// serial, and the timer that retries them.
+struct Starved {
+    std::set<std::pair<int, std::uint64_t>> listeners;
+    int retry_fd = -1;  // made at the first starvation that can make it; kept
+};
+
+// How long a starved listener waits before it tries again, in real time.
+constexpr long kAcceptRetryMs = 100;
+
+Starved& starved() {
+    static Starved s;
+    return s;
+}
+
+// Runs in the event wait when the retry time of starved listeners is up.
+// Closed sockets that still linger are looked at first: their own timer may
+// not exist while descriptors are short, and closing them is what frees
+// descriptors.
+void on_accept_retry(std::uint32_t) {
+    std::uint64_t expirations = 0;
+    ssize_t ignored = read(starved().retry_fd, &expirations, sizeof expirations);
+    (void)ignored;
+    linger::sweep();
+    descriptors_freed();
+}
+
+// Makes the retry timer when it does not exist yet; false when it cannot.
+bool make_accept_retry() {
+    Starved& s = starved();
+    if (s.retry_fd >= 0) return true;
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (!loop::watch(fd, EPOLLIN, on_accept_retry)) {
+        close(fd);
+        return false;
+    }
+    s.retry_fd = fd;
+    return true;
+}
+
+// Sets the retry timer (made at listen time, so that it exists when no
+// descriptor is left; without it the next closed descriptor retries).
+void arm_accept_retry() {
+    Starved& s = starved();
+    if (!make_accept_retry()) return;
+    itimerspec due{};
+    due.it_value.tv_nsec = kAcceptRetryMs * 1000000L;
+    timerfd_settime(s.retry_fd, 0, &due, nullptr);
+}
+
+// Reads and clears the socket's pending error, as an old error number.
+int take_socket_error(int fd) {
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    return wsa_error(err);
+}
+
+// Ends a connect under way: the phase follows its outcome, FD_CONNECT
+// tells the program (once), and FD_WRITE is armed as at selection.
+void finish_connect(Socket& s, int error) {
+    s.phase = error == 0 ? Phase::connected : Phase::failed;
+    if ((s.mask & win::FD_CONNECT) != 0 && !s.connect_posted) {
+        s.connect_posted = true;
+        post(s, win::FD_CONNECT, error);
+    }
+}
+
+// What one look at the reading side found.
+enum class Peek { data, end, nothing, broken };
+
+// Looks at the reading side without taking anything.
+Peek peek(int fd, int* error) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peek::data;
+    if (n == 0) return Peek::end;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peek::nothing;
+    *error = wsa_error(errno);
+    return Peek::broken;
+}
+
+// Turns the host's readiness of a connected socket into event messages,
+// in the order FD_WRITE, FD_OOB, FD_READ, FD_CLOSE.
+void connected_event(Socket& s, std::uint32_t ev) {
+    int error = 0;
+    if ((ev & EPOLLERR) != 0) error = take_socket_error(s.fd);
+    if ((ev & EPOLLHUP) != 0) s.hup = true;
+
+    if ((ev & EPOLLOUT) != 0 && !s.hup && (s.mask & win::FD_WRITE) != 0 && s.want_write) {
+        s.want_write = false;
+        post(s, win::FD_WRITE, 0);
+    }
+    if ((ev & EPOLLPRI) != 0 && (s.mask & win::FD_OOB) != 0 && s.want_oob) {
+        s.want_oob = false;
+        post(s, win::FD_OOB, 0);
+    }
+    if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+
+    Peek seen = peek(s.fd, &error);
+    if (seen == Peek::data) {
+        if ((s.mask & win::FD_READ) != 0 && s.want_read) {
+            s.want_read = false;
+            post(s, win::FD_READ, 0);
+        }
+        // The end of the peer's data, if it came, waits for the next recv.
+        s.want_close_check = false;
+    }
+    if (error != 0) {
+        // The connection broke: whatever is left, it is over.
+        s.dead = true;
+        if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
+            s.close_posted = true;
+            post(s, win::FD_CLOSE, error);
+        } else if (seen != Peek::data && (s.mask & win::FD_READ) != 0 && s.want_read &&
+                   !s.eof_read_posted) {
+            s.eof_read_posted = true;
+            post(s, win::FD_READ, 0);  // recv then reports the error
+        }
+        return;
+    }
+    if (seen == Peek::end) {
+        if ((s.mask & win::FD_CLOSE) != 0) {
+            if (!s.close_posted) {
+                s.close_posted = true;
+                post(s, win::FD_CLOSE, 0);
+            }
+        } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
+            s.eof_read_posted = true;
+            post(s, win::FD_READ, 0);  // recv then returns 0
+        }
+        s.want_read = false;
+        s.want_close_check = false;
+    }
+}
+
+// Sockets whose interest fell to nothing, by descriptor (with their
+// serial). They stay in the epoll set until the next wait that may block
+// and are taken out then, unless re-armed before: the event that was just
+// posted is mostly re-enabled by the program's recv or accept soon after,
+// and the set is then spared a removal and an add. A poll in between may
+// still report such a socket; on_ready ignores it, as the set would have.
+// So no parked socket can keep a blocking wait awake.
+std::unordered_map<int, std::uint64_t>& parked() {
+    static std::unordered_map<int, std::uint64_t> p;
+    return p;
+}
+
+// Takes the parked sockets out of the epoll set (runs before every wait
+// that may block).
+void unwatch_parked() {
+    auto& p = parked();
+    for (const auto& [fd, serial] : p) {
+        Socket* s = find(static_cast<win::SOCKET>(fd));
+        if (s == nullptr || s->serial != serial || !s->watched || wanted(*s) != 0) continue;
+        loop::unwatch(fd);
+        s->watched = false;
+        s->interest = 0;
+    }
+    p.clear();
+}
+
+// Runs in the event wait when a watched socket is ready.
+void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
+    Socket* s = find(static_cast<win::SOCKET>(fd));
+    if (s == nullptr || s->serial != serial) return;
+    if (wanted(*s) == 0) return;  // parked: as good as out of the set
+    switch (s->phase) {
+    case Phase::listening:
+        if ((ev & EPOLLIN) != 0 && (s->mask & win::FD_ACCEPT) != 0 && s->want_read) {
+            s->want_read = false;
+            post(*s, win::FD_ACCEPT, 0);
+        }
+        break;
+    case Phase::connecting:
+        if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+            finish_connect(*s, take_socket_error(fd));
+            if (s->phase == Phase::connected) connected_event(*s, ev & ~(EPOLLHUP | EPOLLERR));
+        }
+        break;
+    case Phase::connected:
+        connected_event(*s, ev);
+        break;
+    default:
+        break;
+    }
+    // The record is still there: posting never closes a socket.
+    update_interest(*s);
+}
+
+}  // namespace
+
+bool update_interest(Socket& s) {
+    std::uint32_t ev = wanted(s);
+    if (ev == 0) {
+        if (s.watched) {
+            // interest still tells what the set holds for the descriptor.
+            parked()[s.fd] = s.serial;
+            loop::set_before_wait(unwatch_parked);
+        }
+        return true;
+    }
+    parked().erase(s.fd);
+    if (!s.watched) {
+        const int fd = s.fd;
+        const std::uint64_t serial = s.serial;
+        if (!loop::watch(fd, ev, [fd, serial](std::uint32_t events) { on_ready(fd, serial, events); }))
+            return false;
+        s.watched = true;
+        s.interest = ev;
+        return true;
+    }
+    if (ev != s.interest) {
+        if (!loop::modify(s.fd, ev)) return false;
+        s.interest = ev;
+    }
+    return true;
+}
+
+void stop_events(Socket& s) {
+    s.hwnd = 0;
+    s.mask = 0;
+    // At once, not parked: the descriptor is about to be closed or handed on.
+    parked().erase(s.fd);
+    if (s.watched) loop::unwatch(s.fd);
+    s.watched = false;
+    s.interest = 0;
+}
+
+void refresh_connecting(Socket& s) {
+    if (s.phase != Phase::connecting) return;
+    pollfd p{s.fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return;
+    finish_connect(s, take_socket_error(s.fd));
+    update_interest(s);
+}
+
+void prepare_accept_retry() { make_accept_retry(); }
+
+void accept_starved(Socket& listener) {
+    listener.want_read = false;
+    update_interest(listener);
+    starved().listeners.insert({listener.fd, listener.serial});
+    arm_accept_retry();
+}
+
+void descriptors_freed() {
+    Starved& s = starved();
+    if (s.listeners.empty()) return;
+    std::set<std::pair<int, std::uint64_t>> waiting;
+    waiting.swap(s.listeners);
+    for (const auto& [fd, serial] : waiting) {
+        Socket* sock = find(static_cast<win::SOCKET>(fd));
+        if (sock == nullptr || sock->serial != serial || sock->phase != Phase::listening) continue;
+        sock->want_read = true;
+        update_interest(*sock);
+    }
+}
+
+void on_window_gone(win::HWND hwnd) {
+    for (auto& [fd, sock] : table()) {
+        if (sock->hwnd == hwnd) stop_events(*sock);
+    }
+}
+
+}  // namespace plat::net
+
+namespace win {
+
+// Selects which events of a socket are posted to a window as msg (wParam
+// the socket, lParam MAKELPARAM(event, error)). Replaces any earlier
+// selection; 0 stops all delivery.
+int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) {
+    using namespace plat::net;
+    if (!check_started()) return SOCKET_ERROR;
+    Socket* sock = find(s);
+    if (sock == nullptr) {
+        set_error(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    if ((events & ~kAllEvents) != 0 || (events != 0 && !IsWindow(hwnd))) {
+        set_error(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    refresh_connecting(*sock);
+    sock->hwnd = events != 0 ? hwnd : 0;
+    sock->msg = msg;
+    sock->mask = events;
+    sock->want_read = true;
+    sock->want_write = true;
+    sock->want_oob = true;
+    sock->want_close_check = true;
+    sock->eof_read_posted = false;
+    if (!update_interest(*sock)) {
+        stop_events(*sock);
+        set_error(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+}  // namespace win

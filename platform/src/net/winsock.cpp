@@ -1,0 +1,619 @@
+// WINSOCK 1.1 on the host's sockets: start-up and clean-up, the error
+// number, the socket table and the calls that make, connect, read, write
+// and close sockets, and the address helpers.
+//
+// Every socket is an IPv4 TCP socket of the host, non-blocking and closed
+// on exec. The SOCKET number is the host descriptor; one that does not fit
+// 16 bits (0xFFFF and up, since 0xFFFF was the old stack's invalid socket)
+// is refused. Errors are the old stack's numbers, translated from errno in
+// wsa_error alone.
+#include "win/winsock.h"
+
+#include "net/net_internal.h"
+#include "core/windows_internal.h"
+#include "win/user.h"
+
+// The few constants that the old interface and the host share have the same
+// values; from here on the host's names are the host's macros.
+static_assert(win::AF_INET == 2 && win::SOCK_STREAM == 1 && win::IPPROTO_TCP == 6);
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// The host's flags have the old numbers: 1 out-of-band, 2 peek, 4 do not route.
+static_assert(MSG_OOB == 1 && MSG_PEEK == 2 && MSG_DONTROUTE == 4);
+
+namespace plat::net {
+
+namespace {
+
+// Descriptors from this number on do not fit the old 16-bit socket handle.
+constexpr int kFirstRefusedDescriptor = 0xFFFF;
+
+// The host's queue of connections not yet accepted holds what the program
+// asks for, at least 1 and at most the host's own limit.
+constexpr int kMaximumBacklog = SOMAXCONN;
+
+thread_local int last_error = 0;
+int startup_count = 0;
+std::uint64_t next_serial = 1;
+
+// Makes a record for a descriptor the host just gave, or refuses one that
+// does not fit 16 bits (it is closed, and the error is WSAEMFILE).
+win::SOCKET admit(int fd, Phase phase) {
+    if (fd >= kFirstRefusedDescriptor) {
+        close(fd);
+        set_error(win::WSAEMFILE);
+        return win::INVALID_SOCKET;
+    }
+    auto sock = std::make_unique<Socket>();
+    sock->fd = fd;
+    sock->serial = next_serial++;
+    sock->phase = phase;
+    table()[fd] = std::move(sock);
+    return static_cast<win::SOCKET>(fd);
+}
+
+// Looks a socket up for a call; sets WSAENOTSOCK when it is none.
+Socket* lookup(win::SOCKET s) {
+    if (!check_started()) return nullptr;
+    Socket* sock = find(s);
+    if (sock == nullptr) set_error(win::WSAENOTSOCK);
+    return sock;
+}
+
+// Converts the old address record to the host's; false (WSAEFAULT or
+// WSAEAFNOSUPPORT set) when it is too short or not IPv4.
+bool to_host(const win::sockaddr* address, int length, sockaddr_in* out) {
+    if (address == nullptr || length < static_cast<int>(sizeof(win::sockaddr_in))) {
+        set_error(win::WSAEFAULT);
+        return false;
+    }
+    win::sockaddr_in in;
+    std::memcpy(&in, address, sizeof in);
+    if (in.sin_family != AF_INET) {
+        set_error(win::WSAEAFNOSUPPORT);
+        return false;
+    }
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = in.sin_port;
+    out->sin_addr.s_addr = in.sin_addr.s_addr;
+    return true;
+}
+
+// Fills the old 16-byte address record from the host's.
+void from_host(const sockaddr_in& in, win::sockaddr* address, int* length) {
+    win::sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = in.sin_port;
+    out.sin_addr.s_addr = in.sin_addr.s_addr;
+    std::memcpy(address, &out, sizeof out);
+    *length = static_cast<int>(sizeof out);
+}
+
+// Checks an address output pair; WSAEFAULT when the buffer is too small.
+bool output_fits(const win::sockaddr* address, const int* length) {
+    if (address == nullptr) return true;
+    if (length != nullptr && *length >= static_cast<int>(sizeof(win::sockaddr_in))) return true;
+    set_error(win::WSAEFAULT);
+    return false;
+}
+
+// Finds out whether the program may hold more descriptors than the old
+// handle can name, for WSADATA's iMaxSockets.
+unsigned short max_sockets() {
+    rlimit limit{};
+    rlim_t most = 32767;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < most)
+        most = limit.rlim_cur;
+    return static_cast<unsigned short>(most);
+}
+
+// Closes every socket of the table and every lingering one (the last
+// WSACleanup). The table goes first, so that nothing delivers any more.
+void close_everything() {
+    std::vector<int> fds;
+    for (auto& [fd, sock] : table()) {
+        stop_events(*sock);
+        fds.push_back(fd);
+    }
+    table().clear();
+    for (int fd : fds) linger::flush_close(fd);
+    linger::close_all();
+}
+
+}  // namespace
+
+std::unordered_map<int, std::unique_ptr<Socket>>& table() {
+    static std::unordered_map<int, std::unique_ptr<Socket>> sockets;
+    return sockets;
+}
+
+Socket* find(win::SOCKET s) {
+    if (s >= static_cast<win::SOCKET>(kFirstRefusedDescriptor)) return nullptr;
+    auto it = table().find(static_cast<int>(s));
+    return it == table().end() ? nullptr : it->second.get();
+}
+
+// One table for all socket calls: the old numbers for the host's errors.
+int wsa_error(int host_errno) {
+    switch (host_errno) {
+    case 0: return 0;
+    case EAGAIN: return win::WSAEWOULDBLOCK;
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK: return win::WSAEWOULDBLOCK;
+#endif
+    case EINPROGRESS: return win::WSAEINPROGRESS;
+    case EALREADY: return win::WSAEALREADY;
+    case EINTR: return win::WSAEINTR;
+    case EBADF: return win::WSAENOTSOCK;
+    case ENOTSOCK: return win::WSAENOTSOCK;
+    case EACCES: return win::WSAEACCES;
+    case EPERM: return win::WSAEACCES;
+    case EFAULT: return win::WSAEFAULT;
+    case EINVAL: return win::WSAEINVAL;
+    case EMFILE: return win::WSAEMFILE;
+    case ENFILE: return win::WSAEMFILE;
+    case EDESTADDRREQ: return win::WSAEDESTADDRREQ;
+    case EMSGSIZE: return win::WSAEMSGSIZE;
+    case EPROTOTYPE: return win::WSAEPROTOTYPE;
+    case ENOPROTOOPT: return win::WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return win::WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return win::WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return win::WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return win::WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return win::WSAEAFNOSUPPORT;
+    case EADDRINUSE: return win::WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return win::WSAEADDRNOTAVAIL;
+    case ENETDOWN: return win::WSAENETDOWN;
+    case ENETUNREACH: return win::WSAENETUNREACH;
+    case ENETRESET: return win::WSAENETRESET;
+    case ECONNABORTED: return win::WSAECONNABORTED;
+    case ECONNRESET: return win::WSAECONNRESET;
+    case EPIPE: return win::WSAECONNRESET;
+    case ENOBUFS: return win::WSAENOBUFS;
+    case ENOMEM: return win::WSAENOBUFS;
+    case EISCONN: return win::WSAEISCONN;
+    case ENOTCONN: return win::WSAENOTCONN;
+    case ESHUTDOWN: return win::WSAESHUTDOWN;
+    case ETIMEDOUT: return win::WSAETIMEDOUT;
+    case ECONNREFUSED: return win::WSAECONNREFUSED;
+    case EHOSTDOWN: return win::WSAEHOSTUNREACH;
+    case EHOSTUNREACH: return win::WSAEHOSTUNREACH;
+    default: return win::WSAEINVAL;
+    }
+}
+
+void set_error(int wsa) { last_error = wsa; }
+
+bool check_started() {
+    if (startup_count > 0) return true;
+    set_error(win::WSANOTINITIALISED);
+    return false;
+}
+
+}  // namespace plat::net
+
+namespace win {
+
+using plat::net::Phase;
+using plat::net::Socket;
+
+// Starts the sockets service for a program that asks for version 1.1 or
+// later; every call counts and needs a WSACleanup of its own.
+int WSAStartup(WORD version, WSADATA* data) {
+    const unsigned major = version & 0xFF;
+    const unsigned minor = (version >> 8) & 0xFF;
+    if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
+    if (data == nullptr) return WSAEFAULT;
+    std::memset(data, 0, sizeof *data);
+    data->wVersion = 0x0101;
+    data->wHighVersion = 0x0101;
+    std::snprintf(data->szDescription, sizeof data->szDescription, "%s",
+                  "vardeln platform sockets 1.1 (host TCP/IPv4)");
+    std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "%s", "Running");
+    data->iMaxSockets = plat::net::max_sockets();
+    data->iMaxUdpDg = 0;  // stream sockets only
+    data->lpVendorInfo = nullptr;
+    static bool listening_for_windows = false;
+    if (!listening_for_windows) {
+        listening_for_windows = true;
+        plat::windows::on_destroy(plat::net::on_window_gone);
+    }
+    ++plat::net::startup_count;
+    return 0;
+}
+
+// Ends one WSAStartup; the last one closes every socket the layer holds.
+int WSACleanup() {
+    if (!plat::net::check_started()) return SOCKET_ERROR;
+    if (--plat::net::startup_count == 0) plat::net::close_everything();
+    return 0;
+}
+
+int WSAGetLastError() { return plat::net::last_error; }
+
+void WSASetLastError(int error) { plat::net::last_error = error; }
+
+// Makes an IPv4 stream socket (the only kind this stack offers), with
+// SO_REUSEADDR so that a restarted server can bind its port at once.
+SOCKET socket(int family, int type, int protocol) {
+    if (!plat::net::check_started()) return INVALID_SOCKET;
+    if (family != AF_INET) {
+        plat::net::set_error(WSAEAFNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    if (type != SOCK_STREAM) {
+        plat::net::set_error(WSAESOCKTNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    if (protocol != 0 && protocol != IPPROTO_TCP) {
+        plat::net::set_error(WSAEPROTONOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    plat::net::linger::sweep();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        plat::net::set_error(plat::net::wsa_error(errno));
+        return INVALID_SOCKET;
+    }
+    // Only TIME_WAIT remnants of an earlier run are passed over: a live
+    // listener on the port still makes bind or listen fail (no SO_REUSEPORT).
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return plat::net::admit(fd, Phase::fresh);
+}
+
+// Binds a socket to a local IPv4 address and port.
+int bind(SOCKET s, const sockaddr* address, int length) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    ::sockaddr_in host{};
+    if (!plat::net::to_host(address, length, &host)) return SOCKET_ERROR;
+    if (::bind(sock->fd, reinterpret_cast<::sockaddr*>(&host), sizeof host) != 0) {
+        plat::net::set_error(plat::net::wsa_error(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+// Starts listening with the backlog the program asks for (a program that
+// serves bursts of clients asks for a larger one: the server's is set in its
+// configuration).
+int listen(SOCKET s, int backlog) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (sock->phase != Phase::fresh && sock->phase != Phase::listening) {
+        plat::net::set_error(sock->phase == Phase::failed ? WSAEINVAL : WSAEISCONN);
+        return SOCKET_ERROR;
+    }
+    int queue = backlog < 1 ? 1 : backlog > plat::net::kMaximumBacklog ? plat::net::kMaximumBacklog : backlog;
+    if (::listen(sock->fd, queue) != 0) {
+        plat::net::set_error(plat::net::wsa_error(errno));
+        return SOCKET_ERROR;
+    }
+    sock->phase = Phase::listening;
+    plat::net::linger::prepare();
+    plat::net::prepare_accept_retry();
+    plat::net::update_interest(*sock);
+    return 0;
+}
+
+// Takes a waiting connection. The new socket is non-blocking and selects
+// nothing; every call re-enables FD_ACCEPT, except one that fails for want
+// of descriptors or memory: the connection is still waiting, so FD_ACCEPT
+// comes again only once a descriptor has been freed (or a moment later),
+// instead of at once and for ever.
+SOCKET accept(SOCKET s, sockaddr* address, int* length) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return INVALID_SOCKET;
+    if (sock->phase != Phase::listening) {
+        plat::net::set_error(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    if (!plat::net::output_fits(address, length)) return INVALID_SOCKET;
+    plat::net::linger::sweep();
+    ::sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    int fd = ::accept4(sock->fd, reinterpret_cast<::sockaddr*>(&peer), &peer_length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int saved = errno;
+    if (fd < 0 && (saved == EMFILE || saved == ENFILE || saved == ENOBUFS || saved == ENOMEM)) {
+        plat::net::accept_starved(*sock);
+    } else {
+        sock->want_read = true;
+        plat::net::update_interest(*sock);
+    }
+    if (fd < 0) {
+        plat::net::set_error(plat::net::wsa_error(saved));
+        return INVALID_SOCKET;
+    }
+    SOCKET result = plat::net::admit(fd, Phase::connected);
+    if (result != INVALID_SOCKET && address != nullptr) plat::net::from_host(peer, address, length);
+    return result;
+}
+
+// Connects (for clients and tests). A connect that cannot finish at once
+// fails with WSAEWOULDBLOCK and completes in the background; FD_CONNECT and
+// FD_WRITE tell when.
+int connect(SOCKET s, const sockaddr* address, int length) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    ::sockaddr_in host{};
+    if (!plat::net::to_host(address, length, &host)) return SOCKET_ERROR;
+    plat::net::refresh_connecting(*sock);
+    if (sock->phase == Phase::listening) {
+        plat::net::set_error(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (::connect(sock->fd, reinterpret_cast<::sockaddr*>(&host), sizeof host) == 0) {
+        sock->phase = Phase::connected;
+        plat::net::update_interest(*sock);
+        return 0;
+    }
+    int e = errno;
+    if (e == EINPROGRESS) {
+        sock->phase = Phase::connecting;
+        plat::net::update_interest(*sock);
+        plat::net::set_error(WSAEWOULDBLOCK);
+    } else if (e == EISCONN) {
+        sock->phase = Phase::connected;
+        plat::net::set_error(WSAEISCONN);
+    } else {
+        plat::net::set_error(plat::net::wsa_error(e));
+    }
+    return SOCKET_ERROR;
+}
+
+namespace {
+
+// Checks the buffer, length and flags of recv and send (flags outside
+// `allowed` are not supported); sets the error and gives false when they
+// are not valid.
+bool io_arguments_valid(const char* buffer, int length, int flags, int allowed) {
+    if (length < 0) {
+        plat::net::set_error(WSAEINVAL);
+        return false;
+    }
+    if (buffer == nullptr && length > 0) {
+        plat::net::set_error(WSAEFAULT);
+        return false;
+    }
+    if ((flags & ~allowed) != 0) {
+        plat::net::set_error(WSAEOPNOTSUPP);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Reads what the socket holds. Every call re-enables FD_READ (and the
+// look-out for the peer's close), so that bytes left behind bring a new
+// FD_READ and the end of the peer's data brings FD_CLOSE.
+int recv(SOCKET s, char* buffer, int length, int flags) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_PEEK)) return SOCKET_ERROR;
+    plat::net::refresh_connecting(*sock);
+    ssize_t n = ::recv(sock->fd, buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
+    int saved = errno;
+    sock->want_read = true;
+    sock->want_close_check = true;
+    if ((flags & MSG_OOB) != 0) sock->want_oob = true;
+    plat::net::update_interest(*sock);
+    if (n < 0) {
+        plat::net::set_error(plat::net::wsa_error(saved));
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
+}
+
+// Writes what the socket takes, never raising SIGPIPE. A send that would
+// block re-enables FD_WRITE: it comes when the socket takes data again.
+int send(SOCKET s, const char* buffer, int length, int flags) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_DONTROUTE)) return SOCKET_ERROR;
+    plat::net::refresh_connecting(*sock);
+    ssize_t n = ::send(sock->fd, buffer, static_cast<std::size_t>(length),
+                       flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+        sock->want_write = true;
+        plat::net::update_interest(*sock);
+    }
+    // A broken pipe is our own shutdown when the program shut the sending
+    // side, else the peer's reset.
+    plat::net::set_error(e == EPIPE && sock->send_shut ? WSAESHUTDOWN : plat::net::wsa_error(e));
+    return SOCKET_ERROR;
+}
+
+// Shuts one or both directions (0 receiving, 1 sending, 2 both).
+int shutdown(SOCKET s, int how) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (how < 0 || how > 2) {
+        plat::net::set_error(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    static const int kHow[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
+    plat::net::refresh_connecting(*sock);
+    if (::shutdown(sock->fd, kHow[how]) != 0) {
+        plat::net::set_error(plat::net::wsa_error(errno));
+        return SOCKET_ERROR;
+    }
+    if (how != 0) sock->send_shut = true;
+    return 0;
+}
+
+// Closes a socket: no message about it is posted any more, the number is
+// no socket of the program from now on, and the descriptor lingers until
+// what was sent has reached the peer (linger.cpp). Never blocks.
+int closesocket(SOCKET s) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    plat::net::refresh_connecting(*sock);
+    plat::net::stop_events(*sock);
+    const int fd = sock->fd;
+    const bool connected = sock->phase == Phase::connected && !sock->dead;
+    const bool posted = sock->posted_any;
+    plat::net::table().erase(fd);  // sock is gone from here on
+    plat::net::linger::hand_over(fd, connected, posted);
+    return 0;
+}
+
+// The local address of a socket.
+int getsockname(SOCKET s, sockaddr* address, int* length) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (address == nullptr || !plat::net::output_fits(address, length)) {
+        plat::net::set_error(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    ::sockaddr_in host{};
+    socklen_t host_length = sizeof host;
+    if (::getsockname(sock->fd, reinterpret_cast<::sockaddr*>(&host), &host_length) != 0) {
+        plat::net::set_error(plat::net::wsa_error(errno));
+        return SOCKET_ERROR;
+    }
+    plat::net::from_host(host, address, length);
+    return 0;
+}
+
+// The peer's address of a connected socket.
+int getpeername(SOCKET s, sockaddr* address, int* length) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (address == nullptr || !plat::net::output_fits(address, length)) {
+        plat::net::set_error(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    plat::net::refresh_connecting(*sock);
+    ::sockaddr_in host{};
+    socklen_t host_length = sizeof host;
+    if (::getpeername(sock->fd, reinterpret_cast<::sockaddr*>(&host), &host_length) != 0) {
+        plat::net::set_error(plat::net::wsa_error(errno));
+        return SOCKET_ERROR;
+    }
+    plat::net::from_host(host, address, length);
+    return 0;
+}
+
+// The host's name; WSAEFAULT when it does not fit the buffer with its NUL.
+int gethostname(char* name, int length) {
+    if (!plat::net::check_started()) return SOCKET_ERROR;
+    if (name == nullptr || length <= 0) {
+        plat::net::set_error(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        plat::net::set_error(WSASYSNOTREADY);
+        return SOCKET_ERROR;
+    }
+    std::size_t n = std::strlen(host);
+    if (n + 1 > static_cast<std::size_t>(length)) {
+        plat::net::set_error(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    std::memcpy(name, host, n + 1);
+    return 0;
+}
+
+// Dotted text of an address, in a buffer of the layer that the next call
+// overwrites.
+char* inet_ntoa(in_addr address) {
+    static char text[16];
+    unsigned char b[4];
+    std::memcpy(b, &address.s_addr, 4);  // network order: first byte first
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+namespace {
+
+// Reads one number of an address text: decimal, octal with a leading 0,
+// or hexadecimal with 0x; false when no digit follows or it overflows.
+bool address_part(const char*& p, unsigned long& value) {
+    unsigned base = 10;
+    if (*p == '0') {
+        base = 8;
+        if (p[1] == 'x' || p[1] == 'X') {
+            base = 16;
+            p += 2;
+            if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+        }
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+    value = 0;
+    for (;; ++p) {
+        int c = static_cast<unsigned char>(*p);
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else break;
+        if (digit >= base) return false;
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFul) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Parses the dotted forms a.b.c.d, a.b.c, a.b and a (each part decimal,
+// octal or hexadecimal, the last filling the remaining bytes); anything
+// else gives INADDR_NONE, 0xFFFFFFFF. The result is in network order.
+DWORD inet_addr(const char* text) {
+    constexpr DWORD kNone = 0xFFFFFFFFu;
+    if (text == nullptr) return kNone;
+    const char* p = text;
+    unsigned long parts[4];
+    int count = 0;
+    for (;;) {
+        if (count == 4 || !address_part(p, parts[count])) return kNone;
+        ++count;
+        if (*p == '.') {
+            ++p;
+            continue;
+        }
+        if (*p != '\0') return kNone;
+        break;
+    }
+    unsigned long host = 0;
+    switch (count) {
+    case 1: host = parts[0]; break;
+    case 2:
+        if (parts[0] > 0xFF || parts[1] > 0xFFFFFF) return kNone;
+        host = parts[0] << 24 | parts[1];
+        break;
+    case 3:
+        if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFFFF) return kNone;
+        host = parts[0] << 24 | parts[1] << 16 | parts[2];
+        break;
+    default:
+        if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFF || parts[3] > 0xFF) return kNone;
+        host = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+        break;
+    }
+    const unsigned char bytes[4] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
+                                    static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
+    DWORD result = 0;
+    std::memcpy(&result, bytes, 4);  // network order: first part first
+    return result;
+}
+
+}  // namespace win
