@@ -4,8 +4,8 @@
 // painting writes into. A backend shows the surfaces or records them; the
 // core calls it through this small interface. Two backends exist: headless
 // (tests, pipes, services) and terminal (a full-screen character desktop).
-// The backend is chosen at start: terminal when standard input and output
-// are terminals, else headless; PLATFORM_DISPLAY=terminal|headless overrides.
+// The backend is chosen at first use (display_choice.cpp, see
+// terminal_chosen below).
 #pragma once
 
 #include <memory>
@@ -48,8 +48,9 @@ public:
     virtual void console_text(win::HWND hwnd, std::string_view ansi) = 0;
     // A beep.
     virtual void beep() = 0;
-    // The client-area size, in pixels, that a new top-level window gets.
-    virtual void default_client_size(int* width, int* height) = 0;
+    // The client-area size, in pixels, that a new top-level window gets:
+    // 80 x 25 cells, unless the backend shows a screen of another size.
+    virtual void default_client_size(int* width, int* height);
     // Shows a plain-text help file in a viewer; headless ignores it.
     virtual void show_help(const std::string& host_path) = 0;
 };
@@ -57,7 +58,20 @@ public:
 // The running backend (never null once the layer has started).
 Backend& backend();
 
-// Makes the named backend ("headless" or "terminal"); null for an unknown name.
+// The size, in cells, of a new top-level window's client area when the
+// backend has no screen of its own to fill.
+constexpr int kDefaultCols = 80;
+constexpr int kDefaultRows = 25;
+
+// Whether the terminal backend is the one to make, from PLATFORM_DISPLAY
+// (display), TERM (term; either may be null) and whether standard input
+// and output are both terminals: only on a terminal, and there unless
+// PLATFORM_DISPLAY=headless, or TERM is unset, empty or "dumb" (which
+// PLATFORM_DISPLAY=terminal overrides).
+bool terminal_chosen(const char* display, const char* term, bool on_terminal);
+
+// Makes the headless backend on standard input and output, and the
+// terminal backend on the terminal they are (null when it cannot be made).
 std::unique_ptr<Backend> make_headless();
 std::unique_ptr<Backend> make_terminal();
 

@@ -1,7 +1,6 @@
 // The choice of the display backend and the cell surfaces of windows. The
-// backend is made at first use: PLATFORM_DISPLAY=terminal|headless decides,
-// else terminal when standard input and output are terminals, else
-// headless; a terminal that cannot be made falls back to headless. The
+// backend is made at first use: the terminal one when terminal_chosen()
+// says so, else (and when a terminal cannot be made) the headless one. The
 // process entry starts it; in a process without the entry (tests) it is
 // made but never started, so it reads no input of its own.
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "core/core_internal.h"
 #include "display/display.h"
 #include "core/windows_internal.h"
+#include "win/gdi.h"
 
 namespace plat::display {
 
@@ -29,10 +29,6 @@ public:
     void caret_changed() override {}
     void console_text(win::HWND, std::string_view) override {}
     void beep() override {}
-    void default_client_size(int* width, int* height) override {
-        *width = 80 * 8;
-        *height = 25 * 16;
-    }
     void show_help(const std::string&) override {}
 };
 
@@ -51,19 +47,30 @@ Holder& holder() {
 
 // Makes the backend that the environment and the standard streams choose.
 std::unique_ptr<Backend> choose() {
-    const char* name = std::getenv("PLATFORM_DISPLAY");
-    bool terminal = false;
-    if (name != nullptr && std::strcmp(name, "terminal") == 0) terminal = true;
-    else if (name != nullptr && std::strcmp(name, "headless") == 0) terminal = false;
-    else terminal = isatty(0) == 1 && isatty(1) == 1;
+    bool on_terminal = isatty(0) == 1 && isatty(1) == 1;
     std::unique_ptr<Backend> b;
-    if (terminal) b = make_terminal();
+    if (terminal_chosen(std::getenv("PLATFORM_DISPLAY"), std::getenv("TERM"), on_terminal)) b = make_terminal();
     if (!b) b = make_headless();
     if (!b) b = std::make_unique<NullBackend>();
     return b;
 }
 
 }  // namespace
+
+// A new window's client area: 80 x 25 cells.
+void Backend::default_client_size(int* width, int* height) {
+    *width = kDefaultCols * win::CELL_WIDTH;
+    *height = kDefaultRows * win::CELL_HEIGHT;
+}
+
+// The terminal when standard input and output are one, unless told
+// otherwise or the terminal is a dumb one.
+bool terminal_chosen(const char* display, const char* term, bool on_terminal) {
+    if (!on_terminal) return false;
+    if (display != nullptr && std::strcmp(display, "headless") == 0) return false;
+    if (display != nullptr && std::strcmp(display, "terminal") == 0) return true;
+    return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
 
 // The running backend, made at first use.
 Backend& backend() {

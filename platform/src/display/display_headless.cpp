@@ -47,6 +47,7 @@
 #include "core/core_internal.h"
 #include "display/display.h"
 #include "display/display_headless.h"
+#include "display/keyboard.h"
 #include "core/loop.h"
 #include "core/windows_internal.h"
 #include "win/keyboard.h"
@@ -339,26 +340,18 @@ void State::type_line(const TypedLine& line) {
     win::HWND target = win::GetFocus();
     if (target == 0) target = windows::active_window();
     if (target == 0) return;
-    const win::LPARAM untranslated = windows::KEYDOWN_UNTRANSLATED;
     for (char ch : win::Utf8ToAnsi(line.utf8)) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case 8:
-            windows::post_input(target, win::WM_KEYDOWN, win::VK_BACK, 1 | (0x0E << 16) | untranslated);
-            break;
-        case 9:
-            windows::post_input(target, win::WM_KEYDOWN, win::VK_TAB, 1 | (0x0F << 16) | untranslated);
-            break;
-        case 27:
-            windows::post_input(target, win::WM_KEYDOWN, win::VK_ESCAPE, 1 | (0x01 << 16) | untranslated);
-            break;
+        case 8: windows::post_input(target, win::WM_KEYDOWN, win::VK_BACK, keydown_lparam(win::VK_BACK)); break;
+        case 9: windows::post_input(target, win::WM_KEYDOWN, win::VK_TAB, keydown_lparam(win::VK_TAB)); break;
+        case 27: windows::post_input(target, win::WM_KEYDOWN, win::VK_ESCAPE, keydown_lparam(win::VK_ESCAPE)); break;
         default:
-            if (c >= 32 && c != 127) windows::post_input(target, win::WM_CHAR, c, 1);
+            if (c >= 32 && c != 127) windows::post_input(target, win::WM_CHAR, c, kCharLParam);
             break;
         }
     }
-    if (line.enter)
-        windows::post_input(target, win::WM_KEYDOWN, win::VK_RETURN, 1 | (0x1C << 16) | untranslated);
+    if (line.enter) windows::post_input(target, win::WM_KEYDOWN, win::VK_RETURN, keydown_lparam(win::VK_RETURN));
 }
 
 // Collects a window's console text and writes each line it completes.
@@ -572,10 +565,6 @@ public:
     void caret_changed() override {}
     void console_text(win::HWND hwnd, std::string_view ansi) override { state_->console_text(hwnd, ansi); }
     void beep() override {}
-    void default_client_size(int* width, int* height) override {
-        *width = 80 * 8;
-        *height = 25 * 16;
-    }
     void show_help(const std::string&) override {}
 
 private:

@@ -411,16 +411,7 @@ void TerminalBackend::drain() {
 
 namespace plat::display {
 
-// Makes the terminal backend when standard input and output are terminals
-// (and the terminal is not a dumb one, unless the terminal display was
-// asked for by name); null otherwise, and the layer goes headless.
-std::unique_ptr<Backend> make_terminal() {
-    if (isatty(0) != 1 || isatty(1) != 1) return nullptr;
-    const char* forced = std::getenv("PLATFORM_DISPLAY");
-    const char* term = std::getenv("TERM");
-    bool asked = forced != nullptr && std::strcmp(forced, "terminal") == 0;
-    if (!asked && (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0)) return nullptr;
-    return std::make_unique<terminal::TerminalBackend>(0, 1);
-}
+// Makes the terminal backend on standard input and output.
+std::unique_ptr<Backend> make_terminal() { return std::make_unique<terminal::TerminalBackend>(0, 1); }
 
 }  // namespace plat::display

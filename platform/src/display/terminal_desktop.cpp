@@ -10,8 +10,9 @@
 
 #include "core/core_internal.h"
 #include "core/windows_internal.h"
+#include "display/keyboard.h"
+#include "gdi/gdi_internal.h"
 #include "win/gdi.h"
-#include "win/testing.h"
 #include "win/user.h"
 
 namespace plat::terminal {
@@ -22,17 +23,6 @@ namespace {
 constexpr win::WPARAM MK_LBUTTON = 0x0001;
 constexpr win::WPARAM MK_RBUTTON = 0x0002;
 constexpr win::WPARAM MK_MBUTTON = 0x0010;
-
-// The lParam of a key message: repeat count 1, the scan code, the extended
-// bit, and the context bit for Alt.
-win::LPARAM key_lparam(win::WPARAM vk, int mods) {
-    bool extended = false;
-    int scan = scan_code(vk, &extended);
-    win::LPARAM lp = 1 | (static_cast<win::LPARAM>(scan & 0xFF) << 16);
-    if (extended) lp |= win::LPARAM{1} << 24;
-    if (mods & kAlt) lp |= win::LPARAM{1} << 29;
-    return lp;
-}
 
 // Writes ANSI text into a row, each byte as its glyph; returns the cells used.
 int put_ansi(Frame& f, int row, int col, const std::string& ansi, Style style, int max_cols) {
@@ -188,24 +178,17 @@ win::HWND Desktop::key_target() const {
 void Desktop::deliver_key(const InputEvent& e) {
     win::HWND target = key_target();
     if (target == 0) return;
-    win::LPARAM lp = key_lparam(e.vk, e.mods);
     if (e.mods & kAlt) {
-        if (e.vk != 0) windows::post_input(target, win::WM_SYSKEYDOWN, e.vk, lp);
+        if (e.vk != 0) windows::post_input(target, win::WM_SYSKEYDOWN, e.vk, display::key_lparam(e.vk, true));
         return;
     }
     if (e.kind == InputEvent::Kind::Char) {
+        win::LPARAM lp = display::key_lparam(e.vk);
         if (e.vk != 0) windows::post_input(target, win::WM_KEYDOWN, e.vk, lp);
         windows::post_input(target, win::WM_CHAR, e.ch, lp);
         return;
     }
-    switch (e.vk) {
-    case win::VK_RETURN:
-    case win::VK_BACK:
-    case win::VK_TAB:
-    case win::VK_ESCAPE: lp |= windows::KEYDOWN_UNTRANSLATED; break;
-    default: break;
-    }
-    windows::post_input(target, win::WM_KEYDOWN, e.vk, lp);
+    windows::post_input(target, win::WM_KEYDOWN, e.vk, display::keydown_lparam(e.vk));
 }
 
 // The keys the desktop keeps for itself.
@@ -359,96 +342,112 @@ void Desktop::show_help_text(const std::string& title, const std::string& text) 
     help_.open_text(title, text);
 }
 
-// Composes the screen.
+// Composes the screen: the title line, the client area, the status line,
+// the open menu over them, and the caret.
 Frame Desktop::compose() {
     revalidate();
     Frame f(cols_, rows_);
     placed_.clear();
     if (rows_ == 0 || cols_ == 0) return f;
-    int body = client_rows();
     win::HWND shown = shown_window();
-    windows::Window* w = windows::find(shown);
+    const windows::Window* w = windows::find(shown);
+    draw_title(f, w);
+    draw_client(f, w);
+    if (rows_ >= 2) draw_status(f);
+    if (menu_.is_open()) draw_menu(f, shown);
+    place_cursor(f, w);
+    return f;
+}
 
-    // Title line.
+// The title line: the help viewer's title, else the shown window's.
+void Desktop::draw_title(Frame& f, const windows::Window* w) const {
     f.fill_row(0, 0, cols_, Style::Title);
-    if (help_.is_open()) f.put_text(0, 1, help_.title_text(body), Style::Title, cols_ - 1);
+    if (help_.is_open()) f.put_text(0, 1, help_.title_text(client_rows()), Style::Title, cols_ - 1);
     else if (w != nullptr) put_ansi(f, 0, 1, w->title, Style::Title, cols_ - 1);
+}
 
-    // Client area: the help text, or the window's cells. Cells never
-    // painted and cells filled with the background show as background.
+// The client area: the help text, or the window's cells. Cells never
+// painted and cells filled with the background show as background.
+void Desktop::draw_client(Frame& f, const windows::Window* w) {
+    int body = client_rows();
     if (help_.is_open()) {
         help_.draw(f, 1, body);
-    } else if (w != nullptr) {
-        const display::Surface& s = w->surface;
-        for (int r = 0; r < body && r < s.rows; ++r)
-            for (int c = 0; c < cols_ && c < s.cols; ++c) {
-                const display::Cell& cell = s.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(s.cols) +
-                                                    static_cast<std::size_t>(c)];
-                f.put(1 + r, c, cell.ch == 0 ? U' ' : ansi_glyph(cell.ch), Style::Window);
-            }
+        return;
     }
-
-    // Status line: the entries on the left, the keys that apply on the right.
-    if (rows_ >= 2) {
-        int row = rows_ - 1;
-        f.fill_row(row, 0, cols_, Style::Status);
-        std::vector<win::HWND> entries = help_.is_open() ? std::vector<win::HWND>{} : status_entries();
-        std::string hint;
-        if (menu_.is_open()) hint = "Enter choose  Esc close";
-        else if (help_.is_open()) hint = "PgUp/PgDn scroll  Esc close";
-        else if (selected_ != 0) hint = "Enter open  F10 menu  Esc back";
-        else if (!entries.empty()) hint = "F9 icons  F10 menu";
-        else hint = "F10 menu";
-        int hint_len = static_cast<int>(decode_utf8(hint).size());
-        int hint_col = std::max(0, cols_ - hint_len - 1);
-        f.put_text(row, hint_col, hint, Style::Status, cols_ - hint_col);
-        int col = 0;
-        int limit = hint_col - 1;  // keep one blank before the hint
-        for (win::HWND h : entries) {
-            windows::Window* e = windows::find(h);
-            if (e == nullptr) continue;
-            bool sel = h == selected_;
-            std::string open = sel ? ">" : e->iconic ? "[" : "(";
-            std::string close = sel ? "<" : e->iconic ? "]" : ")";
-            int width = static_cast<int>(e->title.size()) + 2;
-            if (col >= limit) break;
-            int start = col;
-            Style st = sel ? Style::StatusSelected : Style::Status;
-            col += f.put_text(row, col, open, st, limit - col);
-            col += put_ansi(f, row, col, e->title, st, limit - col);
-            col += f.put_text(row, col, close, st, limit - col);
-            placed_.push_back(Placed{h, start, std::min(width, col - start)});
-            ++col;
+    if (w == nullptr) return;
+    const display::Surface& s = w->surface;
+    for (int r = 0; r < body && r < s.rows; ++r)
+        for (int c = 0; c < cols_ && c < s.cols; ++c) {
+            const display::Cell& cell =
+                s.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(s.cols) + static_cast<std::size_t>(c)];
+            f.put(1 + r, c, cell.ch == 0 ? U' ' : ansi_glyph(cell.ch), Style::Window);
         }
-    }
+}
 
-    // The open menu: under the title for the shown window (and the help
-    // viewer), above the status line at its entry for any other window.
-    if (menu_.is_open()) {
-        int row = 1, col = 0;
-        if (!menu_for_help_ && menu_owner_ != shown) {
-            row = rows_ - 1 - menu_.height();
-            for (const Placed& p : placed_)
-                if (p.hwnd == menu_owner_) col = p.col;
-        }
-        menu_.draw(f, row, col);
-    }
+// The keys that apply now, for the right end of the status line.
+std::string Desktop::status_hint(bool have_entries) const {
+    if (menu_.is_open()) return "Enter choose  Esc close";
+    if (help_.is_open()) return "PgUp/PgDn scroll  Esc close";
+    if (selected_ != 0) return "Enter open  F10 menu  Esc back";
+    if (have_entries) return "F9 icons  F10 menu";
+    return "F10 menu";
+}
 
-    // The caret shows as the terminal's cursor when the shown window owns
-    // it and nothing covers the window.
-    if (!menu_.is_open() && !help_.is_open() && w != nullptr) {
-        win::testing::CaretState caret = win::testing::caret_state();
-        if (caret.owner == shown && caret.visible && caret.pos.x >= 0 && caret.pos.y >= 0) {
-            int r = caret.pos.y / win::CELL_HEIGHT;
-            int c = caret.pos.x / win::CELL_WIDTH;
-            if (r < body && c < cols_) {
-                f.cursor_visible = true;
-                f.cursor_row = 1 + r;
-                f.cursor_col = c;
-            }
-        }
+// The status line: the entries on the left (where each went is kept for
+// clicks and menus), the keys that apply on the right.
+void Desktop::draw_status(Frame& f) {
+    int row = rows_ - 1;
+    f.fill_row(row, 0, cols_, Style::Status);
+    std::vector<win::HWND> entries = help_.is_open() ? std::vector<win::HWND>{} : status_entries();
+    std::string hint = status_hint(!entries.empty());
+    int hint_len = static_cast<int>(decode_utf8(hint).size());
+    int hint_col = std::max(0, cols_ - hint_len - 1);
+    f.put_text(row, hint_col, hint, Style::Status, cols_ - hint_col);
+    int col = 0;
+    int limit = hint_col - 1;  // keep one blank before the hint
+    for (win::HWND h : entries) {
+        windows::Window* e = windows::find(h);
+        if (e == nullptr) continue;
+        bool sel = h == selected_;
+        std::string open = sel ? ">" : e->iconic ? "[" : "(";
+        std::string close = sel ? "<" : e->iconic ? "]" : ")";
+        int width = static_cast<int>(e->title.size()) + 2;
+        if (col >= limit) break;
+        int start = col;
+        Style st = sel ? Style::StatusSelected : Style::Status;
+        col += f.put_text(row, col, open, st, limit - col);
+        col += put_ansi(f, row, col, e->title, st, limit - col);
+        col += f.put_text(row, col, close, st, limit - col);
+        placed_.push_back(Placed{h, start, std::min(width, col - start)});
+        ++col;
     }
-    return f;
+}
+
+// The open menu: under the title for the shown window (and the help
+// viewer), above the status line at its entry for any other window.
+void Desktop::draw_menu(Frame& f, win::HWND shown) {
+    int row = 1, col = 0;
+    if (!menu_for_help_ && menu_owner_ != shown) {
+        row = rows_ - 1 - menu_.height();
+        for (const Placed& p : placed_)
+            if (p.hwnd == menu_owner_) col = p.col;
+    }
+    menu_.draw(f, row, col);
+}
+
+// The caret shows as the terminal's cursor when the shown window owns it
+// and nothing covers the window.
+void Desktop::place_cursor(Frame& f, const windows::Window* w) const {
+    if (menu_.is_open() || help_.is_open() || w == nullptr) return;
+    caret::State caret = caret::state();
+    if (caret.owner != w->hwnd || !caret.visible || caret.pos.x < 0 || caret.pos.y < 0) return;
+    int r = caret.pos.y / win::CELL_HEIGHT;
+    int c = caret.pos.x / win::CELL_WIDTH;
+    if (r < client_rows() && c < cols_) {
+        f.cursor_visible = true;
+        f.cursor_row = 1 + r;
+        f.cursor_col = c;
+    }
 }
 
 }  // namespace plat::terminal

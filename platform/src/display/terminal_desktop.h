@@ -43,6 +43,10 @@
 #include "display/terminal_screen.h"
 #include "win/types.h"
 
+namespace plat::windows {
+struct Window;
+}
+
 namespace plat::terminal {
 
 class Desktop {
@@ -100,6 +104,14 @@ private:
     void chosen(win::UINT id);
     // The window that takes the keyboard.
     win::HWND key_target() const;
+    // The parts of compose(), in the order they are drawn (w: the shown
+    // window's record, null when none).
+    void draw_title(Frame& f, const windows::Window* w) const;
+    void draw_client(Frame& f, const windows::Window* w);
+    void draw_status(Frame& f);
+    std::string status_hint(bool have_entries) const;
+    void draw_menu(Frame& f, win::HWND shown);
+    void place_cursor(Frame& f, const windows::Window* w) const;
 
     int cols_ = 0;
     int rows_ = 0;

@@ -72,8 +72,4 @@ private:
 // whether Shift makes it; 0 when it has no key there.
 win::WPARAM vk_of_char(unsigned char ch, bool* shifted = nullptr);
 
-// The PC scan code of a virtual key (0 when unknown), and whether it is an
-// extended key (the cursor block).
-int scan_code(win::WPARAM vk, bool* extended = nullptr);
-
 }  // namespace plat::terminal

@@ -155,18 +155,28 @@ BOOL HideCaret(HWND hwnd) {
 
 }  // namespace win
 
-namespace win::testing {
+namespace plat::caret {
 
 // The caret as the display sees it.
-CaretState caret_state() {
-    const plat::caret::Caret& c = plat::caret::caret();
-    CaretState s{};
+State state() {
+    const Caret& c = caret();
+    State s;
     s.owner = c.owner;
     s.pos = c.pos;
     s.width = c.width;
     s.height = c.height;
     s.visible = c.owner != 0 && c.hide_count == 0;
     return s;
+}
+
+}  // namespace plat::caret
+
+namespace win::testing {
+
+// The caret as the display sees it.
+CaretState caret_state() {
+    plat::caret::State c = plat::caret::state();
+    return CaretState{c.owner, c.pos, c.width, c.height, c.visible};
 }
 
 }  // namespace win::testing

@@ -40,3 +40,19 @@ std::uint64_t hide_for_paint(win::HWND hwnd);
 void show_after_paint(std::uint64_t token);
 
 }  // namespace plat::gdi
+
+namespace plat::caret {
+
+// The caret as the display shows it: its owner (0 when none), its position
+// and size in client pixels, and whether it shows (hidden no more often
+// than shown).
+struct State {
+    win::HWND owner = 0;
+    win::POINT pos{0, 0};
+    int width = 0;
+    int height = 0;
+    bool visible = false;
+};
+State state();
+
+}  // namespace plat::caret
