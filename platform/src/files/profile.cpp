@@ -355,6 +355,110 @@ std::size_t section_end(const std::vector<Line>& lines, std::size_t header) {
     return i;
 }
 
+// Whether a section name can be read back as written: a line break would
+// make lines of its own (a new section, say), and a ']' ends the name.
+bool writable_section(const char* section) {
+    std::string sec = trim(section);
+    return !sec.empty() && !has_line_break(section) && sec.find(']') == std::string::npos;
+}
+
+// Whether a key can be read back as written: an '=' ends it, and a key that
+// begins like a section header or a comment would be read as one.
+bool writable_key(const char* key) {
+    std::string k = trim(key);
+    return !k.empty() && !has_line_break(key) && k.find('=') == std::string::npos && k[0] != '[' && k[0] != ';' &&
+           k[0] != '#';
+}
+
+// Deletes every section of that name, header to the next header; whether
+// a line went.
+bool delete_section(std::vector<Line>& lines, const std::string& sec) {
+    bool changed = false;
+    for (std::size_t i = 0; i < lines.size();) {
+        if (lines[i].kind == Kind::section && same_name(lines[i].name, sec)) {
+            std::size_t end = section_end(lines, i);
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
+            changed = true;
+        } else {
+            ++i;
+        }
+    }
+    return changed;
+}
+
+// Deletes every line of that key in every section of that name; whether a
+// line went.
+bool delete_key(std::vector<Line>& lines, const std::string& sec, const std::string& key) {
+    bool changed = false;
+    bool inside = false;
+    for (std::size_t i = 0; i < lines.size();) {
+        if (lines[i].kind == Kind::section) inside = same_name(lines[i].name, sec);
+        if (inside && lines[i].kind == Kind::key && same_name(lines[i].name, key)) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            changed = true;
+        } else {
+            ++i;
+        }
+    }
+    return changed;
+}
+
+// Replaces the first line of the key, or adds one at the end of the first
+// section of that name (after its last key, so that comments and blank
+// lines before the next section stay with that section), or adds the
+// section at the end of the file; whether anything changed.
+bool write_key(std::vector<Line>& lines, const std::string& sec, const std::string& key, const char* value) {
+    std::ptrdiff_t header = -1;    // the first section of that name
+    std::ptrdiff_t last_key = -1;  // its last key line (or its header)
+    std::ptrdiff_t found = -1;     // the first line of the key in any of them
+    bool inside = false;
+    bool in_first = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (line.kind == Kind::section) {
+            inside = same_name(line.name, sec);
+            in_first = inside && header < 0;
+            if (in_first) header = last_key = at;
+        } else if (inside && line.kind == Kind::key) {
+            if (in_first) last_key = at;
+            if (found < 0 && same_name(line.name, key)) found = at;
+        }
+    }
+    if (found >= 0) {
+        Line& line = lines[static_cast<std::size_t>(found)];
+        if (line.value == trim(value)) return false;
+        line = classify(line.name + "=" + value, false);
+    } else if (header >= 0) {
+        lines.insert(lines.begin() + last_key + 1, classify(key + "=" + value, false));
+    } else {
+        if (!lines.empty() && !trim(lines.back().text).empty()) lines.push_back(Line{});
+        lines.push_back(classify("[" + sec + "]", false));
+        lines.push_back(classify(key + "=" + value, false));
+    }
+    return true;
+}
+
+// Writes the new lines over the file and keeps them in the cache under the
+// new file's identity; false (and nothing cached) when the write failed.
+bool store_locked(Cache& c, const std::string& host, std::vector<Line> lines, const std::string& line_end,
+                  bool existed) {
+    if (!replace_file(host, serialize(lines, line_end), existed)) {
+        c.files.erase(host);
+        return false;
+    }
+    struct stat st;
+    c.files.erase(host);
+    if (stat(host.c_str(), &st) == 0) {
+        File& f = c.files[host];
+        f.state = State::ok;
+        f.lines = std::move(lines);
+        f.line_end = line_end;
+        remember_stat(&f, st);
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace plat::profile
 
@@ -430,6 +534,8 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int default_valu
     return static_cast<UINT>(n);
 }
 
+// Writes a key (value given), deletes a key (value null) or deletes a
+// section (key null); with no section, drops the cached copies.
 BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
                                const char* file) {
     using namespace plat::profile;
@@ -442,21 +548,12 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
         c.files.clear();
         return TRUE;
     }
-
-    // Refuse names and values that could not be read back as written: a line
-    // break would make lines of its own (a new section, say), a ']' ends a
-    // section name, an '=' ends a key, and a key that begins like a section
-    // header or a comment would be read as one.
-    std::string sec = trim(section);
-    if (sec.empty() || has_line_break(section) || sec.find(']') != std::string::npos) return FALSE;
-    std::string k = key != nullptr ? trim(key) : std::string();
-    if (key != nullptr) {
-        if (k.empty() || has_line_break(key) || k.find('=') != std::string::npos || k[0] == '[' ||
-            k[0] == ';' || k[0] == '#') {
-            return FALSE;
-        }
+    if (!writable_section(section) || (key != nullptr && !writable_key(key)) ||
+        (value != nullptr && has_line_break(value))) {
+        return FALSE;
     }
-    if (value != nullptr && has_line_break(value)) return FALSE;
+    std::string sec = trim(section);
+    std::string k = key != nullptr ? trim(key) : std::string();
 
     std::string host = plat::path::resolve(file);
     if (host.empty()) return FALSE;
@@ -467,88 +564,11 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     const bool existed = current.state == State::ok;
     std::vector<Line> lines = current.lines;
     const std::string line_end = current.line_end;
-    bool changed = false;
-
-    if (key == nullptr) {
-        // Delete every section of that name, header to the next header.
-        for (std::size_t i = 0; i < lines.size();) {
-            if (lines[i].kind == Kind::section && same_name(lines[i].name, sec)) {
-                std::size_t end = section_end(lines, i);
-                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i),
-                            lines.begin() + static_cast<std::ptrdiff_t>(end));
-                changed = true;
-            } else {
-                ++i;
-            }
-        }
-    } else if (value == nullptr) {
-        // Delete every line of that key in every section of that name.
-        bool inside = false;
-        for (std::size_t i = 0; i < lines.size();) {
-            if (lines[i].kind == Kind::section) inside = same_name(lines[i].name, sec);
-            if (inside && lines[i].kind == Kind::key && same_name(lines[i].name, k)) {
-                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-                changed = true;
-            } else {
-                ++i;
-            }
-        }
-    } else {
-        // Replace the first line of the key, or add one at the end of the
-        // first section of that name (after its last key, so that comments
-        // and blank lines before the next section stay with that section),
-        // or add the section at the end of the file.
-        std::ptrdiff_t header = -1;    // the first section of that name
-        std::ptrdiff_t last_key = -1;  // its last key line (or its header)
-        std::ptrdiff_t found = -1;     // the first line of the key in any of them
-        bool inside = false;
-        bool in_first = false;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const Line& line = lines[i];
-            const auto at = static_cast<std::ptrdiff_t>(i);
-            if (line.kind == Kind::section) {
-                inside = same_name(line.name, sec);
-                in_first = inside && header < 0;
-                if (in_first) header = last_key = at;
-            } else if (inside && line.kind == Kind::key) {
-                if (in_first) last_key = at;
-                if (found < 0 && same_name(line.name, k)) found = at;
-            }
-        }
-        std::string new_value = trim(value);
-        if (found >= 0) {
-            Line& line = lines[static_cast<std::size_t>(found)];
-            if (line.value != new_value) {
-                line = classify(line.name + "=" + value, false);
-                changed = true;
-            }
-        } else if (header >= 0) {
-            lines.insert(lines.begin() + last_key + 1, classify(k + "=" + value, false));
-            changed = true;
-        } else {
-            if (!lines.empty() && !trim(lines.back().text).empty()) lines.push_back(Line{});
-            lines.push_back(classify("[" + sec + "]", false));
-            lines.push_back(classify(k + "=" + value, false));
-            changed = true;
-        }
-    }
-
+    bool changed = key == nullptr     ? delete_section(lines, sec)
+                   : value == nullptr ? delete_key(lines, sec, k)
+                                      : write_key(lines, sec, k, value);
     if (!changed) return TRUE;
-    if (!replace_file(host, serialize(lines, line_end), existed)) {
-        c.files.erase(host);
-        return FALSE;
-    }
-    // Keep the new contents in the cache under the new file's identity.
-    struct stat st;
-    c.files.erase(host);
-    if (stat(host.c_str(), &st) == 0) {
-        File& f = c.files[host];
-        f.state = State::ok;
-        f.lines = std::move(lines);
-        f.line_end = line_end;
-        remember_stat(&f, st);
-    }
-    return TRUE;
+    return store_locked(c, host, std::move(lines), line_end, existed) ? TRUE : FALSE;
 }
 
 }  // namespace win
