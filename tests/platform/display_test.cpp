@@ -75,7 +75,6 @@ TEST_F(DisplayDefaults, ANewTopLevelWindowWithoutASizeGetsEightyByTwentyFiveCell
     EXPECT_EQ(rec->client_height, plat::display::kDefaultRows * 16);
     EXPECT_EQ(rec->client_width, 640);
     EXPECT_EQ(rec->client_height, 400);
-    win::DestroyWindow(w);
 }
 
 }  // namespace

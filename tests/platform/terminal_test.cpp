@@ -23,6 +23,7 @@
 #include "display/terminal_menu.h"
 #include "display/terminal_screen.h"
 #include "core_support.h"
+#include "terminfo_support.h"
 #include "win/gdi.h"
 #include "win/user.h"
 
@@ -831,7 +832,7 @@ TEST_F(TerminalPty, TakesTheTerminalAndGivesItBackUnchanged) {
     win::ShowWindow(w, win::SW_SHOW);
     win::SetFocus(w);
     {
-        plat::terminal::TerminalBackend b(slave_, slave_);
+        plat::terminal::TerminalBackend b(slave_, slave_, plat::terminal::Capabilities::fallback());
         int dw = 0, dh = 0;
         b.default_client_size(&dw, &dh);
         EXPECT_EQ(dw, 50 * 8);
@@ -910,7 +911,7 @@ TEST_F(TerminalPty, AStalledTerminalNeverBlocksAndGetsTheNewestFrame) {
     ioctl(master_, TIOCSWINSZ, &ws);
     win::HWND w = make("busy window");
     win::ShowWindow(w, win::SW_SHOW);
-    plat::terminal::TerminalBackend b(slave_, slave_);
+    plat::terminal::TerminalBackend b(slave_, slave_, plat::terminal::Capabilities::fallback());
     b.start();
     // Nobody reads the terminal: its buffer fills, and every flush must
     // still return at once.
@@ -945,8 +946,30 @@ TEST_F(TerminalPty, AStalledTerminalNeverBlocksAndGetsTheNewestFrame) {
     take_posted();
 }
 
+TEST_F(TerminalPty, TheSequencesAreThoseOfTheTerminalThatTermNames) {
+    terminal_test::TestTerminfo db;
+    if (!db.ok()) GTEST_SKIP() << "tic is not installed";
+    kernel_test::ScopedEnv term("TERM", "vardeln-test");
+    win::HWND w = make("own sequences");
+    win::ShowWindow(w, win::SW_SHOW);
+    {
+        plat::terminal::TerminalBackend b(slave_, slave_);
+        EXPECT_EQ(b.capabilities(), plat::terminal::Capabilities::for_terminal("vardeln-test"));
+        b.start();
+        std::string screen = read_all();
+        EXPECT_EQ(screen.rfind("\x1b[?47h\x1b[?7l", 0), 0u) << screen;  // its alternate screen, built-in wrap
+        EXPECT_NE(screen.find("\x1b[2J\x1b[H"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("\x1b[1;1f"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("\x1b[0;30;47;27;7m"), std::string::npos) << screen;  // its reverse video
+        EXPECT_EQ(screen.find("\x1b[?1049h"), std::string::npos) << screen;
+        b.stop();
+        EXPECT_EQ(read_all(), "\x18\x1b[m\x1b[?1006l\x1b[?1000l\x1b[?7h\x1b[?25;12h\x1b[?47l");
+    }
+    take_posted();
+}
+
 TEST_F(TerminalPty, BeepsAreRationed) {
-    plat::terminal::TerminalBackend b(slave_, slave_);
+    plat::terminal::TerminalBackend b(slave_, slave_, plat::terminal::Capabilities::fallback());
     b.start();
     read_all();
     b.beep();

@@ -48,12 +48,6 @@ constexpr std::size_t kBacklogLimit = 4u << 20;
 // Beeps closer together than this are not sounded (at most 4 a second).
 constexpr std::uint64_t kBeepGapMs = 250;
 
-// Puts the terminal on the alternate screen, auto-wrap off (so the last
-// cell never scrolls), cursor hidden, and mouse clicks reported (SGR form).
-constexpr char kEnterSequence[] = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[?1000h\x1b[?1006h";
-// Cancels any sequence cut short (CAN), then undoes the above.
-constexpr char kRestoreSequence[] = "\x18\x1b[0m\x1b[?1006l\x1b[?1000l\x1b[?7h\x1b[?25h\x1b[?1049l";
-
 // The write end of the SIGWINCH self-pipe; -1 when none.
 std::atomic<int> winch_fd{-1};
 
@@ -131,8 +125,14 @@ void terminal_size(int fd, int* cols, int* rows) {
     *rows = 24;
 }
 
-// Makes the backend for a terminal; nothing is changed until start().
-TerminalBackend::TerminalBackend(int in_fd, int out_fd) : src_in_(in_fd), src_out_(out_fd), desktop_(80, 24) {
+// Makes the backend for a terminal of the type TERM names; nothing is
+// changed until start().
+TerminalBackend::TerminalBackend(int in_fd, int out_fd)
+    : TerminalBackend(in_fd, out_fd, Capabilities::for_terminal(std::getenv("TERM"))) {}
+
+// Makes the backend for a terminal with a capabilities table.
+TerminalBackend::TerminalBackend(int in_fd, int out_fd, Capabilities caps)
+    : src_in_(in_fd), src_out_(out_fd), caps_(std::move(caps)), restore_(caps_.restore()), desktop_(80, 24) {
     int cols = 80, rows = 24;
     terminal_size(out_fd, &cols, &rows);
     desktop_ = Desktop(cols, rows);
@@ -186,7 +186,8 @@ void TerminalBackend::start() {
         tcsetattr(in_fd_, TCSANOW, &raw);
     }
     started_.store(true);
-    write_bounded(out_fd_, kEnterSequence, sizeof kEnterSequence - 1);
+    std::string enter = caps_.enter();
+    write_bounded(out_fd_, enter.data(), enter.size());
 
     in_watched_ = loop::watch(in_fd_, EPOLLIN, [this](std::uint32_t ev) { on_input(ev); });
     escape_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -216,7 +217,7 @@ void TerminalBackend::start() {
 // from the handler of a fatal signal.
 void TerminalBackend::stop() {
     if (!started_.load() || stopped_.exchange(true)) return;
-    if (out_fd_ >= 0) write_bounded(out_fd_, kRestoreSequence, sizeof kRestoreSequence - 1);
+    if (out_fd_ >= 0) write_bounded(out_fd_, restore_.data(), restore_.size());
     if (have_saved_ && in_fd_ >= 0) tcsetattr(in_fd_, TCSANOW, &saved_);
     if (in_flags_restore_ >= 0 && in_fd_ >= 0) fcntl(in_fd_, F_SETFL, in_flags_restore_);
     if (out_flags_restore_ >= 0 && out_fd_ >= 0) fcntl(out_fd_, F_SETFL, out_flags_restore_);
@@ -243,7 +244,7 @@ void TerminalBackend::beep() {
     if (beeped_ && now - last_beep_ms_ < kBeepGapMs) return;
     beeped_ = true;
     last_beep_ms_ = now;
-    write_out("\a");
+    write_out(caps_.ring);
 }
 
 // A new window fills the screen between the title and the status line.
@@ -285,7 +286,7 @@ void TerminalBackend::flush() {
     dirty_ = false;
     desktop_.fit_shown();
     Frame next = desktop_.compose();
-    std::string bytes = render(shown_ ? &*shown_ : nullptr, next);
+    std::string bytes = render(shown_ ? &*shown_ : nullptr, next, caps_);
     shown_ = std::move(next);
     if (!bytes.empty()) write_out(bytes);
 }
@@ -372,7 +373,7 @@ void TerminalBackend::write_out(const std::string& bytes) {
         backlog_start_ = 0;
         shown_.reset();
         dirty_ = true;
-        backlog_.assign(1, '\x18');  // CAN: cancels a sequence that was cut off
+        backlog_ = caps_.cancel;  // cancels a sequence that was cut off
         drain();
         return;
     }

@@ -4,9 +4,12 @@
 // writes each new frame as the difference against the last one, without
 // ever blocking the message loop.
 //
-// Restoring the terminal: stop() writes a fixed sequence (leave the
-// alternate screen, show the cursor, mouse reports off, auto-wrap on) with
-// write() and puts the saved terminal modes back with tcsetattr. It uses
+// The escape sequences are those of the terminal's capabilities table
+// (terminal_caps.h), read once when the backend is made.
+//
+// Restoring the terminal: stop() writes the table's restore sequence
+// (made when the backend is made: leave the alternate screen, show the
+// cursor, mouse reports off, auto-wrap on) with write() and puts the saved terminal modes back with tcsetattr. It uses
 // only calls that are safe in a signal handler, so the core's handler of a
 // fatal signal can call it; the core also calls it at a normal end and
 // from atexit.
@@ -21,6 +24,7 @@
 #include <string>
 
 #include "display/display.h"
+#include "display/terminal_caps.h"
 #include "display/terminal_desktop.h"
 #include "display/terminal_input.h"
 #include "display/terminal_screen.h"
@@ -30,8 +34,10 @@ namespace plat::terminal {
 class TerminalBackend final : public display::Backend {
 public:
     // A backend on the terminal that in_fd and out_fd are open on (they
-    // stay open; the backend opens descriptions of its own at start).
+    // stay open; the backend opens descriptions of its own at start), with
+    // the capabilities of the terminal type TERM names, or with a table.
     TerminalBackend(int in_fd, int out_fd);
+    TerminalBackend(int in_fd, int out_fd, Capabilities caps);
     ~TerminalBackend() override;
 
     void start() override;
@@ -49,6 +55,7 @@ public:
     void check_size();
     // Composes and writes the screen now, unless output is still pending.
     void flush();
+    const Capabilities& capabilities() const { return caps_; }
     // Bytes of output dropped because the terminal did not take them.
     std::uint64_t dropped_bytes() const { return dropped_; }
     Desktop& desktop() { return desktop_; }
@@ -70,6 +77,8 @@ private:
 
     int src_in_;
     int src_out_;
+    Capabilities caps_;
+    std::string restore_;  // made before start: stop() may run in a signal handler
     int in_fd_ = -1;
     int out_fd_ = -1;
     int escape_timer_fd_ = -1;

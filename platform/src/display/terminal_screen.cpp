@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "display/terminal_caps.h"
 #include "win/keyboard.h"
 
 namespace plat::terminal {
@@ -162,24 +163,11 @@ std::u32string decode_utf8(std::string_view s) {
     return out;
 }
 
-// The SGR sequence of a style.
-std::string_view style_sgr(Style style) {
-    switch (style) {
-    case Style::Window: return "\x1b[0;30;47m";
-    case Style::Title: return "\x1b[0;30;47;7m";
-    case Style::Status: return "\x1b[0;30;47;7m";
-    case Style::StatusSelected: return "\x1b[0;1;30;47m";
-    case Style::Menu: return "\x1b[0;30;107m";
-    case Style::MenuMnemonic: return "\x1b[0;4;30;107m";
-    case Style::MenuSelected: return "\x1b[0;97;44m";
-    case Style::MenuSelectedMnemonic: return "\x1b[0;4;97;44m";
-    case Style::MenuGrayed: return "\x1b[0;90;107m";
-    }
-    return "\x1b[0m";
-}
+// Writes the difference between two frames with the built-in sequences.
+std::string render(const Frame* before, const Frame& after) { return render(before, after, Capabilities::fallback()); }
 
 // Writes the difference between two frames.
-std::string render(const Frame* before, const Frame& after) {
+std::string render(const Frame* before, const Frame& after, const Capabilities& caps) {
     std::string out;
     bool full = before == nullptr || before->cols != after.cols || before->rows != after.rows;
     bool have_style = false;
@@ -187,13 +175,13 @@ std::string render(const Frame* before, const Frame& after) {
     // The cursor is hidden while cells are written, so it does not flicker
     // across the screen; it is put back at the end.
     auto begin_output = [&] {
-        if (out.empty()) out += "\x1b[?25l";
+        if (out.empty()) out += caps.cursor_hide;
     };
     if (full) {
         begin_output();
-        out += style_sgr(Style::Window);
+        out += caps.style(Style::Window);
         have_style = true;
-        out += "\x1b[H\x1b[2J";
+        out += caps.clear_all;
     }
     auto changed = [&](int r, int c) { return full || !(*before->at(r, c) == *after.at(r, c)); };
     for (int r = 0; r < after.rows; ++r) {
@@ -204,12 +192,12 @@ std::string render(const Frame* before, const Frame& after) {
                 continue;
             }
             begin_output();
-            out += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H";
+            out += caps.move(r, c);
             // Write this run of changed cells, bridging short unchanged gaps.
             while (c < after.cols) {
                 const ScreenCell& cell = *after.at(r, c);
                 if (!have_style || cell.style != style) {
-                    out += style_sgr(cell.style);
+                    out += caps.style(cell.style);
                     style = cell.style;
                     have_style = true;
                 }
@@ -231,9 +219,10 @@ std::string render(const Frame* before, const Frame& after) {
     if (after.cursor_visible && after.rows > 0 && after.cols > 0) {
         int row = std::clamp(after.cursor_row, 0, after.rows - 1);
         int col = std::clamp(after.cursor_col, 0, after.cols - 1);
-        out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H\x1b[?25h";
+        out += caps.move(row, col);
+        out += caps.cursor_show;
     } else {
-        out += "\x1b[?25l";
+        out += caps.cursor_hide;
     }
     return out;
 }

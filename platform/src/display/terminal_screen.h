@@ -27,6 +27,9 @@ enum class Style : std::uint8_t {
     MenuSelectedMnemonic,
     MenuGrayed,       // an item that cannot be chosen
 };
+constexpr std::size_t kStyleCount = 9;
+
+struct Capabilities;
 
 struct ScreenCell {
     char32_t ch = U' ';
@@ -80,15 +83,13 @@ void append_utf8(std::string& out, char32_t ch);
 // Decodes UTF-8 into code points; a malformed sequence gives U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
 
-// The SGR sequence that selects a style (colours where the terminal has
-// them: the 16 basic colours, understood everywhere).
-std::string_view style_sgr(Style style);
-
 // The bytes that turn the terminal showing `before` into `after`: the
 // changed cells only, each run of them with one cursor move, style changes
 // only where the style changes. With no `before` (or one of another size)
 // the screen is cleared and drawn whole. The cursor ends where `after`
-// puts it, shown or hidden.
+// puts it, shown or hidden. The sequences are those of caps
+// (terminal_caps.h), else the built-in ones.
+std::string render(const Frame* before, const Frame& after, const Capabilities& caps);
 std::string render(const Frame* before, const Frame& after);
 
 }  // namespace plat::terminal
