@@ -20,18 +20,14 @@
 // returns dropped) is written as UTF-8 and "\n". Text bytes never act as
 // terminal controls: a control byte other than tab is written as a space,
 // and the five bytes that Windows-1252 leaves undefined become U+FFFD.
-// Writing never blocks the message loop: a pipe or terminal is written only
-// as far as poll says it takes, a socket with a non-blocking send; what does
-// not fit waits in a bounded backlog that the event wait drains, and a line
-// that does not fit the backlog is dropped and counted (a note says how many
-// once the backlog has drained). Nothing is written before the backend is
+// Writing never blocks the message loop: the lines go through the
+// display's output sink (output_sink.h), whose backlog the event wait
+// drains; a line that does not fit the backlog is dropped and counted (a
+// note says how many once the backlog has drained). Nothing is written before the backend is
 // started, so a test process without the entry writes nothing; the capture
 // for tests sees every line either way.
-#include <poll.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +44,7 @@
 #include "display/display.h"
 #include "display/display_headless.h"
 #include "display/keyboard.h"
+#include "display/output_sink.h"
 #include "core/loop.h"
 #include "core/windows_internal.h"
 #include "win/keyboard.h"
@@ -83,14 +80,6 @@ std::size_t dropped_lines_total = 0;
 struct TypedLine {
     std::string utf8;
     bool enter = true;  // the line ended with a line feed
-};
-
-// How output reaches the descriptor without blocking.
-enum class OutKind {
-    file,    // a regular file or a device that never blocks: write
-    stream,  // a pipe or FIFO: poll, then at most PIPE_BUF bytes a write
-    tty,     // a terminal: poll, then small pieces
-    socket,  // a socket: non-blocking send
 };
 
 class State;
@@ -132,8 +121,6 @@ private:
     // Output.
     void emit(const std::string& ansi_line);
     void queue_output(const std::string& bytes);
-    void flush();
-    bool write_some(const char* data, std::size_t size, std::size_t* written);
     void note_dropped();
 
     int in_fd_;
@@ -151,12 +138,8 @@ private:
     bool tick_watched_ = false;
     int idle_waits_ = 0;
 
-    OutKind out_kind_ = OutKind::file;
-    bool out_dead_ = false;
-    bool out_watched_ = false;
-    std::string backlog_;
-    std::size_t backlog_start_ = 0;
-    std::size_t dropped_ = 0;
+    OutputSink out_{kBacklogLimit};
+    std::size_t dropped_ = 0;  // lines dropped since the last note
     std::map<win::HWND, std::string> partial_;
 };
 
@@ -179,19 +162,14 @@ void watch_destroyed_windows() {
 }
 
 // Starts reading input (watched, or read in pieces from the wake callback)
-// and finds out how the output descriptor can be written without blocking.
+// and opens the output.
 void State::start() {
     if (started_) return;
     started_ = true;
+    out_.open(out_fd_);
+    out_.on_drained([this] { note_dropped(); });
 
     struct stat st {};
-    if (fstat(out_fd_, &st) != 0) out_dead_ = true;
-    else if (S_ISREG(st.st_mode)) out_kind_ = OutKind::file;
-    else if (S_ISSOCK(st.st_mode)) out_kind_ = OutKind::socket;
-    else if (isatty(out_fd_) == 1) out_kind_ = OutKind::tty;
-    else if (S_ISFIFO(st.st_mode)) out_kind_ = OutKind::stream;
-    else out_kind_ = OutKind::file;
-
     if (fstat(in_fd_, &st) != 0) {
         in_eof_ = true;
     } else if (S_ISREG(st.st_mode)) {
@@ -204,16 +182,12 @@ void State::start() {
         if (!in_watched_) in_by_tick_ = true;
     }
     update_watches();
-    flush();
 }
 
 // Writes the backlog once more as far as it goes; signal-safe calls only.
 void State::stop() {
     stopped_ = true;
-    if (out_dead_ || backlog_start_ >= backlog_.size()) return;
-    std::size_t written = 0;
-    write_some(backlog_.data() + backlog_start_, backlog_.size() - backlog_start_, &written);
-    backlog_start_ += written;
+    out_.final_write();
 }
 
 // Leaves the event wait and closes the wake descriptor.
@@ -222,8 +196,7 @@ void State::detach() {
     in_watched_ = false;
     if (tick_watched_) loop::unwatch(tick_fd_);
     tick_watched_ = false;
-    if (out_watched_) loop::unwatch(out_fd_);
-    out_watched_ = false;
+    out_.detach();
     if (tick_fd_ >= 0) close(tick_fd_);
     tick_fd_ = -1;
 }
@@ -402,140 +375,18 @@ void State::emit(const std::string& ansi_line) {
 // Adds a line to the output: written at once when nothing waits before it,
 // else kept in the backlog when it fits, else dropped and counted.
 void State::queue_output(const std::string& bytes) {
-    if (out_dead_) {
-        ++dropped_;
-        ++dropped_lines_total;
-        return;
-    }
-    std::size_t held = backlog_.size() - backlog_start_;
-    if (held == 0) {
-        std::size_t written = 0;
-        if (!write_some(bytes.data(), bytes.size(), &written)) {
-            ++dropped_;
-            ++dropped_lines_total;
-            return;
-        }
-        if (written == bytes.size()) return;
-        // The rest of a line that has begun must follow it, whatever the limit.
-        backlog_.assign(bytes, written);
-        backlog_start_ = 0;
-    } else if (held + bytes.size() <= kBacklogLimit) {
-        backlog_ += bytes;
-    } else {
-        ++dropped_;
-        ++dropped_lines_total;
-    }
-    flush();
+    if (out_.offer(bytes)) return;
+    ++dropped_;
+    ++dropped_lines_total;
 }
 
-// Writes from the backlog as far as the descriptor takes it; watches the
-// descriptor for room while something is left.
-void State::flush() {
-    if (!started_ || stopped_) return;
-    while (!out_dead_ && backlog_start_ < backlog_.size()) {
-        std::size_t written = 0;
-        if (!write_some(backlog_.data() + backlog_start_, backlog_.size() - backlog_start_, &written)) break;
-        if (written == 0) break;
-        backlog_start_ += written;
-    }
-    if (out_dead_) {
-        backlog_.clear();
-        backlog_start_ = 0;
-    }
-    bool empty = backlog_start_ >= backlog_.size();
-    if (empty) {
-        backlog_.clear();
-        backlog_start_ = 0;
-        if (dropped_ > 0 && !out_dead_) note_dropped();
-    } else if (backlog_start_ > kBacklogLimit / 2) {
-        backlog_.erase(0, backlog_start_);
-        backlog_start_ = 0;
-    }
-    empty = backlog_start_ >= backlog_.size();
-    if (!empty && !out_watched_ && out_kind_ != OutKind::file) {
-        std::weak_ptr<State> self = weak_from_this();
-        out_watched_ = loop::watch(out_fd_, EPOLLOUT, [self](std::uint32_t) {
-            if (auto s = self.lock()) s->flush();
-        });
-    } else if (empty && out_watched_) {
-        loop::unwatch(out_fd_);
-        out_watched_ = false;
-    }
-}
-
-// Puts the note about dropped lines into the output.
+// Once the backlog has drained: the note about dropped lines.
 void State::note_dropped() {
+    if (dropped_ == 0) return;
     char note[96];
     std::snprintf(note, sizeof note, "[display: %zu lines of console output dropped]\n", dropped_);
     dropped_ = 0;
-    backlog_ = note;
-    backlog_start_ = 0;
-    std::size_t written = 0;
-    if (write_some(backlog_.data(), backlog_.size(), &written)) backlog_start_ = written;
-}
-
-// Writes as much as the descriptor takes now without waiting. Returns false
-// when the output is gone for good (a closed pipe, a bad descriptor); a
-// closed pipe's SIGPIPE is kept from ending the program.
-bool State::write_some(const char* data, std::size_t size, std::size_t* written) {
-    *written = 0;
-    while (*written < size) {
-        std::size_t chunk = size - *written;
-        if (out_kind_ == OutKind::stream || out_kind_ == OutKind::tty) {
-            pollfd p{out_fd_, POLLOUT, 0};
-            int ready = poll(&p, 1, 0);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return true;
-            if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
-                out_dead_ = true;
-                return false;
-            }
-            if ((p.revents & POLLOUT) == 0) {
-                if ((p.revents & POLLHUP) != 0) {
-                    out_dead_ = true;
-                    return false;
-                }
-                return true;
-            }
-            chunk = std::min<std::size_t>(chunk, out_kind_ == OutKind::tty ? 256 : PIPE_BUF);
-        }
-        ssize_t n = 0;
-        int error = 0;
-        if (out_kind_ == OutKind::socket) {
-            n = send(out_fd_, data + *written, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
-            error = errno;
-        } else if (out_kind_ != OutKind::stream) {
-            // Only a pipe raises SIGPIPE: a file, a device or a terminal
-            // takes a plain write.
-            n = write(out_fd_, data + *written, chunk);
-            error = errno;
-        } else {
-            // Block SIGPIPE around the write and take a SIGPIPE that the
-            // write raised, unless one was pending before.
-            sigset_t pipe_set, old_set, pending;
-            sigemptyset(&pipe_set);
-            sigaddset(&pipe_set, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-            sigpending(&pending);
-            bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-            n = write(out_fd_, data + *written, chunk);
-            error = errno;
-            if (n < 0 && error == EPIPE && !was_pending) {
-                timespec zero{0, 0};
-                sigtimedwait(&pipe_set, nullptr, &zero);
-            }
-            pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-        }
-        if (n > 0) {
-            *written += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && error == EINTR) continue;
-        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return true;
-        out_dead_ = true;
-        return false;
-    }
-    return true;
+    out_.offer(note);
 }
 
 // The backend: a thin owner of the state, which the event wait's callbacks

@@ -14,9 +14,10 @@
 // ask for a flush: an eventfd wakes the event wait, whose callback flushes
 // once, so a burst of changes in one message costs one frame. While the
 // terminal has not taken the last frame, no new one is made; when it
-// drains, the newest state is drawn. A frame that the terminal cannot take
-// at all (more than the backlog holds) is dropped, counted, and the next
-// frame is drawn whole.
+// drains, the newest state is drawn. The bytes go through the display's
+// output sink (output_sink.h); a frame that the terminal cannot take at all
+// (more than the backlog holds) is dropped with what waits, counted, and
+// the next frame is drawn whole.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,8 +44,6 @@ namespace {
 
 // How long a lone ESC waits for the rest of a sequence.
 constexpr long kEscapeWaitMs = 50;
-// The most output held back for a slow terminal.
-constexpr std::size_t kBacklogLimit = 4u << 20;
 // Beeps closer together than this are not sounded (at most 4 a second).
 constexpr std::uint64_t kBeepGapMs = 250;
 
@@ -143,7 +142,7 @@ TerminalBackend::TerminalBackend(int in_fd, int out_fd, Capabilities caps)
 TerminalBackend::~TerminalBackend() {
     stop();
     if (in_watched_) loop::unwatch(in_fd_);
-    if (out_watched_) loop::unwatch(out_fd_);
+    out_.detach();
     if (escape_timer_fd_ >= 0) loop::unwatch(escape_timer_fd_);
     if (kick_fd_ >= 0) loop::unwatch(kick_fd_);
     if (winch_read_fd_ >= 0) loop::unwatch(winch_read_fd_);
@@ -186,6 +185,10 @@ void TerminalBackend::start() {
         tcsetattr(in_fd_, TCSANOW, &raw);
     }
     started_.store(true);
+    out_.open(out_fd_);
+    out_.on_drained([this] {
+        if (dirty_) flush();
+    });
     std::string enter = caps_.enter();
     write_bounded(out_fd_, enter.data(), enter.size());
 
@@ -217,6 +220,7 @@ void TerminalBackend::start() {
 // from the handler of a fatal signal.
 void TerminalBackend::stop() {
     if (!started_.load() || stopped_.exchange(true)) return;
+    out_.stop();  // what a frame left waiting is never written after the restore
     if (out_fd_ >= 0) write_bounded(out_fd_, restore_.data(), restore_.size());
     if (have_saved_ && in_fd_ >= 0) tcsetattr(in_fd_, TCSANOW, &saved_);
     if (in_flags_restore_ >= 0 && in_fd_ >= 0) fcntl(in_fd_, F_SETFL, in_flags_restore_);
@@ -280,9 +284,9 @@ void TerminalBackend::request_flush() {
 
 // Composes the screen and writes what changed.
 void TerminalBackend::flush() {
-    if (!started_.load() || stopped_.load() || out_dead_) return;
+    if (!started_.load() || stopped_.load() || out_.gone()) return;
     dirty_ = true;
-    if (backlog_start_ < backlog_.size()) return;  // the last frame is still on its way
+    if (out_.held() > 0) return;  // the last frame is still on its way
     dirty_ = false;
     desktop_.fit_shown();
     Frame next = desktop_.compose();
@@ -348,12 +352,6 @@ void TerminalBackend::on_kick(std::uint32_t) {
     if (dirty_) flush();
 }
 
-// The terminal takes output again.
-void TerminalBackend::on_writable(std::uint32_t) {
-    drain();
-    if (backlog_start_ >= backlog_.size() && dirty_) flush();
-}
-
 // The terminal's size changed.
 void TerminalBackend::on_winch(std::uint32_t) {
     char buffer[64];
@@ -362,50 +360,15 @@ void TerminalBackend::on_winch(std::uint32_t) {
     check_size();
 }
 
-// Queues bytes and writes what the terminal takes now.
+// Hands bytes to the output. When they do not fit behind what waits, the
+// terminal has taken nothing for a long while: what waits is dropped too,
+// and the screen is drawn whole once it moves again.
 void TerminalBackend::write_out(const std::string& bytes) {
-    if (out_dead_ || out_fd_ < 0) return;
-    if (backlog_.size() - backlog_start_ + bytes.size() > kBacklogLimit) {
-        // The terminal takes nothing for a long while: drop what waits and
-        // draw the screen whole once it moves again.
-        dropped_ += backlog_.size() - backlog_start_ + bytes.size();
-        backlog_.clear();
-        backlog_start_ = 0;
-        shown_.reset();
-        dirty_ = true;
-        backlog_ = caps_.cancel;  // cancels a sequence that was cut off
-        drain();
-        return;
-    }
-    backlog_ += bytes;
-    drain();
-}
-
-// Writes from the backlog until it is empty or the terminal is full.
-void TerminalBackend::drain() {
-    while (backlog_start_ < backlog_.size()) {
-        ssize_t n = write(out_fd_, backlog_.data() + backlog_start_, backlog_.size() - backlog_start_);
-        if (n > 0) {
-            backlog_start_ += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!out_watched_)
-                out_watched_ = loop::watch(out_fd_, EPOLLOUT, [this](std::uint32_t ev) { on_writable(ev); });
-            return;
-        }
-        // The terminal is gone: stop writing to it.
-        dropped_ += backlog_.size() - backlog_start_;
-        out_dead_ = true;
-        break;
-    }
-    backlog_.clear();
-    backlog_start_ = 0;
-    if (out_watched_) {
-        loop::unwatch(out_fd_);
-        out_watched_ = false;
-    }
+    if (out_.offer(bytes) || out_.gone()) return;
+    out_.discard();
+    shown_.reset();
+    dirty_ = true;
+    out_.offer(caps_.cancel);  // cancels a sequence that was cut off
 }
 
 }  // namespace plat::terminal

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "display/display.h"
+#include "display/output_sink.h"
 #include "display/terminal_caps.h"
 #include "display/terminal_desktop.h"
 #include "display/terminal_input.h"
@@ -33,6 +34,9 @@ namespace plat::terminal {
 
 class TerminalBackend final : public display::Backend {
 public:
+    // The most output held back for a slow terminal.
+    static constexpr std::size_t kOutputLimit = 4u << 20;
+
     // A backend on the terminal that in_fd and out_fd are open on (they
     // stay open; the backend opens descriptions of its own at start), with
     // the capabilities of the terminal type TERM names, or with a table.
@@ -57,14 +61,13 @@ public:
     void flush();
     const Capabilities& capabilities() const { return caps_; }
     // Bytes of output dropped because the terminal did not take them.
-    std::uint64_t dropped_bytes() const { return dropped_; }
+    std::uint64_t dropped_bytes() const { return out_.dropped_bytes(); }
     Desktop& desktop() { return desktop_; }
 
 private:
     void on_input(std::uint32_t events);
     void on_escape_timer(std::uint32_t events);
     void on_kick(std::uint32_t events);
-    void on_writable(std::uint32_t events);
     void on_winch(std::uint32_t events);
     // Asks for a flush at the next wake of the event wait.
     void request_flush();
@@ -73,7 +76,6 @@ private:
     void arm_escape_timer(bool on);
     // Queues bytes for the terminal and writes what it takes.
     void write_out(const std::string& bytes);
-    void drain();
 
     int src_in_;
     int src_out_;
@@ -97,16 +99,12 @@ private:
     std::atomic<bool> stopped_{false};
     bool kicked_ = false;
     bool dirty_ = false;
-    bool out_watched_ = false;
-    bool out_dead_ = false;
     bool in_watched_ = false;
 
     Desktop desktop_;
     KeyDecoder decoder_;
     std::optional<Frame> shown_;  // what the terminal shows; none: unknown
-    std::string backlog_;
-    std::size_t backlog_start_ = 0;
-    std::uint64_t dropped_ = 0;
+    display::OutputSink out_{kOutputLimit};
     bool beeped_ = false;
     std::uint64_t last_beep_ms_ = 0;
 };
