@@ -9,21 +9,23 @@
 #include "app/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
+#include "gopher/word_scan.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 
 using namespace win;
 using gopher_text::copy_fits;
 using gopher_text::lower_ascii;
-using gopher_text::lower_char;
 
 namespace {
 
-// Compares the text at p with a lower-case word over its length, ignoring
-// the case of the text.
-bool starts_with_word(const char* p, const char* word, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (p[i] == '\0' || lower_char(p[i]) != word[i]) return false;
+// True when a term's word can occur in a text: 1 to 39 bytes, none of
+// them NUL or A-Z (the query is lower-cased before it is parsed).
+bool usable_word(const term& t) {
+    if (t.length == 0 || t.length >= sizeof t.word) return false;
+    for (std::size_t i = 0; i < t.length; ++i) {
+        char c = t.word[i];
+        if (c == '\0' || (c >= 'A' && c <= 'Z')) return false;
     }
     return true;
 }
@@ -176,8 +178,14 @@ int parse_query(query_terms* terms, char* query) {
     return count;
 }
 
-// Walks the text once and matches the query, stopping as soon as it is
-// true or every word has been seen.
+// Matches the query on a text as one walk through it would: the walk stops
+// at the first position where the query becomes true or where the last
+// missing word is seen, so the answer is the query evaluated, word by word
+// in the order of their first occurrences, up to that point. Each word's
+// first occurrence is found by one scan of the whole text; then those at
+// most ten positions are replayed in order (words at the same position in
+// the order of the query). The text is lower-cased in place up to the
+// point where the walk stops.
 int match_text(query_terms* terms, char* text) {
     int count = terms->count;
     if (count == 0) return 0;
@@ -185,28 +193,39 @@ int match_text(query_terms* terms, char* text) {
         terms->entries[i].found = 0;
         terms->entries[i].value = terms->entries[i].negate;
     }
-    int missing = count;
 
     char* p = skip_blanks(text);
     if (*p == '\0') return 1;
+    std::size_t size = std::strlen(p);
 
+    // Where each word first occurs, and the words that occur, by position.
+    std::size_t first[kMaxTerms];
+    int order[kMaxTerms];
+    int occurring = 0;
+    for (int i = 0; i < count; ++i) {
+        const term& t = terms->entries[i];
+        first[i] = usable_word(t) ? word_scan::find_word(p, size, t.word, t.length) : size;
+        if (first[i] == size) continue;
+        int j = occurring++;
+        for (; j > 0 && first[order[j - 1]] > first[i]; --j) order[j] = order[j - 1];
+        order[j] = i;
+    }
+
+    int missing = count;
     int result = 1;
-    bool stop = false;
-    for (; *p != '\0' && !stop; ++p) {
-        *p = lower_char(*p);
-        for (int i = 0; i < count; ++i) {
-            term& t = terms->entries[i];
-            if (t.word[0] != *p || t.found != 0 || !starts_with_word(p, t.word, t.length)) continue;
-            t.found = 1;
-            t.value = static_cast<std::uint16_t>(1 - t.negate);
-            --missing;
-            result = evaluate_query(terms);
-            if (result == 0 || missing == 0) {
-                stop = true;
-                break;
-            }
+    std::size_t end = size;  // where the walk stops (its last position + 1)
+    for (int j = 0; j < occurring; ++j) {
+        term& t = terms->entries[order[j]];
+        t.found = 1;
+        t.value = static_cast<std::uint16_t>(1 - t.negate);
+        --missing;
+        result = evaluate_query(terms);
+        if (result == 0 || missing == 0) {
+            end = first[order[j]] + 1;
+            break;
         }
     }
+    word_scan::lower_span(p, end);
 
     for (int i = 0; i < count; ++i) terms->entries[i].found = 1;
     if (result != 0) result = evaluate_query(terms);

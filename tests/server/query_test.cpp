@@ -2,9 +2,12 @@
 // and the evaluation of "and", "or" and "not".
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "gopher/search.h"
+#include "gopher/word_scan.h"
+#include "search_reference.h"
 
 namespace {
 
@@ -68,6 +71,122 @@ TEST(Query, MatchesTextsAsTheLanguageSays) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("query \"") + c.query + "\" text \"" + c.text + "\"");
         EXPECT_EQ(match(c.query, c.text), c.result);
+    }
+}
+
+// The fast matcher and the first one (the byte-by-byte walk), on the same
+// query and text: the same answer, the text lower-cased as far, and each
+// term left the same. Gives the answer.
+int match_both(const std::string& query, const std::string& text) {
+    std::string parsed = query;
+    query_terms terms{};
+    parse_query(&terms, parsed.data());
+    query_terms old_terms = terms;
+    std::string old_text = text;
+    std::string new_text = text;
+    int want = reference::match_text(&old_terms, old_text.data());
+    int got = match_text(&terms, new_text.data());
+    EXPECT_EQ(got, want) << "the first matcher says otherwise";
+    EXPECT_EQ(new_text, old_text) << "lower-cased other than by the first matcher";
+    for (int i = 0; i < terms.count; ++i) {
+        EXPECT_EQ(terms.entries[i].found, old_terms.entries[i].found) << "term " << i;
+        EXPECT_EQ(terms.entries[i].value, old_terms.entries[i].value) << "term " << i;
+    }
+    return got;
+}
+
+TEST(Query, FastMatcherAgreesWithTheFirstOneOnTheHardCases) {
+    const std::string filler(49990, 'x');
+    static const struct {
+        const char* what;
+        std::string query;
+        std::string text;
+        int result;  // 0 match, 1 no match
+    } kCases[] = {
+        // "not" and the order of first occurrences: the walk stops where
+        // the query first becomes true.
+        {"and not: its word later", "pear and not apple", "a pear, then an apple", 1},
+        {"and not: its word absent", "pear and not apple", "a pear", 0},
+        {"and not: both at once", "pear and not apple", "pearapple", 1},
+        {"not first, its word after", "not apple and pear", "pear apple", 0},
+        {"not first, its word before", "not apple and pear", "apple pear", 1},
+        {"not alone, word absent", "not apple or pear", "plum", 0},
+        {"not alone, its word there", "not apple or pear", "an apple", 1},
+        {"the same word twice", "cat and not cat", "a cat", 1},
+        {"the same word twice, absent", "not cat and not cat", "a dog", 0},
+        {"two words at one position", "catalog and not cat", "catalog", 1},
+        {"two words at one position, the other order", "cat and not catalog", "catalog", 1},
+        {"a later group decides", "a and b or c", "c then a", 0},
+        {"a not that opens a group is true at the first word", "a and b or not c", "a c", 0},
+        {"an and-term not yet seen", "a and b or c", "a", 1},
+        // Stars.
+        {"stars alone are no words", "* ** cat", "a cat", 0},
+        {"three stars leave one", "***", "1 * 2", 0},
+        {"a star inside stays", "c*t", "cat c*t", 0},
+        {"a star inside, not there", "c*t", "cat", 1},
+        {"stars at both ends", "*at*", "CATS", 0},
+        // Capitals: only A-Z fold.
+        {"capitals in the query", "GoPhEr", "the GOPHER hole", 0},
+        {"capitals in the text", "gopher", "GOPHER", 0},
+        {"bracket is not a capital", "[", "{", 1},
+        {"at sign is not a capital", "`", "@", 1},
+        // Bytes from 128 up: compared as they are.
+        {"a high byte matches itself", "\xe4", "x\xe4y", 0},
+        {"no case for high bytes", "\xe4", "\xc4", 1},
+        {"high bytes around a word", "cat", "\xff\xfe" "CAT\x80", 0},
+        {"a word of high bytes", "\xc3\xa4pfel", "\xc3\xa4PFEL", 0},
+        // The text ends at its first NUL.
+        {"word after the NUL", "dog", std::string("cat\0dog", 7), 1},
+        {"not: word after the NUL", "not dog", std::string("cat\0dog", 7), 0},
+        {"word across the NUL", "catdog", std::string("cat\0dog", 7), 1},
+        {"a NUL first", "cat", std::string("\0cat", 4), 1},
+        // The 50000 bytes a document gives: the word at the very end, and
+        // cut by the end.
+        {"word ending at byte 50000", "needle", filler + "needle", 0},
+        {"word cut by the end", "needle", filler + "needl", 1},
+        {"not: word cut by the end", "not needle", filler + "needl", 0},
+        // Leading blanks: a text of blanks never matches, not even "not".
+        {"blanks only, not", "not x", " \t \t  ", 1},
+        {"blanks before the word", "x", " \t x", 0},
+        {"line ends are no blanks", "not x", "\r\n", 0},
+        {"empty text, not", "not x", "", 1},
+        // Words are cut at 39 bytes.
+        {"long word cut, 39 there", std::string(45, 'w'), std::string(39, 'w'), 0},
+        {"long word cut, 38 there", std::string(45, 'w'), std::string(38, 'w'), 1},
+        // Ten words at most: the eleventh is ignored, also with "not".
+        {"eleventh word ignored", "a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 k", "k", 1},
+        {"tenth word counts", "a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 k", "a10", 0},
+        {"not after the tenth ignored", "a b c d e f g h i j not k", "k", 1},
+        {"ten words all found", "a b c d e f g h i j", "jihgfedcba", 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(match_both(c.query, c.text), c.result);
+    }
+}
+
+TEST(Query, FastMatcherAgreesAtEveryPositionOfALongText) {
+    // The scan takes the text in blocks; the word at every offset across
+    // a few of them, in capitals or not, cut by the text's end or by a NUL.
+    for (std::size_t at = 0; at < 200; ++at) {
+        for (const char* word : {"q", "gopher", "GoPhEr", "zyxwvutsrqponmlkjihgfedcbazyxwvutsrqpo"}) {
+            std::string text(200, 'g');
+            text.replace(at, std::string::npos, std::string(word).substr(0, 200 - at));
+            SCOPED_TRACE(std::string(word) + " at " + std::to_string(at));
+            std::string lower = word;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            bool whole = at + lower.size() <= 200;
+            EXPECT_EQ(match_both(lower, text), whole ? 0 : 1);
+            // "and not" is false once its word is seen, true at the end if never.
+            EXPECT_EQ(match_both("g and not " + lower, text), whole ? 1 : 0);
+            for (word_scan::kernel k : {word_scan::kernel::best, word_scan::kernel::sse2, word_scan::kernel::bytes}) {
+                EXPECT_EQ(word_scan::find_word(text.data(), text.size(), lower.data(), lower.size(), k),
+                          whole ? at : text.size());
+            }
+            std::string cut = text;
+            if (at + 1 < cut.size()) cut[at + 1] = '\0';
+            EXPECT_EQ(match_both(lower, cut), lower.size() == 1 ? 0 : 1);
+        }
     }
 }
 
