@@ -45,6 +45,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 SEARCH_QUERY = "zyxwvut"  # a word that no document holds: every document is read to the end
+GREP = "grep -ilF"  # beside the search: grep of the same word over the same files
 
 # Scenarios: key, title, selector, clients, servers, and what the row is judged by.
 SCENARIOS = [
@@ -60,7 +61,7 @@ SCENARIOS = [
     dict(key="idle10k", title="root menu, 16 clients, 10000 idle held", selector="", clients=16,
          idle=10000, peer_idle=1000, skip=["pygopherd"], timeout=5, fresh=True),
     dict(key="search", title="search, 1000 documents of 50 KB", selector="find1k\t" + SEARCH_QUERY,
-         clients=1, only=["vardeln"], requests=3, timeout=60),
+         clients=1, only=["vardeln", GREP], requests=3, timeout=60),
     dict(key="program", title="root menu, 16 clients, a 2 s program running", selector="",
          clients=16, only=["vardeln", "vardeln, no program"], background="sleep2", duration=4),
     dict(key="programwait", title="server waiting for a 2 s program", selector="sleep2",
@@ -366,8 +367,51 @@ def loadgen_argv(tools, port, selector, clients, duration, requests, timeout, ch
     return argv
 
 
+class GrepFiles:
+    """Not a server: `grep -ilF WORD` over the files that a search reads, in
+    the order of its menu, with LC_ALL=C (A-Z and a-z alone are one letter
+    each, as in the search)."""
+
+    def __init__(self, name, folder, files):
+        self.name, self.folder, self.files = name, folder, files
+        self.forking = True
+
+    def start(self, log_path):
+        pass
+
+    def stop(self):
+        pass
+
+
+def measure_grep(grep, sc):
+    """Times grep as many times as the scenario asks requests; figures as measure gives them."""
+    word = sc["selector"].split("\t", 1)[1]
+    env = dict(os.environ, LC_ALL="C")
+    latencies = []
+    cpu0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.time()
+    for _ in range(sc.get("requests", 3)):
+        start = time.perf_counter()
+        r = subprocess.run(["grep", "-ilF", word] + grep.files, cwd=grep.folder, env=env,
+                           stdout=subprocess.DEVNULL)
+        latencies.append(1000 * (time.perf_counter() - start))
+        if r.returncode not in (0, 1):
+            raise RuntimeError(f"grep failed with {r.returncode}")
+    wall = time.time() - t0
+    cpu1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
+    n = len(latencies)
+    latencies.sort()
+    return {"completed": n, "seconds": wall, "rps": n / wall, "mibps": 0.0,
+            "p50_ms": statistics.median(latencies), "p99_ms": latencies[-1], "max_ms": latencies[-1],
+            "cpu_s": cpu, "cpu_ms_req": 1000 * cpu / n, "cpu_core": cpu / wall, "peak_mib": None,
+            "idle": 0, "kib_per_idle": None}
+
+
 def measure(server, sc, tools, opts, expect_len, log_path, with_background=True):
     """Runs one scenario against one server; returns the load generator's figures and the server's."""
+    if isinstance(server, GrepFiles):
+        return measure_grep(server, sc)
     if sc.get("fresh"):
         # A fresh process, so that memory kept from earlier connections does
         # not hide what these connections take.
@@ -486,6 +530,10 @@ def table(results, missing):
                         vs_limit += f" (p99 {s['p99_ms'] / lim['p99_ms']:.2f})"
                 if goph and goph[metric] and s[metric] is not None:
                     vs_goph = f"{s[metric] / goph[metric]:.2f}"
+                if sc["key"] == "search":
+                    base = res.get(GREP)
+                    if base and base["p50_ms"]:
+                        vs_limit = f"{s['p50_ms'] / base['p50_ms']:.2f} times grep's time (p50)"
                 if sc["key"] == "program":
                     base = res.get("vardeln, no program")
                     if base and base["rps"]:
@@ -540,6 +588,10 @@ def goals(results):
         check("others served with p99 under 10 ms", idle["p99_ms"] < 10, f"{idle['p99_ms']:.2f} ms")
         check("memory at most 32 KiB a connection", (idle["kib_per_idle"] or 0) <= 32,
               f"{idle['kib_per_idle']:.1f} KiB")
+    search, grep = get("search", "vardeln", "p50_ms"), get("search", GREP, "p50_ms")
+    if search and grep:
+        check("search of 1000 documents that matches nothing, at most 1.5 times grep -ilF's time",
+              search <= 1.5 * grep, f"{search:.1f} ms against {grep:.1f} ms, {search / grep:.2f} times")
     wait = results.get("programwait", {}).get("vardeln")
     if wait:
         check("while a program runs, under 2 % of a core", wait["cpu_core"] < 0.02,
@@ -590,7 +642,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--duration", type=float, default=2.0, help="seconds of load a measurement")
     ap.add_argument("--scenarios", help="comma-separated keys: " + ",".join(s["key"] for s in SCENARIOS))
-    ap.add_argument("--servers", help="comma-separated names: " + ",".join(PEERS + ["vardeln-b3"]))
+    ap.add_argument("--servers", help="comma-separated names: " + ",".join(PEERS + ["vardeln-b3"]) +
+                    f" (the search scenario always adds {GREP!r})")
     ap.add_argument("--build", default=os.path.join(REPO, "build-bench"))
     ap.add_argument("--work", help="work directory (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
@@ -599,6 +652,19 @@ def main():
                     help="an installed tree of another vardeln build, run beside this one as "
                          "'vardeln-before' wherever vardeln runs, with a table of the two")
     opts = ap.parse_args()
+
+    scenarios = SCENARIOS
+    if opts.scenarios:
+        keys = opts.scenarios.split(",")
+        scenarios = [s for s in SCENARIOS if s["key"] in keys]
+        unknown = set(keys) - {s["key"] for s in SCENARIOS}
+        if unknown:
+            ap.error("unknown scenarios: " + ",".join(sorted(unknown)))
+    # The servers that the chosen scenarios run: no package is installed
+    # for a server that no chosen scenario needs.
+    wanted = {n for sc in scenarios for n in servers_of(sc, None, all_names=True)}
+    if opts.servers:
+        wanted &= set(opts.servers.split(","))
 
     started = time.time()
     hard = raise_fd_limit()
@@ -642,8 +708,13 @@ def main():
                                            os.path.join(before, "bin"), port, False, env)
     available = {"vardeln", "vardeln-b3", "limit", "vardeln, no program"} | (
         {"vardeln-before"} if opts.compare else set())
+    corpus = os.path.join(data, "corpus")
+    servers[GREP] = GrepFiles(GREP, corpus, [f"d{i:04d}.txt" for i in range(1000)])
+    available.add(GREP)
     missing = set()
-    if ensure_package("gophernicus", "/usr/sbin/gophernicus"):
+    if "Gophernicus" not in wanted:
+        pass
+    elif ensure_package("gophernicus", "/usr/sbin/gophernicus"):
         port = free_port()
         # Throttling off: after 4096 hits a client would be slowed down on purpose.
         servers["Gophernicus"] = Server("Gophernicus", [
@@ -654,7 +725,9 @@ def main():
     else:
         log("gophernicus is not available")
         missing.add("Gophernicus")
-    if ensure_package("pygopherd", "/usr/sbin/pygopherd"):
+    if "pygopherd" not in wanted:
+        pass
+    elif ensure_package("pygopherd", "/usr/sbin/pygopherd"):
         port = free_port()
         conf = os.path.join(work, "pygopherd.conf")
         write_pygopherd_conf(conf, port, data, work)
@@ -664,12 +737,7 @@ def main():
         log("pygopherd is not available")
         missing.add("pygopherd")
     if opts.servers:
-        available &= set(opts.servers.split(",")) | {"vardeln, no program"}
-
-    scenarios = SCENARIOS
-    if opts.scenarios:
-        keys = opts.scenarios.split(",")
-        scenarios = [s for s in SCENARIOS if s["key"] in keys]
+        available &= set(opts.servers.split(",")) | {"vardeln, no program", GREP}
 
     results = {}
     log_path = os.path.join(work, "servers.log")

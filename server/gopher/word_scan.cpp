@@ -153,11 +153,24 @@ std::size_t find_word(const char* text, std::size_t size, const char* word, std:
 }
 
 void lower_span(char* text, std::size_t size) {
-    // Written so that the compiler turns it into vector code.
     unsigned char* t = reinterpret_cast<unsigned char*>(text);
-    for (std::size_t i = 0; i < size; ++i) {
-        unsigned char c = t[i];
-        t[i] = static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+    std::size_t i = 0;
+#ifdef WORD_SCAN_X86
+    // 16 bytes at a time, written back only where a capital was: most of
+    // a text is lower case already.
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+    const __m128i below = _mm_set1_epi8(-128 + 26);
+    const __m128i bit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        // c - 'A' < 26 unsigned, as a signed compare of c + 0x80 - 'A'.
+        __m128i capital = _mm_cmplt_epi8(_mm_add_epi8(v, shift), below);
+        if (_mm_movemask_epi8(capital) == 0) continue;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i), _mm_or_si128(v, _mm_and_si128(capital, bit)));
+    }
+#endif
+    for (; i < size; ++i) {
+        if (static_cast<unsigned char>(t[i] - 'A') < 26) t[i] = static_cast<unsigned char>(t[i] | 0x20);
     }
 }
 

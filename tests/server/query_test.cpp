@@ -135,6 +135,9 @@ TEST(Query, FastMatcherAgreesWithTheFirstOneOnTheHardCases) {
         {"no case for high bytes", "\xe4", "\xc4", 1},
         {"high bytes around a word", "cat", "\xff\xfe" "CAT\x80", 0},
         {"a word of high bytes", "\xc3\xa4pfel", "\xc3\xa4PFEL", 0},
+        {"only A-Z lower-cased, in long runs", "not x",
+         "@AZ[\\]^_`az{|}~\x7f\x80\xc1\xda\xe1\xfa\xff ABCDEFGHIJKLMNOPQRSTUVWYZ @[`{ \xc0\xdb\xe0\xfb"
+         "@AZ[\\]^_`az{|}~\x7f\x80\xc1\xda\xe1\xfa\xff ABCDEFGHIJKLMNOPQRSTUVWYZ @[`{ \xc0\xdb\xe0\xfb", 0},
         // The text ends at its first NUL.
         {"word after the NUL", "dog", std::string("cat\0dog", 7), 1},
         {"not: word after the NUL", "not dog", std::string("cat\0dog", 7), 0},
