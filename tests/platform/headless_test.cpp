@@ -167,7 +167,7 @@ TEST_F(HeadlessTest, FullOutputNeverBlocksAndDropsWholeLinesCounted) {
     std::string got;
     for (int i = 0; i < 100000 && got.find("dropped]") == std::string::npos; ++i) {
         got += out.drain();
-        plat::loop::wait(0);
+        plat::loop::run_once(0);
     }
     std::string note = "[display: " + std::to_string(dropped) + " lines of console output dropped]\n";
     ASSERT_GE(got.size(), note.size());
@@ -236,7 +236,7 @@ TEST_F(HeadlessTest, NextLineWaitsUntilTheProgramIsIdle) {
     Pipe in;
     start(in.read_end, -1);
     in.put("one\ntwo\n");
-    for (int i = 0; i < 20; ++i) plat::loop::wait(0);
+    for (int i = 0; i < 20; ++i) plat::loop::run_once(0);
     EXPECT_EQ(plat::queue::size(), 4u) << "only the first line, while its keys wait";
     pump(5);  // four keys and the carriage return that Enter makes
     EXPECT_EQ(chars_of(w), "one\r");
@@ -280,7 +280,7 @@ TEST_F(HeadlessTest, TextWithoutAnyWindowIsDropped) {
     Pipe in;
     start(in.read_end, -1);
     in.put("nobody\n");
-    for (int i = 0; i < 20; ++i) plat::loop::wait(0);
+    for (int i = 0; i < 20; ++i) plat::loop::run_once(0);
     EXPECT_EQ(plat::queue::size(), 0u);
     win::HWND w = make();
     win::SetFocus(w);

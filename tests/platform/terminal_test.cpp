@@ -806,7 +806,7 @@ protected:
         EXPECT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         std::vector<win::MSG> got;
         for (int i = 0; i < 100 && got.size() < count; ++i) {
-            plat::loop::wait(50);
+            plat::loop::run_once(50);
             for (const win::MSG& m : take_posted()) got.push_back(m);
         }
         return got;
@@ -814,7 +814,7 @@ protected:
 
     // Runs the event wait until nothing more is ready (bounded).
     static void pump() {
-        for (int i = 0; i < 20 && plat::loop::wait(0) > 0; ++i) {
+        for (int i = 0; i < 20 && plat::loop::run_once(0) > 0; ++i) {
         }
     }
 
@@ -923,7 +923,7 @@ TEST_F(TerminalPty, AStalledTerminalNeverBlocksAndGetsTheNewestFrame) {
     std::string out;
     char buffer[65536];
     for (int i = 0; i < 400 && out.find("frame 299") == std::string::npos; ++i) {
-        plat::loop::wait(10);
+        plat::loop::run_once(10);
         ssize_t n = read(master_, buffer, sizeof buffer);
         if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
     }
@@ -931,7 +931,7 @@ TEST_F(TerminalPty, AStalledTerminalNeverBlocksAndGetsTheNewestFrame) {
     // The rest of that frame may still be on its way: read until the
     // terminal has been quiet for two passes.
     for (int i = 0, quiet = 0; i < 400 && quiet < 2; ++i) {
-        plat::loop::wait(10);
+        plat::loop::run_once(10);
         ssize_t n = read(master_, buffer, sizeof buffer);
         if (n > 0) {
             out.append(buffer, static_cast<std::size_t>(n));

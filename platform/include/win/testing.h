@@ -15,8 +15,13 @@ namespace win::testing {
 // offset to what GetTickCount returns (to test its wrap). The environment
 // variable PLATFORM_CLOCK_RATE (a whole factor) makes the clock run that many
 // times faster for a whole process, for end-to-end tests of time-outs.
+// hold_clock(true) stops the clock where it stands, so that only
+// advance_clock moves it (two timers set one after the other are then due
+// at the same time, a value can be put exactly at a limit);
+// hold_clock(false) lets it run on from there.
 void advance_clock(DWORD ms);
 void set_tick_shift(DWORD offset);
+void hold_clock(bool on);
 
 // Makes the next `count` GlobalAlloc calls fail (after `skip` that succeed).
 void fail_global_alloc(int count, int skip = 0);

@@ -1,7 +1,7 @@
 // The layer's clock: one millisecond count that drives timers and the tick
 // count. It follows CLOCK_MONOTONIC, runs PLATFORM_CLOCK_RATE times faster
-// when that variable holds a whole factor, and moves at once when a test
-// advances it.
+// when that variable holds a whole factor, moves at once when a test
+// advances it, and stands still while a test holds it.
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -35,6 +35,9 @@ struct State {
     std::uint64_t rate = read_rate();
     std::uint64_t advanced = 0;
     win::DWORD tick_shift = 0;
+    bool held = false;
+    std::uint64_t held_at = 0;  // the running part where a hold began
+    std::uint64_t paused = 0;   // running time spent held, taken out
 };
 
 // The clock's state, made at first use so that every caller sees one start.
@@ -43,15 +46,34 @@ State& state() {
     return s;
 }
 
-}  // namespace
-
-// The clock starts where the monotonic clock stood at the layer's start
-// (so tick counts look like an uptime) and from there runs at the rate.
-std::uint64_t now_ms() {
-    State& s = state();
+// The running part of the clock: from where the monotonic clock stood at
+// the layer's start (so tick counts look like an uptime), at the rate,
+// without the time it was held.
+std::uint64_t running_ms(const State& s) {
     std::uint64_t elapsed_ns = monotonic_ns() - s.start_ns;
     return s.start_ns / 1000000ull + elapsed_ns / 1000000ull * s.rate +
-           (elapsed_ns % 1000000ull) * s.rate / 1000000ull + s.advanced;
+           (elapsed_ns % 1000000ull) * s.rate / 1000000ull - s.paused;
+}
+
+}  // namespace
+
+// The running part (or where it stood when held) plus every advance.
+std::uint64_t now_ms() {
+    State& s = state();
+    return (s.held ? s.held_at : running_ms(s)) + s.advanced;
+}
+
+// Stops or restarts the running part; a released clock goes on from where
+// it stood, so the clock never jumps.
+void hold(bool on) {
+    State& s = state();
+    if (on == s.held) return;
+    if (on) {
+        s.held_at = running_ms(s);
+    } else {
+        s.paused += running_ms(s) - s.held_at;
+    }
+    s.held = on;
 }
 
 // Returns the rate that PLATFORM_CLOCK_RATE gave.

@@ -21,6 +21,9 @@ std::uint64_t now_ms();
 std::uint64_t rate();
 // Moves the clock forward at once.
 void advance(std::uint64_t ms);
+// Holds the clock where it stands (only advance moves it then) or lets it
+// run on from there.
+void hold(bool on);
 // Offset added to GetTickCount.
 void set_tick_shift(win::DWORD offset);
 // The tick count at a clock time (low 32 bits plus the shift).

@@ -1,10 +1,12 @@
-// The event wait on epoll. Every watched descriptor has a callback that runs
-// on the program's thread from inside wait(); an eventfd lets signal
-// handlers and other threads wake a wait.
+// The event loop on epoll: the set of watched descriptors, the loop's timers
+// and its hooks, and run_once, which goes through the phases that loop.h
+// lists, in that order. An eventfd in the set lets signal handlers wake a
+// turn that sleeps.
 //
-// Callbacks may watch and unwatch descriptors, their own included, while the
-// wait runs them: each ready event is looked up by descriptor again before
-// its callback runs, and a callback is kept alive while it runs.
+// Callbacks may change the loop while a turn runs them: a ready event is
+// looked up by descriptor (and generation) again before its callback runs,
+// a due timer or a hook is looked up by identifier, and a callback is kept
+// alive while it runs, so that one may unwatch, cancel or remove itself.
 #include "core/loop.h"
 
 #include <sys/epoll.h>
@@ -13,8 +15,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/core_internal.h"
 
 namespace plat::loop {
 
@@ -23,10 +33,29 @@ namespace {
 // The wake descriptor as a signal handler may read it: -1 until the loop exists.
 std::atomic<int> wake_descriptor{-1};
 
+constexpr int kEventsPerWait = 64;
+
+// Ends the program when the event wait itself is broken: every turn would
+// return at once, and the program would spin instead of serving.
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "platform: the event wait %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
 struct Watch {
     std::uint32_t events = 0;
     std::shared_ptr<FdCallback> callback;
     std::uint64_t generation = 0;
+};
+
+struct Timer {
+    std::uint64_t due = 0;  // layer clock, ms
+    std::shared_ptr<Callback> callback;
+};
+
+struct Hook {
+    Id id = 0;
+    std::shared_ptr<Callback> callback;
 };
 
 struct Loop {
@@ -35,38 +64,110 @@ struct Loop {
     std::map<int, Watch> watches;
     std::uint64_t next_generation = 1;
 
-    // Makes the epoll set and the wake descriptor.
+    std::map<Id, Timer> timers;                     // by identifier
+    std::set<std::pair<std::uint64_t, Id>> by_due;  // (due, identifier): ties in setting order
+    std::vector<Hook> prepare_hooks;
+    std::vector<Hook> idle_hooks;
+    Id next_id = 1;  // timers and hooks share the numbers
+
+    // Makes the epoll set and the wake descriptor; a program cannot run
+    // without them.
     Loop() {
         epoll_fd = epoll_create1(EPOLL_CLOEXEC);
         wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epoll_fd >= 0 && wake_fd >= 0) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = 0;  // generation 0 marks the wake descriptor
-            epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
-        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;  // generation 0 marks the wake descriptor
+        if (epoll_fd < 0 || wake_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0)
+            fail("cannot be made");
         wake_descriptor.store(wake_fd);
-    }
-
-    // Closes both descriptors (the loop lives until the process ends).
-    ~Loop() {
-        wake_descriptor.store(-1);
-        if (wake_fd >= 0) close(wake_fd);
-        if (epoll_fd >= 0) close(epoll_fd);
     }
 };
 
-// The one loop of the process, made at first use.
+// The one loop of the process, made at first use and never taken down, so
+// that services may still cancel and unwatch while the process exits.
 Loop& the_loop() {
-    static Loop loop;
-    return loop;
+    static Loop* loop = new Loop;
+    return *loop;
 }
 
 // Packs a descriptor and the generation of its watch into epoll's data, so
 // that an event of a descriptor that was unwatched and watched again within
-// one wait is not taken for the new watch's.
+// one turn is not taken for the new watch's.
 std::uint64_t pack(int fd, std::uint64_t generation) {
     return (generation << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// Adds a hook to a phase's list.
+Id add_hook(std::vector<Hook>& hooks, Callback callback) {
+    Loop& loop = the_loop();
+    Id id = loop.next_id++;
+    hooks.push_back(Hook{id, std::make_shared<Callback>(std::move(callback))});
+    return id;
+}
+
+// Runs a phase's hooks in the order they were added; a hook removed by an
+// earlier one does not run, one added meanwhile waits for the next turn.
+void run_hooks(const std::vector<Hook>& hooks) {
+    std::vector<Hook> now = hooks;
+    for (const Hook& h : now) {
+        bool still_there = false;
+        for (const Hook& live : hooks) still_there = still_there || live.id == h.id;
+        if (still_there) (*h.callback)();
+    }
+}
+
+// Phase 2: runs the timers due at now; those set meanwhile wait for a later turn.
+int run_due_timers(std::uint64_t now) {
+    Loop& loop = the_loop();
+    std::vector<Id> due;
+    for (const auto& [when, id] : loop.by_due) {
+        if (when > now) break;
+        due.push_back(id);
+    }
+    int ran = 0;
+    for (Id id : due) {
+        auto it = loop.timers.find(id);
+        if (it == loop.timers.end()) continue;  // cancelled by an earlier callback
+        std::shared_ptr<Callback> callback = std::move(it->second.callback);
+        loop.by_due.erase({it->second.due, id});
+        loop.timers.erase(it);
+        (*callback)();
+        ++ran;
+    }
+    return ran;
+}
+
+// Phase 4's time-out: the caller's, shortened to the next loop timer; 0
+// when timers ran in this turn or an idle hook waits to run.
+int wait_timeout(int timeout_ms, bool timers_ran) {
+    Loop& loop = the_loop();
+    if (timeout_ms == 0 || timers_ran || !loop.idle_hooks.empty()) return 0;
+    if (loop.by_due.empty()) return timeout_ms;
+    return clock::real_wait_ms(loop.by_due.begin()->first, clock::now_ms(), clock::rate(), timeout_ms);
+}
+
+// Phase 5: runs the callbacks of the ready descriptors.
+int dispatch(const epoll_event* events, int count) {
+    Loop& loop = the_loop();
+    int ran = 0;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t data = events[i].data.u64;
+        if (data == 0) {
+            std::uint64_t wakes = 0;
+            while (read(loop.wake_fd, &wakes, sizeof wakes) > 0) {
+            }
+            continue;
+        }
+        int fd = static_cast<int>(static_cast<std::uint32_t>(data));
+        std::uint64_t generation = data >> 32;
+        auto it = loop.watches.find(fd);
+        if (it == loop.watches.end() || it->second.generation != generation) continue;
+        std::shared_ptr<FdCallback> callback = it->second.callback;
+        (*callback)(events[i].events);
+        ++ran;
+    }
+    return ran;
 }
 
 }  // namespace
@@ -74,7 +175,7 @@ std::uint64_t pack(int fd, std::uint64_t generation) {
 // Starts watching a descriptor; fails for descriptors epoll refuses.
 bool watch(int fd, std::uint32_t events, FdCallback callback) {
     Loop& loop = the_loop();
-    if (loop.epoll_fd < 0 || fd < 0) return false;
+    if (fd < 0) return false;
     if (loop.watches.count(fd) != 0) unwatch(fd);
     Watch w;
     w.events = events;
@@ -102,7 +203,7 @@ bool modify(int fd, std::uint32_t events) {
     return true;
 }
 
-// Stops watching a descriptor; a pending event of it in the running wait is dropped.
+// Stops watching a descriptor.
 void unwatch(int fd) {
     Loop& loop = the_loop();
     auto it = loop.watches.find(fd);
@@ -111,38 +212,67 @@ void unwatch(int fd) {
     loop.watches.erase(it);
 }
 
-namespace {
-void (*before_wait_fn)() = nullptr;
-}  // namespace
-
-void set_before_wait(void (*fn)()) { before_wait_fn = fn; }
-
-// Waits for events and runs the callbacks of the ready descriptors.
-int wait(int timeout_ms) {
+// Sets a one-time timer on the layer's clock.
+Id after(std::uint64_t ms, Callback callback) {
     Loop& loop = the_loop();
-    if (loop.epoll_fd < 0) return 0;
-    if (timeout_ms != 0 && before_wait_fn != nullptr) before_wait_fn();
-    epoll_event events[64];
-    int n = epoll_wait(loop.epoll_fd, events, 64, timeout_ms);
-    if (n <= 0) return 0;  // time-out, or EINTR: a wake-up with nothing to do
-    int ran = 0;
-    for (int i = 0; i < n; ++i) {
-        std::uint64_t data = events[i].data.u64;
-        if (data == 0) {
-            std::uint64_t count = 0;
-            while (read(loop.wake_fd, &count, sizeof count) > 0) {
-            }
-            continue;
+    Id id = loop.next_id++;
+    std::uint64_t due = clock::now_ms() + ms;
+    loop.timers[id] = Timer{due, std::make_shared<Callback>(std::move(callback))};
+    loop.by_due.insert({due, id});
+    return id;
+}
+
+// Cancels a timer that has not run.
+bool cancel(Id timer) {
+    Loop& loop = the_loop();
+    auto it = loop.timers.find(timer);
+    if (it == loop.timers.end()) return false;
+    loop.by_due.erase({it->second.due, timer});
+    loop.timers.erase(it);
+    return true;
+}
+
+Id add_prepare(Callback callback) { return add_hook(the_loop().prepare_hooks, std::move(callback)); }
+
+Id add_idle(Callback callback) { return add_hook(the_loop().idle_hooks, std::move(callback)); }
+
+// Takes a hook out of whichever phase holds it.
+bool remove_hook(Id hook) {
+    Loop& loop = the_loop();
+    for (std::vector<Hook>* hooks : {&loop.prepare_hooks, &loop.idle_hooks}) {
+        for (auto it = hooks->begin(); it != hooks->end(); ++it) {
+            if (it->id != hook) continue;
+            hooks->erase(it);
+            return true;
         }
-        int fd = static_cast<int>(static_cast<std::uint32_t>(data));
-        std::uint64_t generation = data >> 32;
-        auto it = loop.watches.find(fd);
-        if (it == loop.watches.end() || it->second.generation != generation) continue;
-        // Keep the callback alive even if it unwatches its own descriptor.
-        std::shared_ptr<FdCallback> callback = it->second.callback;
-        (*callback)(events[i].events);
-        ++ran;
     }
+    return false;
+}
+
+// One turn of the loop, phase by phase as loop.h lists them.
+int run_once(int timeout_ms) {
+    Loop& loop = the_loop();
+    const bool may_wait = timeout_ms != 0;
+
+    // 1. The layer's clock.
+    const std::uint64_t now = clock::now_ms();
+
+    // 2. Due loop timers.
+    int ran = run_due_timers(now);
+
+    // 3. Prepare hooks.
+    if (may_wait) run_hooks(loop.prepare_hooks);
+
+    // 4. One epoll_wait.
+    epoll_event events[kEventsPerWait];
+    int count = epoll_wait(loop.epoll_fd, events, kEventsPerWait, wait_timeout(timeout_ms, ran > 0));
+    if (count < 0 && errno != EINTR) fail("failed");
+
+    // 5. Dispatch.
+    if (count > 0) ran += dispatch(events, count);
+
+    // 6. Idle hooks.
+    if (may_wait) run_hooks(loop.idle_hooks);
     return ran;
 }
 

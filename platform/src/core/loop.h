@@ -1,10 +1,33 @@
-// The layer's event wait: one epoll set that holds every descriptor the layer
-// watches (sockets, display input, the child-exit signal), woken together
-// with the timers inside GetMessage and PeekMessage.
+// The layer's event loop: one epoll set that holds every descriptor the
+// layer watches (sockets, display input, the wake-ups of signal handlers),
+// timers on the layer's clock, and hooks that run around the wait.
+// GetMessage, PeekMessage and WaitMessage are made of its turns.
 //
-// Services register a descriptor with a callback; the callback runs on the
-// program's thread from inside the wait, and typically posts a message
-// (socket events) or feeds the display. Callbacks must not pump messages.
+// One turn, run_once(timeout_ms), runs these phases in this order:
+//  1. update the layer's clock: the turn reads it once ("now");
+//  2. due loop timers: the callbacks of the timers due at now, the earliest
+//     first and ties in the order they were set; a timer set by one of
+//     them runs in a later turn, so after(0) cannot hold a turn forever;
+//  3. prepare hooks, in a turn that may wait (timeout_ms other than 0):
+//     pending watch changes are applied here (sockets that lost interest
+//     leave the set), so that the set cannot wake the wait for nothing;
+//  4. one epoll_wait: at most timeout_ms (-1: without limit), shortened to
+//     the next loop timer; only a poll when a timer ran in phase 2 (it may
+//     have made what the caller waits for) or an idle hook is set. EINTR is
+//     a wake-up with nothing to do; any other failure ends the program with
+//     a message (a broken set would make every wait return at once);
+//  5. dispatch: the callbacks of the ready descriptors, in the order the
+//     kernel reported them;
+//  6. idle hooks, in a turn that may wait: the caller had nothing else to
+//     do (GetMessage and WaitMessage found no message, PeekMessage yields
+//     after a task poll).
+// A turn with timeout 0 is a poll: no hooks run, nothing blocks.
+//
+// Everything runs on the program's one thread. Callbacks of descriptors,
+// timers and hooks run from inside a turn; they may watch and unwatch
+// descriptors, set and cancel timers and add and remove hooks (their own
+// included) but must not pump messages. Only wake() may be called from a
+// signal handler.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +36,9 @@
 namespace plat::loop {
 
 using FdCallback = std::function<void(std::uint32_t epoll_events)>;
+using Callback = std::function<void()>;
+// Names a timer or a hook; 0 names none.
+using Id = std::uint64_t;
 
 // Starts watching fd for the epoll events given (EPOLLIN, EPOLLOUT, ...,
 // level-triggered unless EPOLLET is in the mask). Returns false when the
@@ -20,22 +46,29 @@ using FdCallback = std::function<void(std::uint32_t epoll_events)>;
 bool watch(int fd, std::uint32_t events, FdCallback callback);
 // Changes the events watched for fd.
 bool modify(int fd, std::uint32_t events);
-// Stops watching fd. Safe to call from inside fd's own callback.
+// Stops watching fd; an event of it that the running turn has not yet
+// dispatched is dropped.
 void unwatch(int fd);
 
-// Waits at most timeout_ms (0 polls, -1 waits without limit) for watched
-// descriptors and runs their callbacks. Returns the number of callbacks run.
-// EINTR counts as a wake-up with nothing to do.
-int wait(int timeout_ms);
+// Runs callback once, ms milliseconds from now on the layer's clock (so a
+// test that advances the clock makes it due; 0: at the next turn).
+Id after(std::uint64_t ms, Callback callback);
+// Cancels a timer that has not run; false when it ran or is no timer.
+bool cancel(Id timer);
 
-// Wakes a wait from a signal handler or another thread.
+// Adds a hook of phase 3 (prepare) or 6 (idle); hooks of a phase run in the
+// order they were added. An idle hook keeps turns from sleeping while it is
+// set: add it when there is idle work and remove it when there is none.
+Id add_prepare(Callback callback);
+Id add_idle(Callback callback);
+// Removes a hook; false when it is no hook.
+bool remove_hook(Id hook);
+
+// Runs one turn (above). Returns the number of timer and descriptor
+// callbacks that ran.
+int run_once(int timeout_ms);
+
+// Wakes a turn that sleeps in epoll_wait; async-signal-safe.
 void wake();
-
-// Sets a function that runs at the start of every wait that may block
-// (a time-out other than 0), before the epoll set is asked: a service that
-// leaves descriptors in the set for a while after it lost interest takes
-// them out there, so that they cannot wake the wait. One such function at
-// most; null removes it.
-void set_before_wait(void (*fn)());
 
 }  // namespace plat::loop

@@ -4,7 +4,7 @@
 //
 // What GetMessage and PeekMessage hand out, in this order:
 //  1. posted messages, oldest first (socket events and display input are
-//     posted by the event wait's callbacks, which run first);
+//     posted by the event loop's callbacks, whose turn runs first);
 //  2. the quit message;
 //  3. WM_PAINT for a shown window with an invalid region;
 //  4. WM_TIMER for a due timer.
@@ -122,6 +122,35 @@ int yield_timeout_ms(win::HWND filter, win::UINT first, win::UINT last) {
     return t < 0 || t > kYieldWaitMs ? kYieldWaitMs : t;
 }
 
+namespace {
+
+// How a look for a message goes on when it finds none.
+enum class Wait {
+    once_after_task_poll,  // PeekMessage: only right after a task poll, once
+    until_found,           // GetMessage, WaitMessage
+};
+
+// The one sequence behind GetMessage, PeekMessage and WaitMessage: a turn of
+// the loop that only polls (so that what is ready is posted before a paint
+// or a timer is made), a look, and while nothing is found and the caller may
+// wait, a turn that waits (until the next timer the filter can take, or the
+// yield's limit) and the same again. Returns 1 when a message was found, 0
+// when not, -1 when the filter window is (or became) no window.
+int look(win::MSG* out, win::HWND filter, win::UINT first, win::UINT last, bool remove, Wait how) {
+    for (int waits = 0;; ++waits) {
+        if (filter != 0 && windows::find(filter) == nullptr) return -1;
+        loop::run_once(0);
+        if (next_message(out, filter, first, last, remove)) return 1;
+        int timeout = 0;
+        if (how == Wait::until_found) timeout = wait_timeout_ms(filter, first, last);
+        else if (waits == 0 && yield::take()) timeout = yield_timeout_ms(filter, first, last);
+        else return 0;
+        loop::run_once(timeout);
+    }
+}
+
+}  // namespace
+
 // Posts a message at the front of the queue (TranslateMessage's characters
 // follow their key at once).
 bool post_front(const win::MSG& msg) {
@@ -159,38 +188,27 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
 // due. Returns FALSE for WM_QUIT, -1 for a filter window that is no window.
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT first, UINT last) {
     if (msg == nullptr) return -1;
-    for (;;) {
-        if (hwnd != 0 && plat::windows::find(hwnd) == nullptr) return -1;
-        plat::loop::wait(0);
-        if (plat::queue::next_message(msg, hwnd, first, last, true)) return msg->message != WM_QUIT;
-        plat::loop::wait(plat::queue::wait_timeout_ms(hwnd, first, last));
-    }
+    using plat::queue::Wait;
+    if (plat::queue::look(msg, hwnd, first, last, true, Wait::until_found) < 0) return -1;
+    return msg->message != WM_QUIT;
 }
 
-// Looks for a message without blocking: the event wait is polled first. When
+// Looks for a message without blocking: the event loop is polled first. When
 // nothing is found and the program just polled a task, it waits once for the
 // next event (at most until the next timer, at most 50 ms) and looks again.
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT first, UINT last, UINT flags) {
     if (msg == nullptr) return FALSE;
-    if (hwnd != 0 && plat::windows::find(hwnd) == nullptr) return FALSE;
+    using plat::queue::Wait;
     bool remove = (flags & PM_REMOVE) != 0;
-    plat::loop::wait(0);
-    if (plat::queue::next_message(msg, hwnd, first, last, remove)) return TRUE;
-    if (!plat::yield::take()) return FALSE;
-    plat::loop::wait(plat::queue::yield_timeout_ms(hwnd, first, last));
-    if (hwnd != 0 && plat::windows::find(hwnd) == nullptr) return FALSE;
-    return plat::queue::next_message(msg, hwnd, first, last, remove) ? TRUE : FALSE;
+    return plat::queue::look(msg, hwnd, first, last, remove, Wait::once_after_task_poll) > 0 ? TRUE : FALSE;
 }
 
 // Waits without spinning until a message is there for the program (a
 // posted one, the quit message, a paint or a due timer); takes none.
 BOOL WaitMessage() {
     MSG msg{};
-    for (;;) {
-        plat::loop::wait(0);
-        if (plat::queue::next_message(&msg, 0, 0, 0, false)) return TRUE;
-        plat::loop::wait(plat::queue::wait_timeout_ms(0, 0, 0));
-    }
+    plat::queue::look(&msg, 0, 0, 0, false, plat::queue::Wait::until_found);
+    return TRUE;
 }
 
 // Turns the key-downs that the display marks as untranslated (Enter,

@@ -8,6 +8,9 @@ namespace win::testing {
 // Moves the layer's clock forward; timers fall due accordingly.
 void advance_clock(DWORD ms) { plat::clock::advance(ms); }
 
+// Holds the layer's clock, or lets it run again.
+void hold_clock(bool on) { plat::clock::hold(on); }
+
 // Adds an offset to what GetTickCount returns.
 void set_tick_shift(DWORD offset) { plat::clock::set_tick_shift(offset); }
 

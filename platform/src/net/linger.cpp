@@ -15,8 +15,8 @@
 // program would take those stale messages for the new one. So a socket
 // about which any message was ever posted is closed for real only after
 // the queue has been seen empty since its hand-over (or when its time is
-// up). Checks run in the event wait: on the lingering descriptors' input,
-// on a timer descriptor, and on the socket calls that make sockets.
+// up). Checks run in the event loop: on the lingering descriptors' input,
+// on a loop timer, and on the socket calls that make sockets.
 #include "net/net_internal.h"
 
 #include "core/core_internal.h"
@@ -26,7 +26,6 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +39,7 @@ namespace {
 // How long a closed connection waits for its peer's close, on the layer's clock.
 constexpr std::uint64_t kLingerMs = 10000;
 // How often the queue is looked at while closed sockets wait only for it.
-constexpr int kQueueRecheckMs = 20;
+constexpr std::uint64_t kQueueRecheckMs = 20;
 
 struct Entry {
     int fd = -1;
@@ -52,7 +51,7 @@ struct Set {
     std::map<std::uint64_t, Entry> entries;  // by hand-over order: oldest first
     std::set<std::uint64_t> waiting_for_queue;  // peer done, messages may be queued
     std::uint64_t next_seq = 1;
-    int timer_fd = -1;
+    loop::Id timer = 0;  // the loop timer of the next check, while one is set
 };
 
 Set& set() {
@@ -99,55 +98,27 @@ void finish(std::map<std::uint64_t, Entry>::iterator it) {
     s.entries.erase(it);
 }
 
-void on_timer(std::uint32_t);
+void on_timer();
 
-// Makes the timer descriptor once and watches it; false when none can be had.
-bool make_timer() {
-    Set& s = set();
-    if (s.timer_fd >= 0) return true;
-    s.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (s.timer_fd < 0) return false;
-    if (!loop::watch(s.timer_fd, EPOLLIN, on_timer)) {
-        close(s.timer_fd);
-        s.timer_fd = -1;
-        return false;
-    }
-    return true;
-}
-
-// Sets the timer descriptor to wake the wait at the next moment something
-// may be closed; stops it while nothing lingers. Once made it is kept: when
-// the process runs out of descriptors no new one could be made, and the
-// lingering sockets, which hold descriptors, would then wait for the next
-// socket call to be closed.
+// Sets the loop timer for the next moment something may be closed, or none
+// while nothing lingers.
 void rearm() {
     Set& s = set();
-    if (s.entries.empty()) {
-        if (s.timer_fd >= 0) {
-            itimerspec off{};
-            timerfd_settime(s.timer_fd, 0, &off, nullptr);
-        }
-        return;
-    }
-    if (!make_timer()) return;  // the checks on socket calls still run
-    int ms = kQueueRecheckMs;
+    if (s.timer != 0) loop::cancel(s.timer);
+    s.timer = 0;
+    if (s.entries.empty()) return;
+    std::uint64_t ms = kQueueRecheckMs;
     if (s.waiting_for_queue.empty()) {
-        ms = clock::real_wait_ms(s.entries.begin()->second.deadline, clock::now_ms(), clock::rate(), -1);
-        if (ms < 1) ms = 1;
+        std::uint64_t now = clock::now_ms();
+        std::uint64_t deadline = s.entries.begin()->second.deadline;
+        ms = deadline > now ? deadline - now : 0;
     }
-    itimerspec due{};
-    due.it_value.tv_sec = ms / 1000;
-    due.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    timerfd_settime(s.timer_fd, 0, &due, nullptr);
+    s.timer = loop::after(ms, on_timer);
 }
 
-// Runs in the event wait when the timer descriptor is due.
-void on_timer(std::uint32_t) {
-    std::uint64_t expirations = 0;
-    if (set().timer_fd >= 0) {
-        ssize_t ignored = read(set().timer_fd, &expirations, sizeof expirations);
-        (void)ignored;
-    }
+// Runs when the loop timer is due.
+void on_timer() {
+    set().timer = 0;
     sweep();
 }
 
@@ -234,9 +205,6 @@ std::size_t sweep() {
     rearm();
     return s.entries.size();
 }
-
-// Makes the lingering set's timer ahead of need.
-void prepare() { make_timer(); }
 
 void close_all() {
     Set& s = set();

@@ -82,15 +82,12 @@ void on_window_gone(win::HWND hwnd);
 // A listener whose accept failed for want of descriptors (or memory):
 // its FD_ACCEPT stays off, since the waiting connection would bring it
 // back at once and the program would spin on accepts that fail. It is
-// re-enabled by descriptors_freed, or by a retry a moment later (for
-// descriptors that files, not sockets, gave back).
+// re-enabled by descriptors_freed, or by a retry 100 ms later on a loop
+// timer (for descriptors that files, not sockets, gave back).
 void accept_starved(Socket& listener);
 // The layer closed a descriptor: listeners starved of descriptors may
 // accept again.
 void descriptors_freed();
-// Makes the timer of accept_starved's retry ahead of need (listen calls
-// it): once descriptors run out, none can be made.
-void prepare_accept_retry();
 
 // Closing (linger.cpp).
 namespace linger {
@@ -101,11 +98,6 @@ namespace linger {
 // closed for real only when, in addition, no message about it can still
 // wait in the queue (`posted` says whether any was ever posted).
 void hand_over(int fd, bool connected, bool posted);
-// Makes the timer of the lingering set ahead of need (a listening socket
-// does), so that the set never has to find a descriptor for it later, when
-// descriptors may be short, and a server's descriptors stay the same from
-// its first connection on.
-void prepare();
 // Closes every lingering descriptor at once (the last WSACleanup).
 void close_all();
 // Closes the descriptors whose time has come; returns how many linger.

@@ -11,7 +11,8 @@
 //              re-enabled by recv, so data left behind brings a new one.
 //   FD_ACCEPT  posted while connections wait; re-enabled by accept, except
 //              by one that failed for want of descriptors: then by the next
-//              descriptor the layer closes, or a retry 100 ms later.
+//              descriptor the layer closes, or a retry 100 ms later (a loop
+//              timer on the layer's clock).
 //   FD_WRITE   posted once at selection when the socket is connected and
 //              writable, then only after a send that failed with
 //              WSAEWOULDBLOCK, once the socket takes data again.
@@ -35,7 +36,6 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,54 +92,33 @@ void post(Socket& s, long event, int error) {
 }
 
 // Listeners whose accept failed for want of descriptors, by descriptor and
-// serial, and the timer that retries them.
+// serial, and the loop timer that retries them.
 struct Starved {
     std::set<std::pair<int, std::uint64_t>> listeners;
-    int retry_fd = -1;  // made at the first starvation that can make it; kept
+    loop::Id retry = 0;  // the retry's timer while one is set
 };
 
-// How long a starved listener waits before it tries again, in real time.
-constexpr long kAcceptRetryMs = 100;
+// How long a starved listener waits before it tries again, on the layer's clock.
+constexpr std::uint64_t kAcceptRetryMs = 100;
 
 Starved& starved() {
     static Starved s;
     return s;
 }
 
-// Runs in the event wait when the retry time of starved listeners is up.
-// Closed sockets that still linger are looked at first: their own timer may
-// not exist while descriptors are short, and closing them is what frees
-// descriptors.
-void on_accept_retry(std::uint32_t) {
-    std::uint64_t expirations = 0;
-    ssize_t ignored = read(starved().retry_fd, &expirations, sizeof expirations);
-    (void)ignored;
+// Runs when the retry time of starved listeners is up. Closed sockets that
+// still linger are looked at first: closing them is what frees descriptors.
+void on_accept_retry() {
+    starved().retry = 0;
     linger::sweep();
     descriptors_freed();
 }
 
-// Makes the retry timer when it does not exist yet; false when it cannot.
-bool make_accept_retry() {
-    Starved& s = starved();
-    if (s.retry_fd >= 0) return true;
-    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd < 0) return false;
-    if (!loop::watch(fd, EPOLLIN, on_accept_retry)) {
-        close(fd);
-        return false;
-    }
-    s.retry_fd = fd;
-    return true;
-}
-
-// Sets the retry timer (made at listen time, so that it exists when no
-// descriptor is left; without it the next closed descriptor retries).
+// Sets the retry (a loop timer needs no descriptor, so it can be set when
+// none is left); a retry already set stays as it is.
 void arm_accept_retry() {
     Starved& s = starved();
-    if (!make_accept_retry()) return;
-    itimerspec due{};
-    due.it_value.tv_nsec = kAcceptRetryMs * 1000000L;
-    timerfd_settime(s.retry_fd, 0, &due, nullptr);
+    if (s.retry == 0) s.retry = loop::after(kAcceptRetryMs, on_accept_retry);
 }
 
 // Reads and clears the socket's pending error, as an old error number.
@@ -240,8 +219,8 @@ std::unordered_map<int, std::uint64_t>& parked() {
     return p;
 }
 
-// Takes the parked sockets out of the epoll set (runs before every wait
-// that may block).
+// Takes the parked sockets out of the epoll set (a prepare hook of the
+// loop: runs before every wait that may block).
 void unwatch_parked() {
     auto& p = parked();
     for (const auto& [fd, serial] : p) {
@@ -290,7 +269,8 @@ bool update_interest(Socket& s) {
         if (s.watched) {
             // interest still tells what the set holds for the descriptor.
             parked()[s.fd] = s.serial;
-            loop::set_before_wait(unwatch_parked);
+            static const loop::Id hook = loop::add_prepare(unwatch_parked);
+            (void)hook;
         }
         return true;
     }
@@ -328,8 +308,6 @@ void refresh_connecting(Socket& s) {
     finish_connect(s, take_socket_error(s.fd));
     update_interest(s);
 }
-
-void prepare_accept_retry() { make_accept_retry(); }
 
 void accept_starved(Socket& listener) {
     listener.want_read = false;

@@ -303,8 +303,6 @@ int listen(SOCKET s, int backlog) {
         return SOCKET_ERROR;
     }
     sock->phase = Phase::listening;
-    plat::net::linger::prepare();
-    plat::net::prepare_accept_retry();
     plat::net::update_interest(*sock);
     return 0;
 }

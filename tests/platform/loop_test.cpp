@@ -1,0 +1,218 @@
+// The event loop itself: the order of a turn's phases, loop timers on the
+// layer's clock (held and moved by the test), hooks, cancelling, and the end
+// of a program whose event wait broke.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/loop.h"
+#include "win/testing.h"
+
+namespace {
+
+// Holds the layer's clock for a test and lets it run again after.
+class LoopTest : public ::testing::Test {
+protected:
+    void SetUp() override { win::testing::hold_clock(true); }
+    void TearDown() override {
+        for (plat::loop::Id id : timers_) plat::loop::cancel(id);
+        for (plat::loop::Id id : hooks_) plat::loop::remove_hook(id);
+        win::testing::hold_clock(false);
+    }
+
+    // A timer that records its name when it runs.
+    plat::loop::Id after(std::uint64_t ms, const std::string& name) {
+        plat::loop::Id id = plat::loop::after(ms, [this, name] { ran_.push_back(name); });
+        timers_.push_back(id);
+        return id;
+    }
+    plat::loop::Id prepare(const std::string& name) {
+        plat::loop::Id id = plat::loop::add_prepare([this, name] { ran_.push_back(name); });
+        hooks_.push_back(id);
+        return id;
+    }
+    plat::loop::Id idle(const std::string& name) {
+        plat::loop::Id id = plat::loop::add_idle([this, name] { ran_.push_back(name); });
+        hooks_.push_back(id);
+        return id;
+    }
+
+    std::vector<std::string> ran_;
+    std::vector<plat::loop::Id> timers_;
+    std::vector<plat::loop::Id> hooks_;
+};
+
+// A pipe whose read end the loop watches; its callback records "fd" and
+// empties the pipe.
+struct WatchedPipe {
+    int fds[2] = {-1, -1};
+    explicit WatchedPipe(std::vector<std::string>* ran) {
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        plat::loop::watch(fds[0], EPOLLIN, [this, ran](std::uint32_t) {
+            char buffer[16];
+            while (read(fds[0], buffer, sizeof buffer) > 0) {
+            }
+            ran->push_back("fd");
+        });
+    }
+    ~WatchedPipe() {
+        plat::loop::unwatch(fds[0]);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void poke() const { ASSERT_EQ(write(fds[1], "x", 1), 1); }
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(LoopTest, ATurnRunsItsPhasesInOrder) {
+    WatchedPipe pipe(&ran_);
+    idle("idle");
+    prepare("prepare");
+    after(0, "timer");
+    pipe.poke();
+    // The idle hook makes this turn a poll, so it cannot sleep.
+    EXPECT_EQ(plat::loop::run_once(-1), 2) << "the timer and the descriptor";
+    EXPECT_EQ(ran_, (Names{"timer", "prepare", "fd", "idle"}));
+}
+
+TEST_F(LoopTest, APollRunsTimersAndDescriptorsButNoHooks) {
+    WatchedPipe pipe(&ran_);
+    prepare("prepare");
+    idle("idle");
+    after(0, "timer");
+    pipe.poke();
+    EXPECT_EQ(plat::loop::run_once(0), 2);
+    EXPECT_EQ(ran_, (Names{"timer", "fd"}));
+}
+
+TEST_F(LoopTest, TimersFallDueOnTheMovedClock) {
+    after(1000, "late");
+    plat::loop::run_once(0);
+    win::testing::advance_clock(999);
+    plat::loop::run_once(0);
+    EXPECT_TRUE(ran_.empty()) << "1 ms early";
+    win::testing::advance_clock(1);
+    EXPECT_EQ(plat::loop::run_once(0), 1);
+    EXPECT_EQ(ran_, (Names{"late"}));
+    win::testing::advance_clock(100000);
+    EXPECT_EQ(plat::loop::run_once(0), 0) << "a timer runs once";
+    EXPECT_EQ(ran_.size(), 1u);
+}
+
+TEST_F(LoopTest, DueTimersRunEarliestFirstAndTiesInTheOrderTheyWereSet) {
+    after(20, "b");
+    after(20, "c");
+    after(10, "a");
+    after(20, "d");
+    after(30, "e");
+    win::testing::advance_clock(25);
+    EXPECT_EQ(plat::loop::run_once(0), 4);
+    EXPECT_EQ(ran_, (Names{"a", "b", "c", "d"}));
+}
+
+TEST_F(LoopTest, ATimerSetByATimerRunsInALaterTurn) {
+    int turns_until = 0;
+    timers_.push_back(plat::loop::after(0, [this] {
+        ran_.push_back("first");
+        timers_.push_back(plat::loop::after(0, [this] { ran_.push_back("second"); }));
+    }));
+    EXPECT_EQ(plat::loop::run_once(0), 1);
+    EXPECT_EQ(ran_, (Names{"first"}));
+    while (ran_.size() < 2 && turns_until < 10) {
+        plat::loop::run_once(0);
+        ++turns_until;
+    }
+    EXPECT_EQ(turns_until, 1);
+    EXPECT_EQ(ran_, (Names{"first", "second"}));
+}
+
+TEST_F(LoopTest, CancelledTimersNeverRun) {
+    plat::loop::Id gone = after(10, "gone");
+    after(10, "kept");
+    EXPECT_TRUE(plat::loop::cancel(gone));
+    EXPECT_FALSE(plat::loop::cancel(gone)) << "only once";
+    EXPECT_FALSE(plat::loop::cancel(0));
+    // A due timer cancelled by one that runs before it in the same turn.
+    plat::loop::Id victim = 0;
+    timers_.push_back(plat::loop::after(5, [&] {
+        ran_.push_back("canceller");
+        EXPECT_TRUE(plat::loop::cancel(victim));
+    }));
+    victim = after(5, "victim");
+    win::testing::advance_clock(10);
+    plat::loop::run_once(0);
+    EXPECT_EQ(ran_, (Names{"canceller", "kept"}));
+    EXPECT_FALSE(plat::loop::cancel(timers_[1])) << "a timer that ran is no timer";
+}
+
+TEST_F(LoopTest, HooksRunInTheOrderAddedUntilRemoved) {
+    plat::loop::Id first = prepare("p1");
+    prepare("p2");
+    idle("i1");
+    plat::loop::run_once(-1);
+    EXPECT_EQ(ran_, (Names{"p1", "p2", "i1"}));
+    EXPECT_TRUE(plat::loop::remove_hook(first));
+    EXPECT_FALSE(plat::loop::remove_hook(first));
+    ran_.clear();
+    plat::loop::run_once(-1);
+    EXPECT_EQ(ran_, (Names{"p2", "i1"}));
+}
+
+TEST_F(LoopTest, AHookMayRemoveItselfAndOthers) {
+    plat::loop::Id later = 0;
+    plat::loop::Id self = 0;
+    self = plat::loop::add_prepare([&] {
+        ran_.push_back("self");
+        EXPECT_TRUE(plat::loop::remove_hook(self));
+        EXPECT_TRUE(plat::loop::remove_hook(later));
+    });
+    later = prepare("later");
+    idle("idle");
+    plat::loop::run_once(-1);
+    plat::loop::run_once(-1);
+    EXPECT_EQ(ran_, (Names{"self", "idle", "idle"}));
+}
+
+// With the clock running, a turn that may wait sleeps only until the next
+// loop timer (without a limit of its own it would sleep for ever).
+TEST(LoopWait, AWaitWakesForTheNextLoopTimer) {
+    bool fired = false;
+    plat::loop::Id id = plat::loop::after(1, [&] { fired = true; });
+    for (int turns = 0; turns < 1000 && !fired; ++turns) plat::loop::run_once(-1);
+    EXPECT_TRUE(fired);
+    plat::loop::cancel(id);
+}
+
+// Finds the descriptor of the loop's epoll set among the process's own.
+int epoll_descriptor() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target == "anon_inode:[eventpoll]") return std::atoi(entry.path().filename().c_str());
+    }
+    return -1;
+}
+
+TEST(LoopDeathTest, ABrokenEventWaitEndsTheProgramWithAMessage) {
+    plat::loop::run_once(0);  // the loop exists
+    ASSERT_GE(epoll_descriptor(), 0);
+    EXPECT_DEATH(
+        {
+            // Puts a plain file where the epoll set was: epoll_wait fails with EINVAL.
+            int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            dup2(null, epoll_descriptor());
+            plat::loop::run_once(0);
+        },
+        "platform: the event wait failed");
+}
+
+}  // namespace
