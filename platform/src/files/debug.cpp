@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "win/kernel.h"
@@ -21,7 +20,6 @@ namespace plat::debug {
 namespace {
 
 struct State {
-    std::mutex mutex;
     std::string target;  // the PLATFORM_DEBUG value the descriptor is for
     int fd = -1;         // -1: no output
     bool capturing = false;
@@ -53,9 +51,8 @@ std::string escape(const char* text) {
     return out;
 }
 
-// Opens (or reopens) the output that PLATFORM_DEBUG names now, with the
-// state locked; keeps the descriptor while the variable stays the same.
-int output_locked(State& s) {
+// Opens (or reopens) the output that PLATFORM_DEBUG names now; keeps the descriptor while the variable stays the same.
+int output_descriptor(State& s) {
     const char* env = std::getenv("PLATFORM_DEBUG");
     std::string target = env != nullptr ? env : "";
     if (target == s.target) return s.fd;
@@ -80,9 +77,8 @@ namespace win {
 void OutputDebugString(const char* text) {
     if (text == nullptr || text[0] == '\0') return;
     auto& s = plat::debug::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     if (s.capturing) s.captured += text;
-    int fd = plat::debug::output_locked(s);
+    int fd = plat::debug::output_descriptor(s);
     if (fd < 0) return;
     std::string out = plat::debug::escape(text);
     (void)!write(fd, out.data(), out.size());
@@ -91,8 +87,7 @@ void OutputDebugString(const char* text) {
 // Tells whether OutputDebugString text would reach anyone now.
 bool IsDebuggerPresent() {
     auto& s = plat::debug::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.capturing || plat::debug::output_locked(s) >= 0;
+    return s.capturing || plat::debug::output_descriptor(s) >= 0;
 }
 
 }  // namespace win
@@ -101,14 +96,12 @@ namespace win::testing {
 
 void capture_debug_output(bool on) {
     auto& s = plat::debug::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     s.capturing = on;
     if (!on) s.captured.clear();
 }
 
 std::string take_debug_output() {
     auto& s = plat::debug::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     std::string out;
     out.swap(s.captured);
     return out;

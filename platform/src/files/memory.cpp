@@ -6,7 +6,6 @@
 // not GMEM_ZEROINIT is given, so that no block ever shows old contents.
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "win/kernel.h"
@@ -24,7 +23,6 @@ struct Block {
 };
 
 struct Table {
-    std::mutex mutex;
     std::vector<Block> slots = std::vector<Block>(kSlots + 1);  // slot 0 unused
     std::size_t next = 1;
     // Test switch: skip `fail_skip` allocations, then fail `fail_count`.
@@ -42,13 +40,13 @@ Table& table() {
 }
 
 // The block a handle names, or null for 0, a free slot or a stale handle.
-Block* find_locked(Table& t, win::HGLOBAL mem) {
+Block* find_block(Table& t, win::HGLOBAL mem) {
     if (mem == 0 || t.slots[mem].data == nullptr) return nullptr;
     return &t.slots[mem];
 }
 
 // Whether the test switch makes this allocation fail (and counts it).
-bool injected_failure_locked(Table& t) {
+bool injected_failure(Table& t) {
     if (t.fail_count <= 0) return false;
     if (t.fail_skip > 0) {
         --t.fail_skip;
@@ -66,8 +64,7 @@ namespace win {
 HGLOBAL GlobalAlloc(UINT flags, DWORD bytes) {
     (void)flags;  // moveable, fixed, shareable: all blocks behave alike here
     auto& t = plat::memory::table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (plat::memory::injected_failure_locked(t)) return 0;
+    if (plat::memory::injected_failure(t)) return 0;
 
     // Find a free slot, in turn from the last one handed out, so that a
     // freed handle is reused as late as possible (a stale handle then
@@ -91,8 +88,7 @@ HGLOBAL GlobalAlloc(UINT flags, DWORD bytes) {
 
 void* GlobalLock(HGLOBAL mem) {
     auto& t = plat::memory::table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto* block = plat::memory::find_locked(t, mem);
+    auto* block = plat::memory::find_block(t, mem);
     if (block == nullptr) return nullptr;
     ++block->locks;
     return block->data;
@@ -100,8 +96,7 @@ void* GlobalLock(HGLOBAL mem) {
 
 BOOL GlobalUnlock(HGLOBAL mem) {
     auto& t = plat::memory::table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto* block = plat::memory::find_locked(t, mem);
+    auto* block = plat::memory::find_block(t, mem);
     if (block == nullptr) return FALSE;
     if (block->locks > 0) --block->locks;
     return block->locks > 0 ? TRUE : FALSE;
@@ -109,8 +104,7 @@ BOOL GlobalUnlock(HGLOBAL mem) {
 
 HGLOBAL GlobalFree(HGLOBAL mem) {
     auto& t = plat::memory::table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto* block = plat::memory::find_locked(t, mem);
+    auto* block = plat::memory::find_block(t, mem);
     if (block == nullptr) return mem;
     std::free(block->data);
     *block = plat::memory::Block{};
@@ -119,8 +113,7 @@ HGLOBAL GlobalFree(HGLOBAL mem) {
 
 DWORD GlobalSize(HGLOBAL mem) {
     auto& t = plat::memory::table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto* block = plat::memory::find_locked(t, mem);
+    auto* block = plat::memory::find_block(t, mem);
     return block == nullptr ? 0 : block->size;
 }
 
@@ -130,7 +123,6 @@ namespace win::testing {
 
 void fail_global_alloc(int count, int skip) {
     auto& t = plat::memory::table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     t.fail_count = count > 0 ? count : 0;
     t.fail_skip = skip > 0 ? skip : 0;
 }

@@ -23,7 +23,6 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +58,6 @@ struct File {
 };
 
 struct Cache {
-    std::mutex mutex;
     std::map<std::string, File> files;  // by host path
 };
 
@@ -171,8 +169,8 @@ bool read_all(const std::string& host, std::string* content, struct stat* st) {
 }
 
 // The parsed file for a host path, from the cache while the file is
-// unchanged, else read anew. Called with the cache locked.
-const File& load_locked(Cache& c, const std::string& host) {
+// unchanged, else read anew.
+const File& load_cached(Cache& c, const std::string& host) {
     struct stat st;
     if (stat(host.c_str(), &st) != 0) {
         File& f = c.files[host];
@@ -480,8 +478,7 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     const std::string k = key != nullptr ? trim(key) : std::string();
 
     Cache& c = cache();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    const File& f = load_locked(c, host);
+    const File& f = load_cached(c, host);
 
     if (section == nullptr) {
         std::vector<std::string> names;
@@ -515,8 +512,7 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int default_valu
     if (host.empty()) return static_cast<UINT>(default_value);
 
     Cache& c = cache();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    const File& f = load_locked(c, host);
+    const File& f = load_cached(c, host);
     const Line* found = find_key(f, trim(section), trim(key));
     if (found == nullptr) return static_cast<UINT>(default_value);
 
@@ -544,7 +540,6 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
         // The old way to ask that the cache be written out: here writes are
         // never held back, so only the cached copies are dropped.
         if (key != nullptr || value != nullptr) return FALSE;
-        std::lock_guard<std::mutex> lock(c.mutex);
         c.files.clear();
         return TRUE;
     }
@@ -558,8 +553,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     std::string host = plat::path::resolve(file);
     if (host.empty()) return FALSE;
 
-    std::lock_guard<std::mutex> lock(c.mutex);
-    const File& current = load_locked(c, host);
+    const File& current = load_cached(c, host);
     if (current.state == State::unreadable) return FALSE;  // never overwrite what we cannot read
     const bool existed = current.state == State::ok;
     std::vector<Line> lines = current.lines;

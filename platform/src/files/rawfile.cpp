@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -21,7 +20,6 @@ namespace plat::rawfile {
 namespace {
 
 struct Open {
-    std::mutex mutex;
     std::set<int> fds;
 };
 
@@ -34,7 +32,6 @@ Open& open_files() {
 // Whether a handle is one of ours.
 bool known(win::HFILE file) {
     Open& o = open_files();
-    std::lock_guard<std::mutex> lock(o.mutex);
     return o.fds.count(file) != 0;
 }
 
@@ -45,7 +42,6 @@ win::HFILE open_path(const char* path, int flags, mode_t mode) {
     int fd = open(host.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return win::HFILE_ERROR;
     Open& o = open_files();
-    std::lock_guard<std::mutex> lock(o.mutex);
     o.fds.insert(fd);
     return fd;
 }
@@ -142,11 +138,7 @@ LONG _llseek(HFILE file, LONG offset, int origin) {
 }
 
 HFILE _lclose(HFILE file) {
-    {
-        auto& o = plat::rawfile::open_files();
-        std::lock_guard<std::mutex> lock(o.mutex);
-        if (o.fds.erase(file) == 0) return HFILE_ERROR;
-    }
+    if (plat::rawfile::open_files().fds.erase(file) == 0) return HFILE_ERROR;
     // The descriptor is gone whatever close reports (Linux never leaves it
     // open), so it is forgotten first.
     return close(file) == 0 ? 0 : HFILE_ERROR;

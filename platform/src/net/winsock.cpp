@@ -43,7 +43,7 @@ constexpr int kFirstRefusedDescriptor = 0xFFFF;
 // asks for, at least 1 and at most the host's own limit.
 constexpr int kMaximumBacklog = SOMAXCONN;
 
-thread_local int last_error = 0;
+int last_error = 0;
 int startup_count = 0;
 std::uint64_t next_serial = 1;
 

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "process/instances.h"
@@ -24,10 +23,9 @@ struct Instance {
     std::string file_path;
 };
 
-// The table, guarded by one mutex: the program's thread uses it, but the
-// child-exit handling of the processes unit may release entries too.
+// The table (the child-exit handling of the processes unit releases
+// entries from the event loop, on the program's thread like every call).
 struct Table {
-    std::mutex mutex;
     std::map<win::HINSTANCE, Instance> entries;
     unsigned next = kFirstHandle;
     win::HINSTANCE program = 0;
@@ -39,10 +37,10 @@ Table& table() {
     return t;
 }
 
-// Makes an entry under the next free handle, with the table locked.
+// Makes an entry under the next free handle.
 // Handles are handed out in turn and wrap around, so a released handle is
 // reused as late as possible.
-win::HINSTANCE add_locked(Table& t, Kind kind, const std::string& name, const std::string& path) {
+win::HINSTANCE add_entry(Table& t, Kind kind, const std::string& name, const std::string& path) {
     const unsigned span = kLastHandle - kFirstHandle + 1;
     for (unsigned tries = 0; tries < span; ++tries) {
         unsigned candidate = t.next;
@@ -108,33 +106,28 @@ std::string library_path(const std::string& name) {
 win::HINSTANCE new_instance(Kind kind, const std::string& module_name,
                             const std::string& file_path) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    return add_locked(t, kind, module_name, file_path);
+    return add_entry(t, kind, module_name, file_path);
 }
 
 void release_instance(win::HINSTANCE instance) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     if (instance == t.program) return;
     t.entries.erase(instance);
 }
 
 bool exists(win::HINSTANCE instance) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     return t.entries.count(instance) != 0;
 }
 
 std::string file_path(win::HINSTANCE instance) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.entries.find(instance);
     return it == t.entries.end() ? std::string() : it->second.file_path;
 }
 
 std::string module_name(win::HINSTANCE instance) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.entries.find(instance);
     return it == t.entries.end() ? std::string() : it->second.module_name;
 }
@@ -145,11 +138,10 @@ namespace win {
 
 HINSTANCE GetProgramInstance() {
     auto& t = plat::instances::table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     if (t.program == 0) {
         std::string path = plat::instances::program_path();
         std::string name = plat::instances::base_name(path);
-        t.program = plat::instances::add_locked(t, plat::instances::Kind::program, name, path);
+        t.program = plat::instances::add_entry(t, plat::instances::Kind::program, name, path);
     }
     return t.program;
 }
@@ -157,20 +149,16 @@ HINSTANCE GetProgramInstance() {
 HINSTANCE RegisterLibraryInstance(const char* module_name) {
     std::string name = module_name != nullptr ? module_name : "";
     auto& t = plat::instances::table();
-    {
-        // One instance per library: a second registration of the same module
-        // name (in any case) gets the first one's handle.
-        std::lock_guard<std::mutex> lock(t.mutex);
-        for (const auto& [handle, entry] : t.entries) {
-            if (entry.kind == plat::instances::Kind::library &&
-                strcasecmp(entry.module_name.c_str(), name.c_str()) == 0) {
-                return handle;
-            }
+    // One instance per library: a second registration of the same module
+    // name (in any case) gets the first one's handle.
+    for (const auto& [handle, entry] : t.entries) {
+        if (entry.kind == plat::instances::Kind::library &&
+            strcasecmp(entry.module_name.c_str(), name.c_str()) == 0) {
+            return handle;
         }
     }
     std::string path = name.empty() ? std::string() : plat::instances::library_path(name);
-    std::lock_guard<std::mutex> lock(t.mutex);
-    return plat::instances::add_locked(t, plat::instances::Kind::library, name, path);
+    return plat::instances::add_entry(t, plat::instances::Kind::library, name, path);
 }
 
 // The old call cut the path to the buffer; a cut path would silently name
