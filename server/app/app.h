@@ -37,5 +37,11 @@ int check_environment();
 // it with the program's own path, tests with a tree of their own.
 int check_environment_at(const char* program_path);
 
+// The port to listen on as text: the command line's, else [config] port.
+void port_setting(char* value, int size);
+// Reports a port setting that is not a plain number from 1 to 65535;
+// returns the port it gives (0: the server must not start).
+std::uint16_t check_port();
+
 int operator_command(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 int list_clients();

@@ -7,6 +7,9 @@
 #include "app/app.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
+#include "app/notice.h"
+#include "app/options.h"
+#include "net/net.h"
 #include "win/kernel.h"
 
 using namespace win;
@@ -30,7 +33,49 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
     monitor_print(nullptr, LEVEL_PLAIN, text);
 }
 
+// Reports a data folder that cannot be served, by its full path.
+void report_data_folder(const char* value, const char* why) {
+    char full[sizeof home_dir + 1024];
+    bool relative = !(value[0] == '/' || value[0] == '\\' || (value[0] != '\0' && value[1] == ':'));
+    std::snprintf(full, sizeof full, "%s%s%s", relative ? home_dir : "", relative ? "/" : "", value);
+    char shown[sizeof full];
+    report_finding("data folder %s %s; every request is answered with invalid.txt",
+                   shown_path(shown, sizeof shown, full), why);
+}
+
 }  // namespace
+
+// Reads the port to listen on as text: the command line's, else key "port"
+// of [config] (default "70").
+void port_setting(char* value, int size) {
+    if (option_port[0] != '\0') {
+        std::snprintf(value, static_cast<std::size_t>(size), "%s", option_port);
+        return;
+    }
+    GetPrivateProfileString("config", "port", "70", value, size, ini_path);
+}
+
+// Checks the port setting: a value that is not a plain decimal number from
+// 1 to 65535 is reported with the port it gives. Returns that port (0: the
+// server must not start, it would listen on a port chosen at random).
+std::uint16_t check_port() {
+    char value[200];
+    port_setting(value, sizeof value);
+    std::uint16_t port = port_from_text(value);
+    bool plain = value[0] != '\0' && std::strlen(value) <= 5;
+    long number = 0;
+    for (const char* p = value; plain && *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') plain = false;
+        else number = number * 10 + (*p - '0');
+    }
+    if (!plain || number < 1 || number > 65535) {
+        char shown[sizeof ini_path];
+        report_finding("port value \"%s\" of %s is not a number from 1 to 65535; it gives port %u",
+                       value, shown_path(shown, sizeof shown, ini_path),
+                       static_cast<unsigned>(port));
+    }
+    return port;
+}
 
 // Finds home_dir, ini_path and the data directory, makes the data directory
 // the working directory and tests the answer files: 0 when all is there,
@@ -63,6 +108,7 @@ int check_environment_at(const char* program_path) {
     }
     if (home_dir[0] == '\0') {
         report("error: %s", "the program's directory is unknown (its path is too long)");
+        report_finding("%s", "the program's directory is unknown (its path is too long)");
         return 1;
     }
 
@@ -74,18 +120,31 @@ int check_environment_at(const char* program_path) {
     // value too long for 200 bytes is seen as such and never cut into a
     // different path.
     char value[1024];
-    int got = GetPrivateProfileString("config", "data", "..\\data", value, sizeof value, ini_path);
+    int got = 0;
+    if (option_data[0] != '\0') {
+        got = std::snprintf(value, sizeof value, "%s", option_data);
+    } else {
+        got = GetPrivateProfileString("config", "data", "..\\data", value, sizeof value, ini_path);
+    }
     bool fits = got < static_cast<int>(sizeof data_dir);
     if (!fits || is_directory(value) != 0) {
         report("error: data directory %s doesn't exist", value);
+        report_data_folder(value, "doesn't exist");
         return 1;
     }
 
-    change_dir(nullptr, value);
+    // A folder that cannot be entered is as good as missing: the server
+    // must not go on serving the program's own directory instead.
+    if (change_dir(nullptr, value) != 0) {
+        report("error: data directory %s doesn't exist", value);
+        report_data_folder(value, "can't be entered");
+        return 1;
+    }
     change_dir(data_dir, home_dir);
     if (data_dir[0] == '\0') {
         // The full path of the data directory does not fit its buffer.
         report("error: data directory %s doesn't exist", value);
+        report_data_folder(value, "has a path too long to serve");
         return 1;
     }
     report("database= %s", data_dir);
@@ -97,6 +156,8 @@ int check_environment_at(const char* program_path) {
             report("%s is present", path);
         } else {
             report("missing %s", path);
+            char shown[sizeof path];
+            report_finding("missing answer file %s", shown_path(shown, sizeof shown, path));
             result = 1;
         }
     }

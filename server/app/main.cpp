@@ -1,9 +1,16 @@
 // Start-up, the main window and the program's one message loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/app.h"
 #include "app/monitor.h"
+#include "app/notice.h"
+#include "app/options.h"
 #include "konsel.h"
 #include "net/client.h"
 #include "net/net.h"
@@ -33,11 +40,18 @@ constexpr WPARAM kMonitorCommand = 6001;
 // ends even when a handler further down took the quit message.
 bool main_window_destroyed = false;
 
+// Exit code of a start that failed.
+constexpr int kFailedStart = 1;
+
+// Set when create_main_window could not register the main window's class:
+// a copy of the same program file runs already and holds it.
+bool class_refused = false;
+
 // Beeps twice and gives the exit code of a failed start.
 int start_failed() {
     MessageBeep(0xFFFF);
     MessageBeep(0xFFFF);
-    return 0;
+    return kFailedStart;
 }
 
 // Tells the person who started the program, once it has ended (and the
@@ -46,20 +60,84 @@ void explain_init_failure() {
     int error = init_server_error;
     unsigned port = server_port;
     if (error == WSAEADDRINUSE) {
-        std::fprintf(stderr, "vardeln: port %u is already in use by another program\n", port);
+        tell_at_exit("port %u is already in use by another program", port);
     } else if (error == WSAEACCES) {
-        std::fprintf(stderr,
-                     "vardeln: no right to bind port %u (ports below 1024 need root or the "
-                     "CAP_NET_BIND_SERVICE capability)\n",
+        tell_at_exit("no right to bind port %u (ports below 1024 need root or the "
+                     "CAP_NET_BIND_SERVICE capability)",
                      port);
     } else if (error == kNoListenerRecord) {
-        std::fprintf(stderr, "vardeln: no memory left for the listening socket on port %u\n", port);
+        tell_at_exit("no memory left for the listening socket on port %u", port);
     } else if (error != 0) {
-        std::fprintf(stderr, "vardeln: can't initialize the server on port %u: net-error #%d\n",
-                     port, error);
+        tell_at_exit("can't initialize the server on port %u: net-error #%d", port, error);
     } else {
-        std::fprintf(stderr, "vardeln: can't create the network window\n");
+        tell_at_exit("can't create the network window");
     }
+}
+
+// Started in the background of an interactive shell (a terminal of ours
+// whose foreground is another process group), the program would be stopped
+// by job control as soon as it read the terminal or set it up. It runs
+// headless then, takes no commands (standard input becomes /dev/null) and
+// may write its monitor lines to the terminal even under "stty tostop".
+void leave_the_terminal_in_the_background() {
+    bool background = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (isatty(fd) != 1) continue;
+        pid_t foreground = tcgetpgrp(fd);
+        if (foreground > 0 && foreground != getpgrp()) background = true;
+    }
+    if (!background) return;
+    setenv("PLATFORM_DISPLAY", "headless", 1);
+    signal(SIGTTOU, SIG_IGN);
+    if (isatty(0) == 1) {
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 0);
+            close(null);
+        }
+    }
+    std::fprintf(stderr,
+                 "vardeln: started in the background: running headless; the monitor's lines "
+                 "go to standard output and no commands are read\n");
+}
+
+// Describes where the server listens, as "listening on 0.0.0.0 port 7070".
+void describe_listener(char* out, std::size_t size) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (getsockname(listen_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET) {
+        std::snprintf(out, size, "listening on %s port %u", inet_ntoa(address.sin_addr),
+                      static_cast<unsigned>(ntohs(address.sin_port)));
+    } else {
+        std::snprintf(out, size, "listening on port %u", static_cast<unsigned>(server_port));
+    }
+}
+
+// Reads the command line; gives -1 when the program is to start, else the
+// exit code (the usage and the version end it at once, before anything
+// shows).
+int take_command_line(const char* command_line) {
+    start_options options;
+    char error[300];
+    if (parse_options(command_line, &options, error, sizeof error) != 0) {
+        std::fprintf(stderr, "vardeln: %s\n", error);
+        print_usage(stderr);
+        return kUsageExit;
+    }
+    if (options.help) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("vardeln 0.52\n");
+        return 0;
+    }
+    std::memcpy(option_port, options.port, sizeof option_port);
+    std::memcpy(option_data, options.data, sizeof option_data);
+    // Read when the display is made, which is at the first window.
+    if (options.headless) setenv("PLATFORM_DISPLAY", "headless", 1);
+    return -1;
 }
 
 // Opens the monitor when it is closed, restores it when it is an icon, or
@@ -91,7 +169,11 @@ HWND create_main_window() {
     wc.hbrBackground = 0;
     wc.lpszMenuName = nullptr;
     wc.lpszClassName = "vardeln-class";
-    if (!RegisterClass(&wc)) return 0;
+    class_refused = false;
+    if (!RegisterClass(&wc)) {
+        class_refused = true;
+        return 0;
+    }
 
     main_window = CreateWindow("vardeln-class", "gopher server", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, app_instance,
@@ -167,14 +249,21 @@ LRESULT main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
     return DefWindowProc(window, message, wparam, lparam);
 }
 
-// The program: starts the server step by step, runs the message loop until
-// the main window is gone, and returns 0 on every path.
-int WinMain(HINSTANCE instance, HINSTANCE, char*, int) {
+// The program: reads its options, starts the server step by step, runs the
+// message loop until the main window is gone, and returns 0 after it; a
+// start that fails returns 1, a command line not understood 2.
+int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
     app_instance = instance;
     main_window_destroyed = false;
 
+    int early_exit = take_command_line(command_line);
+    if (early_exit >= 0) return early_exit;
+    leave_the_terminal_in_the_background();
+
     if (create_main_window() == 0) {
         SYSLOG("vardeln.exe: can't create window\r\n");
+        if (class_refused) tell_at_exit("another copy of this program is already running");
+        else tell_at_exit("can't create the main window");
         return start_failed();
     }
 
@@ -195,17 +284,40 @@ int WinMain(HINSTANCE instance, HINSTANCE, char*, int) {
     } else {
         monitor_print(nullptr, LEVEL_PLAIN, "environment ok\n");
     }
+    // A port that reads as 0 would make the system choose one at random,
+    // where no client looks.
+    if (check_port() == 0) {
+        char value[200];
+        port_setting(value, sizeof value);
+        char shown[sizeof ini_path];
+        SYSLOG("vardeln.exe: no port to listen on\r\n");
+        tell_at_exit("no port to listen on: port value \"%s\" of %s gives port 0; set a "
+                     "number from 1 to 65535 (or start with --port N)",
+                     value, shown_path(shown, sizeof shown, ini_path));
+        return start_failed();
+    }
 
     monitor_print(nullptr, LEVEL_SYSTEM, "initializing network ...");
     if (WSAStartup(0x0101, &wsa_data) != 0) {
         SYSLOG("vardeln.exe: can't initialize network\r\n");
+        tell_at_exit("can't initialize the network");
         return start_failed();
     }
     if (init_server(main_window) != 0) {
         SYSLOG("vardeln.exe: can't initialize server\r\n");
-        std::atexit(explain_init_failure);
+        explain_init_failure();
         return start_failed();
     }
+    if (!host_key_written) {
+        char shown[sizeof ini_path];
+        report_finding("can't write host=%s into %s; the search compares with this name all "
+                       "the same",
+                       host_name, shown_path(shown, sizeof shown, ini_path));
+    }
+    char where[100];
+    describe_listener(where, sizeof where);
+    monitor_print(nullptr, LEVEL_SYSTEM, where);
+    SYSLOG("vardeln.exe: %s\r\n", where);
 
     SendMessage(monitor_window, WM_TTY_SETPARENT, main_window, 0);
 
@@ -219,6 +331,7 @@ int WinMain(HINSTANCE instance, HINSTANCE, char*, int) {
     timer_id = SetTimer(main_window, 0, 30000, nullptr);
     if (timer_id == 0) {
         SYSLOG("vardeln.exe: can't allocate timer\r\n");
+        tell_at_exit("can't allocate the timer");
         return start_failed();
     }
 

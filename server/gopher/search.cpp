@@ -10,6 +10,7 @@
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
 #include "gopher/word_scan.h"
+#include "net/net.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 
@@ -64,7 +65,9 @@ int run_search(const char* dir, char* command_line, const char* client_addr,
         return 1;
     }
 
-    GetPrivateProfileString("CONFIG", "host", "", s->host, sizeof s->host, ini_path);
+    // The host name this start determined (and wrote as [config] host):
+    // the value in the file may be stale when writing it failed.
+    copy_fits(s->host, sizeof s->host, host_name);
     copy_fits(s->client_addr, sizeof s->client_addr, client_addr);
 
     bool fits = true;

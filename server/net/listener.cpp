@@ -18,6 +18,7 @@ SOCKET listen_sock = INVALID_SOCKET;
 std::uint16_t server_port = 0;
 char host_name[200];
 int init_server_error = 0;
+bool host_key_written = false;
 
 namespace {
 
@@ -86,10 +87,10 @@ int init_server(HWND main) {
     host_name[0] = '\0';
     gethostname(host_name, sizeof host_name);
     host_name[sizeof host_name - 1] = '\0';
-    WritePrivateProfileString("config", "host", host_name, ini_path);
+    host_key_written = WritePrivateProfileString("config", "host", host_name, ini_path) != 0;
 
     char value[200];
-    GetPrivateProfileString("config", "port", "70", value, sizeof value, ini_path);
+    port_setting(value, sizeof value);
     server_port = port_from_text(value);
     GetPrivateProfileString("config", "backlog", "3", value, sizeof value, ini_path);
     int backlog = backlog_from_text(value);

@@ -16,6 +16,8 @@ constexpr win::UINT WM_NET_EVENT = 0x0400 + 40;
 extern win::SOCKET listen_sock;
 extern std::uint16_t server_port;
 extern char host_name[200];
+// Whether the last start could write host_name into [config] host.
+extern bool host_key_written;
 
 // The network error of the step that made init_server fail (0 when the
 // window class or the window failed, kNoListenerRecord when no memory was

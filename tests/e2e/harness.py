@@ -185,11 +185,13 @@ class Server:
     debug:       write the developer traces to a file (trace_text())
     wait:        wait until the port listens (False: for tests of failed
                  start-ups; the program is started all the same)
+    args:        the program's command-line arguments ("{port}" is filled
+                 in with this run's port)
     """
 
     def __init__(self, root, site=None, *, sample=False, config=None,
                  text_files=DEFAULT_TEXT_FILES, ini_text=None, clock_rate=None,
-                 env=None, debug=False, wait=True):
+                 env=None, debug=False, wait=True, args=()):
         self.root = os.path.abspath(root or ROOT)
         self.site = site
         self.sample = sample
@@ -200,6 +202,7 @@ class Server:
         self.extra_env = dict(env or {})
         self.debug = debug
         self.wait = wait
+        self.args = tuple(args)
         self.host = host_name()
         self.process = None
         self.lines = []
@@ -336,7 +339,8 @@ class Server:
             self.lines = []
             self.errors = []
         self.process = subprocess.Popen(
-            WRAPPER + [self.program], cwd=self.dir, env=self._environment(),
+            WRAPPER + [self.program] + [a.replace("{port}", str(self.port)) for a in self.args],
+            cwd=self.dir, env=self._environment(),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [
             threading.Thread(target=self._read, args=(self.process.stdout, self.lines), daemon=True),

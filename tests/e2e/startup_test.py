@@ -1,6 +1,8 @@
 """Start-up and shutdown of the installed server: the monitor's start-up
 lines, the listening port, the host key, the system log, the exit code,
-and the start that fails because another program holds the port.
+the starts that fail (the port held by another program, no right to the
+port, a second copy, no port at all) with status 1 and their reason on
+standard error, and the findings of the environment check.
 """
 
 import os
@@ -19,7 +21,17 @@ SITE = {
 }
 STAMP = r"\d\d:\d\d\.\d\d\.\d\d"
 STARTUP_TEXTS = ["vardeln 0.52", "", "checking environment ...", "initializing network ...",
-                 "starting message loop ...", ""]
+                 "listening on 0.0.0.0 port {port}", "starting message loop ...", ""]
+
+
+def startup_texts(port):
+    """The system lines of a normal start on the port."""
+    return [t.replace("{port}", str(port)) for t in STARTUP_TEXTS]
+
+
+def log_texts(server):
+    """The texts of the system log's lines, without their time stamps."""
+    return [l.split(" ", 1)[1] for l in server.syslog_lines() if " " in l]
 
 
 def system_texts(lines):
@@ -35,9 +47,10 @@ def system_texts(lines):
 class Startup(harness.TestCase):
     def test_normal_start_and_sigterm(self):
         with harness.Server(harness.ROOT, SITE) as server:
-            # The monitor shows exactly the six system lines of the start.
-            harness.wait_until(lambda: len(system_texts(server.output())) >= 6)
-            self.assertEqual(system_texts(server.output())[:6], STARTUP_TEXTS)
+            # The monitor shows exactly the seven system lines of the start,
+            # one of them naming the address and port listened on.
+            harness.wait_until(lambda: len(system_texts(server.output())) >= 7)
+            self.assertEqual(system_texts(server.output()), startup_texts(server.port))
             # The environment report is at a level the mask hides.
             text = "\n".join(server.output())
             for hidden in ("homedir=", "environment ok", "done"):
@@ -48,6 +61,8 @@ class Startup(harness.TestCase):
             ini = server.read_ini()
             self.assertIn("host=%s" % harness.host_name(), ini)
             self.assertIn("vardeln.exe started", "\n".join(server.syslog_lines()))
+            self.assertIn("vardeln.exe: listening on 0.0.0.0 port %d" % server.port,
+                          log_texts(server))
 
             self.assertEqual(server.stop(), 0)
             self.assertNotIn("shutdown complete", "\n".join(server.output()))
@@ -71,10 +86,22 @@ class Startup(harness.TestCase):
         ini = "[config]\nport= {port}x\n"
         with harness.Server(harness.ROOT, SITE, ini_text=ini) as server:
             self.assertEqual(server.request(""), SITE["menu.gm"].encode())
+            # It listens on the port the value gives, and says so.
+            warning = ('warning: port value "%dx" of %s is not a number from 1 to 65535; '
+                       'it gives port %d' % (server.port, os.path.join(server.home, "vardeln.ini"),
+                                             server.port))
+            self.assertIn(warning, system_texts(server.output()))
+            self.assertIn("vardeln.exe: " + warning, log_texts(server))
 
     def test_missing_data_directory_does_not_stop_the_start(self):
         with harness.Server(harness.ROOT, None) as server:
             self.assertTrue(harness.listening(server.port))
+            # The monitor and the system log say why every answer will be
+            # the invalid one.
+            warning = ("warning: data folder %s/../data doesn't exist; every request is "
+                       "answered with invalid.txt" % server.home)
+            self.assertIn(warning, system_texts(server.output()))
+            self.assertIn("vardeln.exe: " + warning, log_texts(server))
             # The working directory is the program's own: a request for a
             # selector gets the invalid answer, never a crash.
             answer = server.request("")
@@ -85,14 +112,14 @@ class Startup(harness.TestCase):
         with harness.Server(harness.ROOT, SITE) as first:
             ini = "[config]\nport=%d\n" % first.port
             with harness.Server(harness.ROOT, SITE, ini_text=ini, wait=False) as second:
-                self.assertEqual(second.wait_exit(), 0)
+                self.assertEqual(second.wait_exit(), 1)
                 log = second.syslog_lines()
                 texts = [l.split(" ", 1)[1] for l in log if " " in l]
                 self.assertIn("- vardeln.exe: net-error #10048", texts)
                 self.assertIn("vardeln.exe: can't initialize server", texts)
                 self.assertNotIn("vardeln.exe started", texts)
-                self.assertIn("vardeln: port %d is already in use by another program" % first.port,
-                              second.errors)
+                self.assertEqual(second.errors, [
+                    "vardeln: port %d is already in use by another program" % first.port])
             # The first one serves on.
             self.assertEqual(first.request(""), SITE["menu.gm"].encode() + END)
 
@@ -105,7 +132,9 @@ class Startup(harness.TestCase):
             result = subprocess.run([first.program], cwd=first.dir, env=first._environment(),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, timeout=harness.STOP_TIMEOUT)
-            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr.decode(),
+                             "vardeln: another copy of this program is already running\n")
             texts = [l.split(" ", 1)[1] for l in first.syslog_lines()]
             self.assertIn("vardeln.exe: can't create window", texts)
             self.assertEqual(texts.count("vardeln.exe started"), 1)
@@ -140,7 +169,7 @@ class Startup(harness.TestCase):
             os.chmod(wrapper, 0o755)
             server.program = wrapper
         with server:
-            self.assertEqual(server.wait_exit(), 0)
+            self.assertEqual(server.wait_exit(), 1)
             texts = [l.split(" ", 1)[1] for l in server.syslog_lines()]
             self.assertIn("- vardeln.exe: net-error #10013", texts)
             self.assertIn("vardeln.exe: can't initialize server", texts)
@@ -148,6 +177,103 @@ class Startup(harness.TestCase):
                 "vardeln: no right to bind port 1 (ports below 1024 need root or the "
                 "CAP_NET_BIND_SERVICE capability)"])
 
+
+
+class Findings(harness.TestCase):
+    """What the environment check finds reaches the monitor's default lines
+    and the system log; a port that reads as 0 refuses the start."""
+
+    def test_missing_answer_files_are_named(self):
+        class WithoutAnswerFiles(harness.Server):
+            def _prepare(self):
+                super()._prepare()
+                for name in ("error.txt", "locked.txt"):
+                    os.remove(os.path.join(self.home, name))
+
+        with WithoutAnswerFiles(harness.ROOT, SITE) as server:
+            for name in ("error.txt", "locked.txt"):
+                warning = "warning: missing answer file %s" % os.path.join(server.home, name)
+                self.assertIn(warning, system_texts(server.output()))
+                self.assertIn("vardeln.exe: " + warning, log_texts(server))
+            self.assertNotIn("invalid.txt", "\n".join(system_texts(server.output())))
+            self.assertEqual(server.request(""), SITE["menu.gm"].encode() + END)
+
+    def test_ports_that_read_as_zero_refuse_the_start(self):
+        # The value as the configuration reads it: abc gives 0, 65536 its
+        # low 16 bits (0), an empty value 0.
+        for value in ("abc", "65536", ""):
+            with self.subTest(value=value):
+                ini = "[config]\nport=%s\n" % value
+                with harness.Server(harness.ROOT, SITE, ini_text=ini, wait=False) as server:
+                    self.assertEqual(server.wait_exit(), 1)
+                    ini_path = os.path.join(server.home, "vardeln.ini")
+                    self.assertEqual(server.errors, [
+                        'vardeln: no port to listen on: port value "%s" of %s gives port 0; set '
+                        'a number from 1 to 65535 (or start with --port N)' % (value, ini_path)])
+                    texts = log_texts(server)
+                    self.assertIn('vardeln.exe: warning: port value "%s" of %s is not a number '
+                                  'from 1 to 65535; it gives port 0' % (value, ini_path), texts)
+                    self.assertIn("vardeln.exe: no port to listen on", texts)
+                    self.assertNotIn("vardeln.exe started", texts)
+
+    def test_port_out_of_range_names_the_port_it_gives(self):
+        # 65536 + the run's port gives the run's port (its low 16 bits).
+        class OutOfRange(harness.Server):
+            def _write_ini(self):
+                self.ini_text = "[config]\nport=%d\n" % (65536 + self.port)
+                super()._write_ini()
+
+        with OutOfRange(harness.ROOT, SITE) as server:
+            warning = ('warning: port value "%d" of %s is not a number from 1 to 65535; it '
+                       'gives port %d' % (65536 + server.port,
+                                          os.path.join(server.home, "vardeln.ini"), server.port))
+            self.assertIn(warning, system_texts(server.output()))
+            self.assertIn("listening on 0.0.0.0 port %d" % server.port,
+                          system_texts(server.output()))
+
+    def test_host_key_that_cannot_be_written(self):
+        # A program directory the server cannot write in: the host key
+        # stays stale, the server says so, and the search still lists the
+        # documents of this host.
+        site = {
+            "~gopher.tab": "\tfind\t#menu.gm\ts\n\tdoc.txt\tdoc.txt\t0\n",
+            "menu.gm": "0Doc\tdoc.txt\t%s\t70\r\n" % harness.host_name(),
+            "doc.txt": "a word to find\r\n",
+        }
+        ini = "[config]\nport={port}\nhost=stale.example\n[TEXT-FILES]\n*.txt=1\n*.gm=1\n"
+
+        class ReadOnlyHome(harness.Server):
+            def _write_ini(self):
+                super()._write_ini()
+                os.chmod(self.home, 0o555)
+
+        server = ReadOnlyHome(harness.ROOT, site, ini_text=ini)
+        if os.geteuid() == 0:
+            # Root writes in any directory: take the right away for the
+            # program only, when a tool for it exists.
+            setpriv = shutil.which("setpriv")
+            if setpriv is None:
+                server.cleanup()
+                self.skipTest("root writes in any directory")
+            wrapper = os.path.join(server.dir, "without-override")
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\nexec %s --bounding-set=-dac_override -- %s\n"
+                        % (setpriv, server.program))
+            os.chmod(wrapper, 0o755)
+            server.program = wrapper
+        try:
+            with server:
+                self.assertIn("host=stale.example", server.read_ini())
+                warning = ("warning: can't write host=%s into %s; the search compares with this "
+                           "name all the same" % (harness.host_name(),
+                                                  os.path.join(server.home, "vardeln.ini")))
+                self.assertIn(warning, system_texts(server.output()))
+                self.assertIn("vardeln.exe: " + warning, log_texts(server))
+                answer = server.request("find\tword")
+                self.assertIn(b"Doc\tdoc.txt", answer)
+        finally:
+            if os.path.isdir(server.home):
+                os.chmod(server.home, 0o755)
 
 if __name__ == "__main__":
     harness.main()

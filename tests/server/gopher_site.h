@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "net/net.h"
 
 namespace gopher_test {
 
@@ -41,6 +42,7 @@ public:
         std::memcpy(saved_home_, home_dir, sizeof saved_home_);
         std::memcpy(saved_ini_, ini_path, sizeof saved_ini_);
         std::memcpy(saved_data_, data_dir, sizeof saved_data_);
+        std::memcpy(saved_host_, host_name, sizeof saved_host_);
         const char* old_tmp = std::getenv("TMPDIR");
         had_tmpdir_ = old_tmp != nullptr;
         if (had_tmpdir_) saved_tmpdir_ = old_tmp;
@@ -55,6 +57,8 @@ public:
         }
         set_text(data_dir, lower);
         fs::current_path(data_);
+        // The host name a start determines; the search compares with it.
+        set_text(host_name, "testhost");
 
         write_home("vardeln.ini",
                    "[config]\nport=7070\nhost=testhost\n\n"
@@ -71,6 +75,7 @@ public:
         std::memcpy(home_dir, saved_home_, sizeof saved_home_);
         std::memcpy(ini_path, saved_ini_, sizeof saved_ini_);
         std::memcpy(data_dir, saved_data_, sizeof saved_data_);
+        std::memcpy(host_name, saved_host_, sizeof saved_host_);
         if (had_tmpdir_) {
             setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
         } else {
@@ -136,7 +141,7 @@ private:
     }
 
     fs::path root_, home_, data_, tmp_, saved_cwd_;
-    char saved_home_[200]{}, saved_ini_[200]{}, saved_data_[200]{};
+    char saved_home_[200]{}, saved_ini_[200]{}, saved_data_[200]{}, saved_host_[200]{};
     std::string saved_tmpdir_;
     bool had_tmpdir_ = false;
 };

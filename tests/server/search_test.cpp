@@ -150,9 +150,16 @@ TEST_F(Search, MissingMenuGivesAnEmptyMenu) {
     std::filesystem::remove(result);
 }
 
-TEST_F(Search, HostRuleUsesTheConfiguredHost) {
-    site.write_home("vardeln.ini", "[config]\nport=70\n[TEXT-FILES]\n*.txt=\n");
-    site.write("docs.gm", "0NoHost\tcat.txt\t\t70\r\n0Cat\tcat.txt\ttesthost\t70\r\n");
+TEST_F(Search, HostRuleUsesTheHostNameOfThisStart) {
+    // The file's key may be stale (writing it failed at this start): the
+    // rule compares with the name the start determined.
+    site.write_home("vardeln.ini", "[config]\nport=70\nhost=stale.example\n[TEXT-FILES]\n*.txt=\n");
+    site.write("docs.gm",
+               "0NoHost\tcat.txt\t\t70\r\n0Cat\tcat.txt\ttesthost\t70\r\n"
+               "0Stale\tcat.txt\tstale.example\t70\r\n");
+    EXPECT_EQ(displays(run("")), Names{"Cat"});
+    // No name at all (gethostname failed): only lines without a host match.
+    host_name[0] = '\0';
     EXPECT_EQ(displays(run("")), Names{"NoHost"});
 }
 

@@ -125,8 +125,11 @@ Backend* backend_if_made();
 // Puts a backend in place of the running one and returns the old one
 // (tests; the new one counts as not started).
 std::unique_ptr<Backend> replace_backend(std::unique_ptr<Backend> next);
-// Starts the backend (once); the process entry does this.
+// Starts the backend (once).
 void start_backend();
+// Starts the backend at its first use (the process entry asks for this, so
+// that nothing shows before the program makes its first window).
+void start_on_first_use();
 // Stops a started backend once; later calls do nothing. Safe in a signal
 // handler as far as the backend's stop() is.
 void stop_backend();

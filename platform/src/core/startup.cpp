@@ -8,11 +8,13 @@
 namespace plat::core {
 
 // Starts the clock, installs the signal handlers (which makes the event
-// wait) and starts the display; an exit() anywhere still stops the display.
+// wait) and has the display start at its first use (so that a program that
+// only prints its usage, or chooses the headless display, shows nothing);
+// an exit() anywhere still stops the display.
 void start() {
     clock::now_ms();
     signals::install();
-    display::start_backend();
+    display::start_on_first_use();
     std::atexit([] { display::stop_backend(); });
 }
 

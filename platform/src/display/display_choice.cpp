@@ -1,8 +1,10 @@
 // The choice of the display backend and the cell surfaces of windows. The
 // backend is made at first use: the terminal one when terminal_chosen()
 // says so, else (and when a terminal cannot be made) the headless one. The
-// process entry starts it; in a process without the entry (tests) it is
-// made but never started, so it reads no input of its own.
+// process entry asks for it to be started at its first use (the program's
+// first window, say), so that a program can read its command line and
+// choose before anything shows; in a process without the entry (tests) it
+// is made but never started, so it reads no input of its own.
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +39,7 @@ struct Holder {
     std::atomic<Backend*> made{nullptr};
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
+    std::atomic<bool> start_on_use{false};
 };
 
 // The process's backend holder.
@@ -78,6 +81,7 @@ Backend& backend() {
     if (!h.backend) {
         h.backend = choose();
         h.made.store(h.backend.get());
+        if (h.start_on_use.load() && !h.started.exchange(true)) h.backend->start();
     }
     return *h.backend;
 }
@@ -102,6 +106,13 @@ void start_backend() {
     Backend& b = backend();
     if (h.started.exchange(true)) return;
     b.start();
+}
+
+// Starts the backend when it is first used, or now when it exists already.
+void start_on_first_use() {
+    Holder& h = holder();
+    h.start_on_use.store(true);
+    if (h.made.load() != nullptr) start_backend();
 }
 
 // Stops a started backend once; later calls, and calls before a start, do nothing.

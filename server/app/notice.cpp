@@ -1,0 +1,87 @@
+// Texts for the person who started the program, and the start-up findings.
+#include "app/notice.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/monitor.h"
+#include "syslog.h"
+
+namespace {
+
+// The texts that standard error gets when the program ends, in order.
+std::vector<std::string>& kept_texts() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+
+// Writes the kept texts; runs at exit, after the process entry has stopped
+// the display.
+void write_kept_texts() {
+    for (const std::string& text : kept_texts()) std::fprintf(stderr, "vardeln: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// Keeps one formatted text for the end.
+void keep(const std::string& text) {
+    static bool registered = false;
+    for (const std::string& old : kept_texts())
+        if (old == text) return;
+    kept_texts().push_back(text);
+    if (!registered) {
+        registered = true;
+        std::atexit(write_kept_texts);
+    }
+}
+
+// Formats a text of at most a few lines' length.
+std::string format_text(const char* format, va_list args) {
+    char text[600];
+    std::vsnprintf(text, sizeof text, format, args);
+    return text;
+}
+
+}  // namespace
+
+void tell_at_exit(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    keep(text);
+}
+
+void tell_soon(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    if (isatty(2) == 1) {
+        keep(text);
+    } else {
+        std::fprintf(stderr, "vardeln: %s\n", text.c_str());
+        std::fflush(stderr);
+    }
+}
+
+void report_finding(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    std::string line = "warning: " + text;
+    monitor_print(nullptr, LEVEL_SYSTEM, line.c_str());
+    SYSLOG("vardeln.exe: %s\r\n", line.c_str());
+}
+
+char* shown_path(char* out, std::size_t size, const char* path) {
+    std::snprintf(out, size, "%s", path);
+    for (char* p = out; *p != '\0'; ++p)
+        if (*p == '\\') *p = '/';
+    return out;
+}

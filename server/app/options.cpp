@@ -1,0 +1,149 @@
+// The command line: -p/--port, -d/--data, --headless, -h/--help and
+// -V/--version, in the forms that Linux programs take ("-p 8080",
+// "-p8080", "--port 8080", "--port=8080"); "--" ends the options.
+#include "app/options.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "win/dosio.h"
+
+char option_port[16] = "";
+char option_data[200] = "";
+
+namespace {
+
+// Splits the command line into its words: blanks separate, double quotes
+// group (and "" is an empty word), as the process entry joined them.
+std::vector<std::string> split_words(const char* line) {
+    std::vector<std::string> words;
+    const char* p = line != nullptr ? line : "";
+    while (true) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') break;
+        std::string word;
+        bool quoted = false;
+        for (; *p != '\0' && (quoted || (*p != ' ' && *p != '\t')); ++p) {
+            if (*p == '"') quoted = !quoted;
+            else word.push_back(*p);
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Whether a text is a plain decimal port number from 1 to 65535.
+bool valid_port(const std::string& text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+// Formats the reason of a refused command line.
+int refuse(char* error, std::size_t size, const char* format, const std::string& what) {
+    std::snprintf(error, size, format, what.c_str());
+    return kUsageExit;
+}
+
+// Takes the data folder: a relative one from the current directory.
+bool take_data(const std::string& dir, char* out, std::size_t size) {
+    std::string full = dir;
+    bool relative = !(dir[0] == '/' || dir[0] == '\\' || (dir.size() >= 2 && dir[1] == ':'));
+    if (relative) {
+        char cwd[sizeof start_options::data];
+        if (win::dos_getcwd(cwd, sizeof cwd) == nullptr) return false;
+        full = std::string(cwd) + "/" + dir;
+    }
+    if (full.size() >= size) return false;
+    std::memcpy(out, full.c_str(), full.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+int parse_options(const char* command_line, start_options* options, char* error,
+                  std::size_t error_size) {
+    *options = start_options{};
+    error[0] = '\0';
+    std::vector<std::string> words = split_words(command_line);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--") {
+            if (i + 1 < words.size())
+                return refuse(error, error_size, "unexpected argument '%s'", words[i + 1]);
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-')
+            return refuse(error, error_size, "unexpected argument '%s'", word);
+
+        // The option's name and, for the two that take one, its value.
+        std::string name = word;
+        std::string value;
+        bool has_value = false;
+        if (word.compare(0, 2, "--") == 0) {
+            auto eq = word.find('=');
+            if (eq != std::string::npos) {
+                name = word.substr(0, eq);
+                value = word.substr(eq + 1);
+                has_value = true;
+            }
+        } else if (word.size() > 2) {
+            name = word.substr(0, 2);
+            value = word.substr(2);
+            has_value = true;
+        }
+
+        bool takes_value = name == "-p" || name == "--port" || name == "-d" || name == "--data";
+        if (!takes_value) {
+            if (has_value && name.compare(0, 2, "--") == 0)
+                return refuse(error, error_size, "option '%s' takes no value", name);
+            if (has_value) return refuse(error, error_size, "unknown option '%s'", word);
+            if (name == "-h" || name == "--help") options->help = true;
+            else if (name == "-V" || name == "--version") options->version = true;
+            else if (name == "--headless") options->headless = true;
+            else return refuse(error, error_size, "unknown option '%s'", word);
+            continue;
+        }
+        if (!has_value) {
+            if (i + 1 >= words.size())
+                return refuse(error, error_size, "option '%s' needs a value", name);
+            value = words[++i];
+        }
+        if (name == "-p" || name == "--port") {
+            if (!valid_port(value))
+                return refuse(error, error_size, "invalid port '%s' (a number from 1 to 65535)",
+                              value);
+            std::snprintf(options->port, sizeof options->port, "%s", value.c_str());
+        } else {
+            if (value.empty()) return refuse(error, error_size, "option '%s' needs a value", name);
+            if (!take_data(value, options->data, sizeof options->data))
+                return refuse(error, error_size, "data folder path too long: '%s'", value);
+        }
+    }
+    return 0;
+}
+
+void print_usage(std::FILE* out) {
+    std::fputs(
+        "Usage: vardeln [OPTION]...\n"
+        "A Gopher server. It reads vardeln.ini beside the program; the options\n"
+        "choose for this start only and never change that file.\n"
+        "\n"
+        "  -p, --port N      listen on port N (1 to 65535) instead of [config] port\n"
+        "  -d, --data DIR    serve the data folder DIR (a relative one is taken\n"
+        "                    from the current directory) instead of [config] data\n"
+        "      --headless    no terminal desktop: the monitor's lines go to standard\n"
+        "                    output, commands come from standard input (the same as\n"
+        "                    PLATFORM_DISPLAY=headless)\n"
+        "  -h, --help        print this help and exit\n"
+        "  -V, --version     print the version and exit\n"
+        "\n"
+        "Exit status: 0 after a normal shutdown, 1 when the server cannot start,\n"
+        "2 for a command line it does not understand.\n",
+        out);
+}
