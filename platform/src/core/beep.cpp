@@ -1,6 +1,7 @@
 // Beeps: counted for tests, sounded by the display.
 #include <atomic>
 
+#include "core/core_internal.h"
 #include "display/display.h"
 #include "win/testing.h"
 #include "win/user.h"
@@ -15,9 +16,11 @@ std::atomic<int> beeps{0};
 namespace win {
 
 // Counts a beep and lets the display sound it; every type sounds the same.
+// A beep before the display exists (a program that fails before its first
+// window) is only counted: it must not bring the display up.
 void MessageBeep(UINT) {
     beeps.fetch_add(1);
-    plat::display::backend().beep();
+    if (plat::display::Backend* b = plat::display::backend_if_made()) b->beep();
 }
 
 }  // namespace win
