@@ -18,6 +18,25 @@ std::uint16_t system_locked = 0;
 
 namespace {
 
+// What a failed start's result number means.
+const char* start_failure_text(UINT result) {
+    switch (result) {
+    case 0:
+    case 8:
+        return "out of memory";
+    case 2:
+        return "file not found";
+    case 3:
+        return "path not found";
+    case 5:
+        return "access denied";
+    case 11:
+        return "not a program that can be started";
+    default:
+        return "the program can't be started";
+    }
+}
+
 // Runs one entered command line (already trimmed, not empty).
 void run_command(char* line) {
     if (std::strcmp(line, "who") == 0) {
@@ -36,8 +55,16 @@ void run_command(char* line) {
     } else if (std::strcmp(line, "help") == 0) {
         WinHelp(main_window, "vardeln.hlp", HELP_INDEX, 0);
     } else if (std::strncmp(line, ". ", 2) == 0) {
-        // The operator's own command line; its result is not read.
-        WinExec(line + 2, SW_SHOWNORMAL);
+        // The operator's own command line: a program that cannot be
+        // started is answered with the reason.
+        UINT result = WinExec(line + 2, SW_SHOWNORMAL);
+        if (result < 32) {
+            char reply[300];
+            std::snprintf(reply, sizeof reply, "* can't start %s: %s\n\n", line + 2,
+                          start_failure_text(result));
+            AnsiToOem(reply, reply);
+            monitor_write(reply);
+        }
     } else {
         // The typed line is ANSI text while the monitor takes OEM text:
         // convert it, so that the echo shows characters from 128 up as typed.

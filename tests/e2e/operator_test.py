@@ -93,12 +93,19 @@ class Operator(harness.ServerTestCase):
         self.assertEqual(self.command("debug -5", 1), ["debug= 0085"])
         self.assertEqual(self.command("debug", 1), ["debug= 0084"])
 
-    def test_help_and_empty_lines_give_no_reply(self):
+    def test_help_prints_the_help_file_and_empty_lines_give_no_reply(self):
+        # Headless, there is no viewer: the help file's text goes to the
+        # output, line by line; no "* " reply comes with it.
+        with open(os.path.join(self.server.home, "vardeln.hlp"), encoding="utf-8") as f:
+            help_lines = f.read().splitlines()
         mark = self.server.mark()
         self.server.type_line("help")
         self.server.type_line("")
         self.assertEqual(self.command("nothing", 1), ["* nothing"])
-        replies = [l for l in self.server.output()[mark:] if l.startswith("* ")]
+        out = self.server.output()[mark:]
+        start = out.index(help_lines[0])
+        self.assertEqual(out[start:start + len(help_lines)], help_lines)
+        replies = [l for l in out if l.startswith("* ")]
         self.assertEqual(replies, ["* nothing"])
 
     def test_dot_space_starts_a_program(self):
@@ -109,6 +116,17 @@ class Operator(harness.ServerTestCase):
         self.assertTrue(harness.wait_until(lambda: os.path.exists(made)))
         self.assertEqual(self.command("x", 1), ["* x"])
         self.assertFalse(any(l.startswith("* .") for l in self.server.output()[mark:]))
+
+    def test_dot_space_with_a_program_that_cannot_start(self):
+        cases = [
+            ("/nonexistent-program", "file not found"),
+            ("/nonexistent-dir/program arg", "path not found"),
+            (self.server.dir, "access denied"),
+        ]
+        for line, why in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.command(". " + line, 2),
+                                 ["* can't start %s: %s" % (line, why), ""])
 
 
 if __name__ == "__main__":

@@ -117,6 +117,42 @@ TEST_F(HeadlessTest, ConsoleLinesGoOutAsUtf8WithoutControls) {
     EXPECT_EQ(out.drain(), "no line end yet\n");
 }
 
+TEST_F(HeadlessTest, HelpFileTextGoesOutLineByLine) {
+    // UTF-8 text as it is, other text taken as ANSI; CR LF ends a line too,
+    // and controls never reach the output.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"utf8", "Help\r\n\tT\xC3\xA9l\n\nend", "Help\n\tT\xC3\xA9l\n\nend\n"},
+        {"ansi", "caf\xE9\x1B[2J\n", "caf\xC3\xA9 [2J\n"},
+    };
+    char dir_template[] = "/tmp/headless-help-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/" + c.name + ".hlp";
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        std::fclose(f);
+        Pipe out;
+        plat::display::Backend& b = start(-1, out.write_end);
+        b.show_help(path);
+        EXPECT_EQ(out.drain(), c.shown);
+        backend_.reset();
+        unlink(path.c_str());
+    }
+    Pipe out;
+    plat::display::Backend& b = start(-1, out.write_end);
+    b.show_help(dir + "/missing.hlp");
+    EXPECT_EQ(out.drain(), "Cannot open the help file " + dir + "/missing.hlp: No such file or directory.\n");
+    rmdir(dir.c_str());
+}
+
 TEST_F(HeadlessTest, LinesOfWindowsAreCollectedApart) {
     Pipe out;
     plat::display::Backend& b = start(-1, out.write_end);

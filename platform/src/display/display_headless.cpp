@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -107,6 +108,8 @@ public:
     void console_text(win::HWND hwnd, std::string_view ansi);
     // Writes a destroyed window's unfinished line.
     void window_gone(win::HWND hwnd);
+    // Writes a help file's text, line by line, to the output.
+    void show_help(const std::string& host_path);
 
 private:
     // Input.
@@ -357,6 +360,59 @@ void State::window_gone(win::HWND hwnd) {
     if (!line.empty()) emit(line);
 }
 
+// Whether bytes form valid UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF).
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 2) return false;
+            v = (v << 6) | (d & 0x3F);
+        }
+        static const char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (v < kLeast[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A help file larger than this is written up to this size.
+constexpr std::size_t kMaxHelpBytes = 4u << 20;
+
+// Writes a help file as text lines, since there is no viewer to show it
+// in: UTF-8 text as it is (characters outside the ANSI set become "?"),
+// any other text as ANSI.
+void State::show_help(const std::string& host_path) {
+    std::FILE* f = std::fopen(host_path.c_str(), "rb");
+    if (f == nullptr) {
+        emit("Cannot open the help file " + win::Utf8ToAnsi(host_path) + ": " +
+             std::strerror(errno) + ".");
+        return;
+    }
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n = 0;
+    while (bytes.size() < kMaxHelpBytes && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.append(buffer, n);
+    std::fclose(f);
+    if (bytes.size() > kMaxHelpBytes) bytes.resize(kMaxHelpBytes);
+    std::string text = valid_utf8(bytes) ? win::Utf8ToAnsi(bytes) : bytes;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        emit(line);
+        start = end + 1;
+    }
+}
+
 // Writes one line of ANSI text as UTF-8: control bytes other than tab
 // become spaces, so that no text can steer the terminal.
 void State::emit(const std::string& ansi_line) {
@@ -416,7 +472,7 @@ public:
     void caret_changed() override {}
     void console_text(win::HWND hwnd, std::string_view ansi) override { state_->console_text(hwnd, ansi); }
     void beep() override {}
-    void show_help(const std::string&) override {}
+    void show_help(const std::string& host_path) override { state_->show_help(host_path); }
 
 private:
     std::shared_ptr<State> state_;
