@@ -261,7 +261,7 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
     leave_the_terminal_in_the_background();
 
     if (create_main_window() == 0) {
-        SYSLOG("vardeln.exe: can't create window\r\n");
+        check_system_log(SYSLOG("vardeln.exe: can't create window\r\n"));
         if (class_refused) tell_at_exit("another copy of this program is already running");
         else tell_at_exit("can't create the main window");
         return start_failed();
@@ -290,7 +290,7 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
         char value[200];
         port_setting(value, sizeof value);
         char shown[sizeof ini_path];
-        SYSLOG("vardeln.exe: no port to listen on\r\n");
+        check_system_log(SYSLOG("vardeln.exe: no port to listen on\r\n"));
         tell_at_exit("no port to listen on: port value \"%s\" of %s gives port 0; set a "
                      "number from 1 to 65535 (or start with --port N)",
                      value, shown_path(shown, sizeof shown, ini_path));
@@ -299,12 +299,12 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
 
     monitor_print(nullptr, LEVEL_SYSTEM, "initializing network ...");
     if (WSAStartup(0x0101, &wsa_data) != 0) {
-        SYSLOG("vardeln.exe: can't initialize network\r\n");
+        check_system_log(SYSLOG("vardeln.exe: can't initialize network\r\n"));
         tell_at_exit("can't initialize the network");
         return start_failed();
     }
     if (init_server(main_window) != 0) {
-        SYSLOG("vardeln.exe: can't initialize server\r\n");
+        check_system_log(SYSLOG("vardeln.exe: can't initialize server\r\n"));
         explain_init_failure();
         return start_failed();
     }
@@ -317,7 +317,7 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
     char where[100];
     describe_listener(where, sizeof where);
     monitor_print(nullptr, LEVEL_SYSTEM, where);
-    SYSLOG("vardeln.exe: %s\r\n", where);
+    check_system_log(SYSLOG("vardeln.exe: %s\r\n", where));
 
     SendMessage(monitor_window, WM_TTY_SETPARENT, main_window, 0);
 
@@ -330,12 +330,12 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
 
     timer_id = SetTimer(main_window, 0, 30000, nullptr);
     if (timer_id == 0) {
-        SYSLOG("vardeln.exe: can't allocate timer\r\n");
+        check_system_log(SYSLOG("vardeln.exe: can't allocate timer\r\n"));
         tell_at_exit("can't allocate the timer");
         return start_failed();
     }
 
-    SYSLOG("vardeln.exe started\r\n");
+    check_system_log(SYSLOG("vardeln.exe started\r\n"));
 
     // GetMessage gives 0 for the quit message (and below 0 on an error,
     // which must end the loop too); the flag ends it when the quit message

@@ -76,7 +76,25 @@ void report_finding(const char* format, ...) {
     va_end(args);
     std::string line = "warning: " + text;
     monitor_print(nullptr, LEVEL_SYSTEM, line.c_str());
-    SYSLOG("vardeln.exe: %s\r\n", line.c_str());
+    check_system_log(SYSLOG("vardeln.exe: %s\r\n", line.c_str()));
+}
+
+int check_system_log(int result) {
+    static bool said = false;
+    if (result == 0 || said) return result;
+    said = true;
+    const char* file = std::getenv("SYSLOG_FILE");
+    std::string text;
+    if (file != nullptr && file[0] != '\0') {
+        text = std::string("the log file that SYSLOG_FILE names (") + file +
+               ") can't be written; its records are lost";
+    } else {
+        text = "the system log can't be reached (no /dev/log); its records are lost: set "
+               "SYSLOG_FILE to a file's path to keep them there";
+    }
+    monitor_print(nullptr, LEVEL_SYSTEM, ("warning: " + text).c_str());
+    tell_soon("%s", text.c_str());
+    return result;
 }
 
 char* shown_path(char* out, std::size_t size, const char* path) {

@@ -23,3 +23,8 @@ void report_finding(const char* format, ...) __attribute__((format(printf, 1, 2)
 // A path as the person would type it on this system: with "/" where the
 // configuration's form has "\\". Returns out.
 char* shown_path(char* out, std::size_t size, const char* path);
+
+// Takes the result of a SYSLOG call: the first time the system log cannot
+// be reached, the program says so (a monitor line, and standard error as
+// tell_soon writes it), naming SYSLOG_FILE. Returns the result.
+int check_system_log(int result);

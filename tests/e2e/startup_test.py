@@ -275,5 +275,61 @@ class Findings(harness.TestCase):
             if os.path.isdir(server.home):
                 os.chmod(server.home, 0o755)
 
+
+class SystemLog(harness.TestCase):
+    """A system log that cannot be reached is reported once; under systemd
+    without a log socket the records go to the journal's stream."""
+
+    def test_unreachable_log_is_reported_once(self):
+        no_socket = {"SYSLOG_FILE": "", "SYSLOG_SOCKET": "/nonexistent/log", "JOURNAL_STREAM": ""}
+        cases = [
+            (no_socket, "the system log can't be reached (no /dev/log); its records are lost: "
+                        "set SYSLOG_FILE to a file's path to keep them there"),
+            ({"SYSLOG_FILE": "/nonexistent/dir/log", "JOURNAL_STREAM": ""},
+             "the log file that SYSLOG_FILE names (/nonexistent/dir/log) can't be written; its "
+             "records are lost"),
+        ]
+        for env, text in cases:
+            with self.subTest(text=text):
+                with harness.Server(harness.ROOT, SITE, env=env) as server:
+                    server.wait_for_output("starting message loop ...")
+                    self.assertEqual(server.request(""), SITE["menu.gm"].encode() + END)
+                    self.assertEqual(server.stop(), 0)
+                    self.assertEqual(server.errors, ["vardeln: " + text])
+                    self.assertEqual(system_texts(server.output()).count("warning: " + text), 1)
+
+    def test_records_reach_the_journal_stream(self):
+        # As systemd starts the unit: standard error is the journal's
+        # stream, which JOURNAL_STREAM names by device and inode.
+        server = harness.Server(harness.ROOT, SITE, wait=False)
+        server._prepare()
+        server.port = harness.free_port()
+        server._write_ini()
+        read_end, write_end = os.pipe()
+        st = os.fstat(write_end)
+        env = server._environment()
+        env.update({"SYSLOG_FILE": "", "SYSLOG_SOCKET": "/nonexistent/log",
+                    "JOURNAL_STREAM": "%d:%d" % (st.st_dev, st.st_ino)})
+        proc = subprocess.Popen([server.program], cwd=server.dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=write_end)
+        os.close(write_end)
+        try:
+            self.assertTrue(harness.wait_until(lambda: harness.listening(server.port)))
+            self.assertEqual(server.request(""), SITE["menu.gm"].encode() + END)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(harness.STOP_TIMEOUT)
+            with os.fdopen(read_end, "rb") as f:
+                lines = f.read().decode().splitlines()
+            server.cleanup()
+        self.assertEqual(code, 0)
+        self.assertIn("<6>vardeln.exe: listening on 0.0.0.0 port %d" % server.port, lines)
+        self.assertIn("<6>vardeln.exe started", lines)
+        self.assertTrue(any(l.startswith("<6>") and l.endswith("\tconnected ...") for l in lines),
+                        lines)
+        self.assertFalse(any("can't be reached" in l for l in lines), lines)
+
+
 if __name__ == "__main__":
     harness.main()

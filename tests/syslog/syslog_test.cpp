@@ -2,7 +2,9 @@
 // log socket (never blocking, dropping when it cannot deliver).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -143,9 +145,10 @@ TEST_F(SyslogFileTest, LongTextIsCutToOneLine) {
 }
 
 TEST_F(SyslogFileTest, UnwritableFileNeitherFailsNorChangesErrno) {
+    EXPECT_EQ(SYSLOG("kept %d\r\n", 1), 0);
     ScopedEnv bad("SYSLOG_FILE", (dir_ / "no/such/dir/log").c_str());
     errno = 1234;
-    SYSLOG("lost %d\r\n", 1);
+    EXPECT_EQ(SYSLOG("lost %d\r\n", 1), -1) << "the caller learns that the record is lost";
     EXPECT_EQ(errno, 1234);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "no"));
 }
@@ -154,7 +157,9 @@ TEST_F(SyslogFileTest, UnwritableFileNeitherFailsNorChangesErrno) {
 class SyslogSocketTest : public ::testing::Test {
 protected:
     SyslogSocketTest()
-        : file_env_("SYSLOG_FILE", nullptr), socket_env_("SYSLOG_SOCKET", (dir_ / "log").c_str()) {}
+        : file_env_("SYSLOG_FILE", nullptr),
+          socket_env_("SYSLOG_SOCKET", (dir_ / "log").c_str()),
+          journal_env_("JOURNAL_STREAM", nullptr) {}
     ~SyslogSocketTest() override {
         if (sock_ >= 0) close(sock_);
     }
@@ -179,6 +184,7 @@ protected:
     ScratchDir dir_;
     ScopedEnv file_env_;
     ScopedEnv socket_env_;
+    ScopedEnv journal_env_;
     int sock_ = -1;
 };
 
@@ -201,10 +207,66 @@ TEST_F(SyslogSocketTest, SendsOneUserInfoRecordPerCall) {
 
 TEST_F(SyslogSocketTest, MissingSocketDropsTheRecord) {
     errno = 77;
-    SYSLOG("nobody listens\r\n");
+    EXPECT_EQ(SYSLOG("nobody listens\r\n"), -1);
     EXPECT_EQ(errno, 77);
     listen();
     EXPECT_EQ(receive(), "");  // nothing was kept back for later
+    EXPECT_EQ(SYSLOG("now it listens\r\n"), 0);
+    EXPECT_NE(receive(), "");
+}
+
+// Standard error swapped for a pipe for the life of the object.
+struct StderrPipe {
+    int fds[2] = {-1, -1};
+    int saved = -1;
+    StderrPipe() {
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        std::fflush(stderr);
+        saved = dup(2);
+        dup2(fds[1], 2);
+    }
+    ~StderrPipe() {
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    // "device:inode" of the pipe, as JOURNAL_STREAM names a stream.
+    std::string id() const {
+        struct stat st {};
+        fstat(fds[1], &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    std::string drain() const {
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+TEST_F(SyslogSocketTest, WithoutASocketTheJournalStreamGetsTheRecord) {
+    // As systemd starts a service: standard error is the journal's stream.
+    StderrPipe err;
+    {
+        ScopedEnv journal("JOURNAL_STREAM", err.id().c_str());
+        EXPECT_EQ(SYSLOG("%s (%d)\tconnected ...\r\n", "127.0.0.1", 5), 0);
+        EXPECT_EQ(err.drain(), "<6>127.0.0.1 (5)\tconnected ...\n");
+        // A socket, when there is one, comes first.
+        listen();
+        EXPECT_EQ(SYSLOG("to the socket\r\n"), 0);
+        EXPECT_EQ(err.drain(), "");
+        EXPECT_NE(receive().find("to the socket"), std::string::npos);
+    }
+    close(sock_);
+    sock_ = -1;
+    std::filesystem::remove(dir_ / "log");
+    // A JOURNAL_STREAM that names another stream is no journal here.
+    ScopedEnv other("JOURNAL_STREAM", "1:1");
+    EXPECT_EQ(SYSLOG("lost\r\n"), -1);
+    EXPECT_EQ(err.drain(), "");
 }
 
 TEST_F(SyslogSocketTest, FullSocketDropsRecordsWithoutWaiting) {
