@@ -1,8 +1,10 @@
 """The operator's files beside the program: the systemd unit, the manual page.
 
 The unit names the program under /opt/vardeln; the check points it at the
-installed tree instead, so that systemd-analyze can find the program and,
-through MANPATH, the installed manual page of its Documentation= line.
+installed tree instead, follows the unit's own installation steps for the
+manual page in a scratch directory that stands for /usr/local, and lets
+systemd-analyze find the program and, through that directory's man path
+alone, the manual page of its Documentation= line.
 """
 
 import os
@@ -20,6 +22,16 @@ PAGE = "share/man/man8/vardeln.8"
 
 
 class OperatorFiles(harness.TestCase):
+    @staticmethod
+    def install_steps(unit):
+        """The shell commands of the installation steps in the unit's comment."""
+        steps = []
+        for line in unit.splitlines():
+            m = re.match(r"^#   (\S.*)$", line)
+            if m:
+                steps.append(m.group(1))
+        return steps
+
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_unit_verifies(self):
         with open(UNIT) as f:
@@ -27,11 +39,25 @@ class OperatorFiles(harness.TestCase):
         self.assertIn("ExecStart=/opt/vardeln/bin/vardeln", unit)
         self.assertIn("Environment=PLATFORM_DISPLAY=headless", unit)
         self.assertIn("ReadWritePaths=/opt/vardeln/bin", unit)
+        self.assertIn("Documentation=man:vardeln(8)", unit)
         with tempfile.TemporaryDirectory() as scratch:
+            local = os.path.join(scratch, "usr", "local")
+            # The unit's steps that place the manual page, on the installed
+            # tree and the scratch /usr/local.
+            man_steps = [s for s in self.install_steps(unit) if "share/man" in s]
+            self.assertTrue(man_steps, "the unit's steps do not install the manual page")
+            for step in man_steps:
+                command = step.replace("/opt/vardeln", harness.ROOT).replace("/usr/local", local)
+                subprocess.run(["sh", "-ec", command], check=True, timeout=60)
             path = os.path.join(scratch, "vardeln.service")
             with open(path, "w") as f:
                 f.write(unit.replace("/opt/vardeln", harness.ROOT))
-            env = dict(os.environ, MANPATH=os.path.join(harness.ROOT, "share", "man"))
+            env = dict(os.environ, MANPATH=os.path.join(local, "share", "man"))
+            if shutil.which("man"):
+                found = subprocess.run(["man", "-w", "8", "vardeln"], env=env,
+                                       stdin=subprocess.DEVNULL, capture_output=True,
+                                       text=True, timeout=60)
+                self.assertEqual(found.returncode, 0, found.stderr)
             result = subprocess.run(["systemd-analyze", "verify", path], env=env,
                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                     timeout=60)
