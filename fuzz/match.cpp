@@ -10,7 +10,9 @@
 // - word_scan::find_word gives the same position with every kernel (the
 //   best the processor has, 16 bytes at a time, byte by byte) and the
 //   position of a plain search, and reads nothing past the text's end (the
-//   text lies right before an unmapped page).
+//   text lies right before an unmapped page);
+// - word_scan::lower_span lower-cases A-Z and nothing else with every
+//   kernel, and writes nothing past the text's end.
 //
 // Input: the query (up to 499 bytes) up to a byte 0xFF; a control byte
 // (bit 0: repeat the text, the next byte saying to what length, up to the
@@ -113,6 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // before an unmapped page.
     std::string document = text.substr(0, text.find('\0'));
     fuzz::Guarded exact(document.size());
+    std::memcpy(exact.get(), document.data(), document.size());
+    std::string lowered = document;
+    for (char& c : lowered) c = reference::lower_char(c);
+    for (word_scan::kernel k : {word_scan::kernel::best, word_scan::kernel::sse2, word_scan::kernel::bytes}) {
+        std::memcpy(exact.get(), document.data(), document.size());
+        word_scan::lower_span(exact.get(), document.size(), k);
+        fuzz::require(std::memcmp(exact.get(), lowered.data(), document.size()) == 0,
+                      "lower_span differs from lower-casing byte by byte");
+    }
     std::memcpy(exact.get(), document.data(), document.size());
     for (int i = 0; i < count; ++i) {
         const term& t = terms.entries[i];

@@ -137,10 +137,10 @@ int match_file(search* s) {
     if (s->doc_path[0] == '\0' || is_plain_file(s->doc_path) != 0) return 2;
     HFILE file = _lopen(s->doc_path, OF_READ);
     if (file == HFILE_ERROR) return 2;
-    LONG length = _llseek(file, 0, SEEK_END_);
-    _llseek(file, 0, SEEK_BEGIN);
-    UINT wanted = length > 0 ? static_cast<UINT>(length < kSearchWindow ? length : kSearchWindow) : 0;
-    UINT got = wanted > 0 ? _lread(file, s->text, wanted) : 0;
+    // One read of up to 50000 bytes takes what a seek to the end would
+    // have measured, without the two seeks.
+    UINT wanted = static_cast<UINT>(kSearchWindow);
+    UINT got = _lread(file, s->text, wanted);
     if (got > wanted) got = 0;  // a read error
     _lclose(file);
     s->text[got] = '\0';

@@ -129,6 +129,42 @@ std::size_t find_sse2(const unsigned char* t, std::size_t size, const pattern& p
     return find_from(t, size, i, p);
 }
 
+// Lower-cases whole blocks from the start of t[0, size), writing a block
+// back only where it holds a capital (most of a text is lower case
+// already); gives where the blocks end. A byte c is a capital when
+// c - 'A' < 26 unsigned, that is when c + 0x80 - 'A' < -128 + 26 signed.
+__attribute__((target("avx2"))) std::size_t lower_avx2(unsigned char* t, std::size_t size) {
+    const __m256i shift = _mm256_set1_epi8(static_cast<char>(0x80 - 'A'));
+    const __m256i below = _mm256_set1_epi8(-128 + 26);
+    const __m256i bit = _mm256_set1_epi8(0x20);
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i + 32));
+        __m256i c0 = _mm256_cmpgt_epi8(below, _mm256_add_epi8(v0, shift));
+        __m256i c1 = _mm256_cmpgt_epi8(below, _mm256_add_epi8(v1, shift));
+        __m256i any = _mm256_or_si256(c0, c1);
+        if (_mm256_testz_si256(any, any)) continue;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), _mm256_or_si256(v0, _mm256_and_si256(c0, bit)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i + 32), _mm256_or_si256(v1, _mm256_and_si256(c1, bit)));
+    }
+    return i;
+}
+
+std::size_t lower_sse2(unsigned char* t, std::size_t size) {
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+    const __m128i below = _mm_set1_epi8(-128 + 26);
+    const __m128i bit = _mm_set1_epi8(0x20);
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        __m128i capital = _mm_cmplt_epi8(_mm_add_epi8(v, shift), below);
+        if (_mm_movemask_epi8(capital) == 0) continue;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i), _mm_or_si128(v, _mm_and_si128(capital, bit)));
+    }
+    return i;
+}
+
 bool have_avx2() {
     static const bool have = __builtin_cpu_supports("avx2");
     return have;
@@ -152,22 +188,17 @@ std::size_t find_word(const char* text, std::size_t size, const char* word, std:
 #endif
 }
 
-void lower_span(char* text, std::size_t size) {
+void lower_span(char* text, std::size_t size, kernel use) {
     unsigned char* t = reinterpret_cast<unsigned char*>(text);
     std::size_t i = 0;
 #ifdef WORD_SCAN_X86
-    // 16 bytes at a time, written back only where a capital was: most of
-    // a text is lower case already.
-    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
-    const __m128i below = _mm_set1_epi8(-128 + 26);
-    const __m128i bit = _mm_set1_epi8(0x20);
-    for (; i + 16 <= size; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-        // c - 'A' < 26 unsigned, as a signed compare of c + 0x80 - 'A'.
-        __m128i capital = _mm_cmplt_epi8(_mm_add_epi8(v, shift), below);
-        if (_mm_movemask_epi8(capital) == 0) continue;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i), _mm_or_si128(v, _mm_and_si128(capital, bit)));
+    if (use == kernel::best && have_avx2()) {
+        i = lower_avx2(t, size);
+    } else if (use != kernel::bytes) {
+        i = lower_sse2(t, size);
     }
+#else
+    (void)use;
 #endif
     for (; i < size; ++i) {
         if (static_cast<unsigned char>(t[i] - 'A') < 26) t[i] = static_cast<unsigned char>(t[i] | 0x20);

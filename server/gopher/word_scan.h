@@ -18,6 +18,6 @@ std::size_t find_word(const char* text, std::size_t size, const char* word, std:
                       kernel use = kernel::best);
 
 // Converts A-Z to a-z in text[0, size).
-void lower_span(char* text, std::size_t size);
+void lower_span(char* text, std::size_t size, kernel use = kernel::best);
 
 }  // namespace word_scan

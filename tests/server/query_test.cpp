@@ -193,6 +193,28 @@ TEST(Query, FastMatcherAgreesAtEveryPositionOfALongText) {
     }
 }
 
+TEST(Query, EveryKernelLowerCasesOnlyCapitals) {
+    // Every byte value, at every offset from a block's start, in texts
+    // of lengths around the blocks' sizes.
+    std::string bytes;
+    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+    for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200, 256 + 64}) {
+        for (std::size_t start = 0; start < 64; start += 7) {
+            std::string text;
+            while (text.size() < length) text += bytes.substr((start + text.size()) % 256, 1);
+            std::string want = text;
+            for (char& c : want) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            for (word_scan::kernel k : {word_scan::kernel::best, word_scan::kernel::sse2, word_scan::kernel::bytes}) {
+                std::string got = text;
+                word_scan::lower_span(got.data(), got.size(), k);
+                EXPECT_EQ(got, want) << "length " << length << " start " << start;
+            }
+        }
+    }
+}
+
 TEST(Query, WordsLongerThanThirtyNineCharactersAreCut) {
     std::string long_word(45, 'w');
     query_terms terms{};
