@@ -84,6 +84,12 @@ int interpret_value(target* t) {
         if (client_text_in_head(t)) {
             trace(" interpret_value", "%s", "client text in the program part refused");
             status = 1;
+        } else if (t->client_text_moves != 0) {
+            // A blank or a quote of the client's, followed by an argument of
+            // the value's own, would shift or swallow that argument (the
+            // program's file name among them).
+            trace(" interpret_value", "%s", "client text that would move the program's arguments refused");
+            status = 1;
         } else {
             status = run_program(t, t->command) != 0 ? 2 : 0;
         }

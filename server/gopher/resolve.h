@@ -39,6 +39,15 @@ struct target {
     std::uint16_t client_text_start;
     std::uint16_t client_text_unsafe;
 
+    // Whether client text can move an argument that the value writes itself:
+    // client_text_splits is 1 once client text that holds a blank or a
+    // double quote went in (it would split into several arguments, or open
+    // a group); client_text_moves is 1 once the value's own text came after
+    // such client text, whose arguments would then no longer be where the
+    // value put them.
+    std::uint16_t client_text_splits;
+    std::uint16_t client_text_moves;
+
     // 1 once the shell has started the entry's program: the temporary files
     // of this resolution were handed to it and stay on disk.
     std::uint16_t program_started;

@@ -49,6 +49,20 @@ void append_client_text(target* t, const char* text) {
         t->client_text_start = static_cast<std::uint16_t>(before);
     }
     if (client_text_leaves(t->command + before) != 0) t->client_text_unsafe = 1;
+    if (std::strpbrk(t->command + before, " \t\"") != nullptr) t->client_text_splits = 1;
+}
+
+// Notes that the value's own text went into command after position
+// `before`: when it holds more than blanks and comes after client text that
+// splits, that client text would move the value's own arguments.
+void note_own_text(target* t, std::size_t before) {
+    if (t->client_text_splits == 0) return;
+    for (const char* p = t->command + before; *p != '\0'; ++p) {
+        if (*p != ' ' && *p != '\t') {
+            t->client_text_moves = 1;
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -111,9 +125,11 @@ int expand_value(target* t) {
     std::size_t len = 0;
     const char* p = t->value;
     while (*p != '\0' && len < kCommandLimit) {
+        std::size_t before = len;
         if (*p != '$') {
             t->command[len++] = *p++;
             t->command[len] = '\0';
+            note_own_text(t, before);
             continue;
         }
         if (p[1] == '\0') break;
@@ -121,6 +137,7 @@ int expand_value(target* t) {
             t->command[len++] = '$';
             t->command[len] = '\0';
             p += 2;
+            note_own_text(t, before);
             continue;
         }
         char letter = gopher_text::lower_char(p[1]);
@@ -165,6 +182,11 @@ int expand_value(target* t) {
         default:
             break;
         }
+        // The client's address, the request's directory (which normalize_dir
+        // has reduced to words, so it holds no blank or quote) and the
+        // temporary file are arguments of the value's own.
+        if (letter == 'c' || letter == 'b' || letter == 'd' || letter == 'o' || letter == 't')
+            note_own_text(t, before);
         len = std::strlen(t->command);
     }
     return 0;

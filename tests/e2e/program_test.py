@@ -27,6 +27,11 @@ while [ ! -f release ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done
 echo "slow done" > "$1"
 """
 
+GREET_SH = """#!/bin/sh
+# Greets its first argument into the file named by its second.
+echo "hello $1" > "$2"
+"""
+
 NOFILE_SH = """#!/bin/sh
 : > nofile-ran
 """
@@ -41,12 +46,14 @@ SITE = {
         "\tquote\tmy'args.sh $T it's\t0\n"
         "\tindir\tdocs;$D\\pwd.sh $T\t0\n"
         "\there\tpwd.sh $T\t0\n"
+        "\tgreet\tgreet.sh $P $T\t0\n"
     ),
     "menu.gm": "0Plain\tplain\thost\t70\r\n",
     "args.sh": ARGS_SH,
     "my args.sh": ARGS_SH,
     "slow.sh": SLOW_SH,
     "nofile.sh": NOFILE_SH,
+    "greet.sh": GREET_SH,
     "pwd.sh": "#!/bin/sh\npwd -P > \"$1\"\n",
     "docs/~gopher.tab": "",
     "docs/plain.txt": "plain text\r\n",
@@ -101,6 +108,18 @@ class Programs(harness.ServerTestCase):
         for name in os.listdir(d):
             self.assertFalse(name.startswith("pwned"), "a client's text ran a command")
         self.assertEqual(sorted(os.listdir(self.server.data)), before)
+        self.assert_no_temp_files()
+
+    def test_client_text_never_moves_the_tables_own_arguments(self):
+        # The value writes its temporary file after the client's text: a
+        # blank there would make the program write where the client says,
+        # a lone quote would swallow the file's name.
+        target = os.path.join(self.server.dir, "chosen-by-the-client")
+        for params in ["attacker " + target, '"', 'x"y', '"a b"', "a\"" + target]:
+            with self.subTest(params=params):
+                self.assertEqual(self.server.request("greet " + params), self.invalid)
+                self.assertFalse(os.path.exists(target))
+        self.assertEqual(self.server.request("greet world"), b"hello world\n" + END)
         self.assert_no_temp_files()
 
     def test_apostrophe_in_the_program_and_working_directory(self):

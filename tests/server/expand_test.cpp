@@ -97,6 +97,45 @@ TEST(ExpandValue, NotesWhereClientTextWent) {
     EXPECT_EQ(t->has_client_text, 0);
 }
 
+TEST(ExpandValue, NotesClientTextThatWouldMoveTheValuesArguments) {
+    Site site;
+    // Client text with a blank, a tab or a quote splits (or opens a group);
+    // it moves an argument only when the value writes text of its own
+    // after it.
+    static const struct {
+        const char* value;
+        const char* params;
+        const char* words;
+        int splits;
+        int moves;
+    } kCases[] = {
+        {"prog $C $P", "a b", "", 1, 0},
+        {"prog $C $P $U", "a b", "c\"d", 1, 0},
+        {"prog $P $C", "a b", "", 1, 1},
+        {"prog $P x", "a\"", "", 1, 1},
+        {"prog $P $B", "a\tb", "", 1, 1},
+        {"prog $P $D", "a b", "", 1, 1},
+        {"prog $P $$", "a b", "", 1, 1},
+        {"prog \"$P\"", "a b", "", 1, 1},
+        {"prog $P $C", "plain", "", 0, 0},
+        {"prog $P$U $C", "a", "b c", 1, 1},
+        {"prog $U   ", "b c", "b c", 1, 0},
+        {"prog $P $X", "a b", "", 1, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string("value \"") + c.value + "\" params \"" + c.params + "\"");
+        auto t = request("sub", c.value, c.params, c.words);
+        EXPECT_EQ(expand_value(t.get()), 0);
+        EXPECT_EQ(t->client_text_splits, c.splits);
+        EXPECT_EQ(t->client_text_moves, c.moves);
+    }
+    // A quote in the requested name counts as well.
+    auto t = request("sub", "prog $F $C");
+    std::strcpy(t->name, "a\"b");
+    expand_value(t.get());
+    EXPECT_EQ(t->client_text_moves, 1);
+}
+
 TEST(ExpandValue, TemporaryFilesAreMadeForOAndT) {
     Site site;
     auto t = request("sub", "prog $T");

@@ -234,6 +234,43 @@ TEST_F(Program, ClientTextNeverBecomesTheProgram) {
     EXPECT_TRUE(site.temp_files().empty());
 }
 
+TEST_F(Program, ClientTextNeverMovesTheValuesOwnArguments) {
+    // The script writes its arguments, one a line, into the file its last
+    // argument names (the value puts $T after the client's text).
+    site.write_script("last.sh",
+                      "#!/bin/sh\n"
+                      "for out; do :; done\n"
+                      "for a; do [ \"$a\" = \"$out\" ] || printf '%s\\n' \"$a\"; done > \"$out\"\n");
+    site.write_script("first.sh", "#!/bin/sh\nout=$1; shift\nprintf '%s\\n' \"$@\" > \"$out\"\n");
+    site.write("~gopher.tab", "\tlast\tlast.sh $P $T\t0\n\tfirst\tfirst.sh $T $P\t0\n");
+    std::filesystem::path elsewhere = site.data() / "elsewhere";
+    std::string result;
+    int is_temp = 0;
+
+    // Text that would shift or swallow the temporary file's name is refused
+    // and the program never runs.
+    for (std::string params : {std::string("a ") + elsewhere.string(), std::string("\""),
+                               std::string("\"a b\"")}) {
+        SCOPED_TRACE(params);
+        EXPECT_EQ(resolve("last " + params, &result, &is_temp), 1);
+        EXPECT_EQ(is_temp, 0);
+        EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    }
+    EXPECT_TRUE(site.temp_files().empty());
+
+    // A single word still reaches the program where the value put it.
+    ASSERT_EQ(resolve("last word", &result, &is_temp), 0);
+    EXPECT_EQ(Site::read(result), "word\n");
+    std::filesystem::remove(result);
+
+    // With nothing of the value's own after it, client text splits as
+    // before, and quotes group.
+    ASSERT_EQ(resolve("first a b \"c d\"", &result, &is_temp), 0);
+    EXPECT_EQ(Site::read(result), "a\nb\nc d\n");
+    std::filesystem::remove(result);
+    EXPECT_TRUE(site.temp_files().empty());
+}
+
 TEST_F(Program, WorkingDirectoryIsTheRequestsDirectory) {
     site.write_script("sub/pwd.sh", "#!/bin/sh\npwd -P > \"$1\"\n");
     site.write("sub/~gopher.tab", "\tpwd\t$D\\pwd.sh $T\t0\n");
