@@ -576,8 +576,19 @@ class Server:
         return len(os.listdir("/proc/%d/fd" % self.process.pid))
 
     def temp_files(self):
-        """The names of the files in the program's private TMPDIR."""
-        return sorted(os.listdir(self.tmpdir))
+        """The names of the files in the program's TMPDIR, and in the
+        directory of its own that it makes there (the directory itself is
+        not counted)."""
+        names = []
+        for base, dirs, files in os.walk(self.tmpdir):
+            names += files
+            names += [d for d in dirs if os.path.islink(os.path.join(base, d))]
+        return sorted(names)
+
+    def private_tmp_dirs(self):
+        """The directories that the program made for itself in its TMPDIR."""
+        return sorted(os.path.join(self.tmpdir, d) for d in os.listdir(self.tmpdir)
+                      if os.path.isdir(os.path.join(self.tmpdir, d)))
 
     def read_ini(self):
         """The program's vardeln.ini as it is now (the server writes to it)."""

@@ -1,9 +1,11 @@
-// Temporary file names: where, how named, exclusive creation, numbering,
-// exhaustion, and refusal of names that do not fit.
+// Temporary file names: the program's own directory under $TMPDIR, how the
+// files are named, exclusive creation, numbering, names that others made,
+// and refusal of names that do not fit.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,13 +28,24 @@ class TempFileTest : public ::testing::Test {
 protected:
     TempFileTest() : env_("TMPDIR", dir_.path().c_str()) {}
 
-    int count_files() {
+    // The entries of a directory (default: $TMPDIR).
+    static int count_entries(const std::string& dir) {
         int n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
             (void)e;
             ++n;
         }
         return n;
+    }
+    int count_files() { return count_entries(dir_.path()); }
+
+    // The program's own directory under $TMPDIR: where a first file goes
+    // (that file is removed again).
+    std::string private_dir() {
+        char buffer[144];
+        if (GetTempFileName(0, "gop", 0, buffer) == 0) return {};
+        unlink(buffer);
+        return std::filesystem::path(buffer).parent_path().string();
     }
 
     ScratchDir dir_;
@@ -44,12 +57,21 @@ TEST_F(TempFileTest, NewNumberCreatesAnEmptyPrivateFile) {
     UINT number = GetTempFileName(0, "gop", 0, buffer);
     ASSERT_NE(number, 0u);
     EXPECT_LE(number, 0xFFFFu);
+    std::filesystem::path made(buffer);
+    std::string dir = made.parent_path().string();
+    // One directory of the program's own, directly under $TMPDIR.
+    EXPECT_EQ(made.parent_path().parent_path().string(), dir_.path());
+    EXPECT_EQ(count_files(), 1);
     char expected[200];
-    std::snprintf(expected, sizeof expected, "%s/gop%x.tmp", dir_.path().c_str(), number);
+    std::snprintf(expected, sizeof expected, "%s/gop%x.tmp", dir.c_str(), number);
     EXPECT_STREQ(buffer, expected);
     EXPECT_TRUE(std::regex_match(std::string(buffer),
                                  std::regex(".*/gop[0-9a-f]{1,4}\\.tmp")));
     struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
     ASSERT_EQ(stat(buffer, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
@@ -58,12 +80,15 @@ TEST_F(TempFileTest, NewNumberCreatesAnEmptyPrivateFile) {
 
 TEST_F(TempFileTest, EveryCallMakesAnotherFile) {
     std::set<std::string> names;
+    std::string dir;
     for (int i = 0; i < 200; ++i) {
         char buffer[144];
         ASSERT_NE(GetTempFileName(0, "gop", 0, buffer), 0u);
         EXPECT_TRUE(names.insert(buffer).second) << buffer;
+        dir = std::filesystem::path(buffer).parent_path().string();
     }
-    EXPECT_EQ(count_files(), 200);
+    EXPECT_EQ(count_entries(dir), 200);
+    EXPECT_EQ(count_files(), 1);
 }
 
 TEST_F(TempFileTest, PrefixIsCutToThreeCharacters) {
@@ -71,34 +96,36 @@ TEST_F(TempFileTest, PrefixIsCutToThreeCharacters) {
         const char* prefix;
         const char* expected;
     } kCases[] = {{"gop", "gop"}, {"abcdef", "abc"}, {"x", "x"}, {"", ""}, {nullptr, ""}};
+    std::string dir = private_dir();
+    ASSERT_FALSE(dir.empty());
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.expected);
         char buffer[144];
         UINT number = GetTempFileName(0, c.prefix, 0, buffer);
         ASSERT_NE(number, 0u);
         char expected[200];
-        std::snprintf(expected, sizeof expected, "%s/%s%x.tmp", dir_.path().c_str(), c.expected,
-                      number);
+        std::snprintf(expected, sizeof expected, "%s/%s%x.tmp", dir.c_str(), c.expected, number);
         EXPECT_STREQ(buffer, expected);
     }
 }
 
 TEST_F(TempFileTest, GivenNumberOnlyMakesTheName) {
+    std::string dir = private_dir();
+    ASSERT_FALSE(dir.empty());
     char buffer[144];
     EXPECT_EQ(GetTempFileName(0, "gop", 0xABCD, buffer), 0xABCDu);
-    EXPECT_EQ(std::string(buffer), dir_ / "gopabcd.tmp");  // lower case survives lower-casing
+    EXPECT_EQ(std::string(buffer), dir + "/gopabcd.tmp");  // lower case survives lower-casing
     EXPECT_NE(access(buffer, F_OK), 0);
     EXPECT_EQ(GetTempFileName(0, "gop", 7, buffer), 7u);
-    EXPECT_EQ(std::string(buffer), dir_ / "gop7.tmp");
-    EXPECT_EQ(count_files(), 0);
+    EXPECT_EQ(std::string(buffer), dir + "/gop7.tmp");
+    EXPECT_EQ(count_entries(dir), 0);
 }
 
-TEST_F(TempFileTest, TakenNumbersAreSkippedUntilNoneIsLeft) {
-    // Every number but one is taken: the one free number must be found,
-    // whatever number the search starts from; then none is left.
-    const UINT free_number = 0x1234;
+TEST_F(TempFileTest, NamesThatOthersMadeInTmpdirBlockNothing) {
+    // Someone else with access to $TMPDIR takes every name the old
+    // numbering could give there: the files still come, at the first try,
+    // in the program's own directory, which no one else may write to.
     for (UINT n = 1; n <= 0xFFFF; ++n) {
-        if (n == free_number) continue;
         char name[32];
         std::snprintf(name, sizeof name, "/gop%x.tmp", n);
         int fd = open((dir_.path() + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -106,10 +133,59 @@ TEST_F(TempFileTest, TakenNumbersAreSkippedUntilNoneIsLeft) {
         close(fd);
     }
     char buffer[144];
-    EXPECT_EQ(GetTempFileName(0, "gop", 0, buffer), free_number);
-    EXPECT_EQ(std::string(buffer), dir_ / "gop1234.tmp");
-    EXPECT_EQ(GetTempFileName(0, "gop", 0, buffer), 0u);
-    EXPECT_EQ(count_files(), 0xFFFF);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(GetTempFileName(0, "gop", 0, buffer), 0u);
+        EXPECT_NE(std::filesystem::path(buffer).parent_path().string(), dir_.path());
+        EXPECT_EQ(access(buffer, F_OK), 0);
+    }
+}
+
+TEST_F(TempFileTest, OwnNamesStillInUseAreSkipped) {
+    // Numbers are handed out in turn; a name still taken by one of the
+    // program's own files is passed over for the next free one.
+    char buffer[144];
+    UINT first = GetTempFileName(0, "gop", 0, buffer);
+    ASSERT_NE(first, 0u);
+    std::string dir = std::filesystem::path(buffer).parent_path().string();
+    for (UINT n = first + 1; n <= first + 10; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/gop%x.tmp", n & 0xFFFFu);
+        close(open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    }
+    UINT next = GetTempFileName(0, "gop", 0, buffer);
+    ASSERT_NE(next, 0u);
+    EXPECT_EQ(next, (first + 11) & 0xFFFFu);
+    EXPECT_EQ(count_entries(dir), 12);
+}
+
+TEST_F(TempFileTest, DirectoryAndWhatIsLeftInItGoAtTheEnd) {
+    // A program that ends (here a child of the test, with a $TMPDIR of its
+    // own) leaves no directory and no file behind; its parent's directory
+    // stays.
+    std::string parent_dir = private_dir();
+    ASSERT_FALSE(parent_dir.empty());
+    ScratchDir child_tmp;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TMPDIR", child_tmp.path().c_str(), 1);
+        char buffer[144];
+        int ok = GetTempFileName(0, "gop", 0, buffer) != 0 && GetTempFileName(0, "gop", 0, buffer) != 0;
+        char one = ok ? 1 : 0;
+        ssize_t ignored = write(report[1], &one, 1);
+        (void)ignored;
+        std::exit(0);
+    }
+    close(report[1]);
+    char one = 0;
+    EXPECT_EQ(read(report[0], &one, 1), 1);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(one, 1);
+    EXPECT_EQ(count_entries(child_tmp.path()), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(parent_dir));
 }
 
 TEST_F(TempFileTest, DirectoryComesFromTmpdirElseTmp) {
@@ -118,7 +194,8 @@ TEST_F(TempFileTest, DirectoryComesFromTmpdirElseTmp) {
         ScopedEnv unset("TMPDIR", nullptr);
         UINT number = GetTempFileName(0, "kt", 0, buffer);
         ASSERT_NE(number, 0u);
-        EXPECT_EQ(std::string(buffer).rfind("/tmp/kt", 0), 0u) << buffer;
+        EXPECT_EQ(std::filesystem::path(buffer).parent_path().parent_path(), "/tmp") << buffer;
+        EXPECT_EQ(std::filesystem::path(buffer).filename().string().rfind("kt", 0), 0u) << buffer;
         EXPECT_EQ(unlink(buffer), 0);
     }
     {

@@ -4,15 +4,18 @@
 
 #include "core/core_internal.h"
 #include "display/display.h"
+#include "files/tempfile.h"
 
 namespace plat::core {
 
-// Starts the clock, installs the signal handlers (which makes the event
-// wait) and has the display start at its first use (so that a program that
-// only prints its usage, or chooses the headless display, shows nothing);
-// an exit() anywhere still stops the display.
+// Starts the clock, makes the program's directory for temporary files,
+// installs the signal handlers (which makes the event wait) and has the
+// display start at its first use (so that a program that only prints its
+// usage, or chooses the headless display, shows nothing); an exit()
+// anywhere still stops the display.
 void start() {
     clock::now_ms();
+    tempfile::start();
     signals::install();
     display::start_on_first_use();
     std::atexit([] { display::stop_backend(); });

@@ -1,9 +1,18 @@
-// Temporary file names: files made in $TMPDIR (else /tmp), named by a
-// prefix of at most three characters, a hexadecimal number of at most four
-// digits (lower case, so that a lower-cased copy of the path still names
-// the file exactly) and ".tmp".
+// Temporary file names: files made in a directory of the program's own,
+// which it makes (mode 0700, mkdtemp) under $TMPDIR (else /tmp) and removes
+// with whatever is left in it when the program ends. The names are a prefix
+// of at most three characters, a hexadecimal number of at most four digits
+// (lower case, so that a lower-cased copy of the path still names the file
+// exactly) and ".tmp".
+//
+// No one else can make a name in that directory, so a taken name can only
+// be one of the program's own files still in use; the numbers are handed
+// out in turn, and a few tries always find a free one long before the
+// 65535 numbers are used up.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "files/tempfile.h"
 #include "win/kernel.h"
 
 namespace plat::tempfile {
@@ -21,39 +33,131 @@ namespace {
 // The old call's buffer must hold 144 bytes; a longer path is refused.
 constexpr std::size_t kBufferSize = 144;
 
-// The directory for temporary files, without a trailing separator (but "/"
-// for the root).
-std::string temp_dir() {
+// How many numbers one call tries before it gives up.
+constexpr int kTries = 64;
+
+// The directory given by $TMPDIR (else /tmp), without a trailing separator
+// (but "/" for the root).
+std::string base_dir() {
     const char* env = std::getenv("TMPDIR");
     std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
 }
 
-// The full path for a prefix and a number.
+// The program's own directories: the one in use for the current $TMPDIR,
+// and every one made during the run, removed at its end.
+struct Private {
+    std::mutex lock;
+    pid_t owner = 0;      // the process that made the directories
+    std::string base;     // the $TMPDIR it was made under
+    std::string current;  // its path; empty until one is made
+    std::vector<std::string> made;
+    bool cleanup_registered = false;
+};
+
+Private& state() {
+    static Private p;
+    return p;
+}
+
+// Removes a directory's entries without following any link, then the
+// directory itself; depth-bounded so that nothing can make it recurse for ever.
+void remove_tree(int parent_fd, const char* name, int depth) {
+    int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> dirs;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (unlinkat(fd, e->d_name, 0) != 0 && errno == EISDIR) dirs.emplace_back(e->d_name);
+    }
+    if (depth < 16) {
+        for (const std::string& sub : dirs) remove_tree(fd, sub.c_str(), depth + 1);
+    }
+    closedir(d);
+    unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+// Removes every directory of the run (at exit).
+void remove_all() {
+    Private& p = state();
+    std::lock_guard<std::mutex> guard(p.lock);
+    // A child that was forked and ends through exit() leaves its parent's
+    // directories alone.
+    if (p.owner != getpid()) return;
+    for (const std::string& dir : p.made) remove_tree(AT_FDCWD, dir.c_str(), 0);
+    p.made.clear();
+    p.current.clear();
+}
+
+// The program's own directory under the current $TMPDIR, made when there is
+// none yet, $TMPDIR changed, or it went away; empty when it cannot be made.
+std::string private_dir(bool remake) {
+    Private& p = state();
+    std::lock_guard<std::mutex> guard(p.lock);
+    std::string base = base_dir();
+    if (!remake && !p.current.empty() && p.base == base) return p.current;
+
+    std::string name = program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+    name = name.substr(0, 8);
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos) name = "plat";
+    std::string templ = base + (base == "/" ? "" : "/") + name + "-XXXXXX";
+    // A directory whose longest name ("/" + "gopffff.tmp") would not fit the
+    // old call's buffer is not made at all.
+    if (templ.size() + 12 + 1 > kBufferSize) return {};
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) return {};  // mode 0700
+    if (p.made.empty()) p.owner = getpid();
+    if (p.owner != getpid()) {
+        // A forked child makes directories of its own.
+        p.made.clear();
+        p.owner = getpid();
+    }
+    p.base = base;
+    p.current = buffer.data();
+    p.made.push_back(p.current);
+    if (!p.cleanup_registered) {
+        p.cleanup_registered = true;
+        std::atexit(remove_all);
+    }
+    return p.current;
+}
+
+// The full path for a directory, a prefix and a number.
 std::string make_name(const std::string& dir, const std::string& prefix, unsigned number) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%x", number & 0xFFFFu);
-    return dir + (dir == "/" ? "" : "/") + prefix + digits + ".tmp";
+    return dir + "/" + prefix + digits + ".tmp";
 }
 
-// The first number to try: mixed from the process id and a counter, so that
-// two processes (or two calls) seldom start at the same number.
-unsigned start_number() {
-    static std::atomic<unsigned> counter{0};
-    unsigned c = counter.fetch_add(1);
-    unsigned mixed = static_cast<unsigned>(getpid()) * 0x9E37u + c * 0x3B9u + (c >> 4);
-    mixed &= 0xFFFFu;
-    return mixed == 0 ? 1 : mixed;
+// The next number to try: the numbers are handed out in turn from one mixed
+// from the process id, skipping 0 (which means failure).
+unsigned next_number() {
+    static std::atomic<unsigned> counter{static_cast<unsigned>(getpid()) * 0x9E37u};
+    for (;;) {
+        unsigned n = counter.fetch_add(1) & 0xFFFFu;
+        if (n != 0) return n;
+    }
 }
 
 }  // namespace
+
+std::string directory() { return private_dir(false); }
+
+void start() { private_dir(false); }
+
 }  // namespace plat::tempfile
 
 namespace win {
 
 UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) {
-    (void)drive;  // every drive is the host's one tree; the directory is $TMPDIR
+    (void)drive;  // every drive is the host's one tree; the directory is the program's own
     using namespace plat::tempfile;
     if (buffer == nullptr) return 0;
     buffer[0] = '\0';
@@ -61,7 +165,8 @@ UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) 
     // would make a path outside the directory, and is refused.
     std::string pre = prefix != nullptr ? std::string(prefix).substr(0, 3) : std::string();
     if (pre.find_first_of("/\\") != std::string::npos) return 0;
-    std::string dir = temp_dir();
+    std::string dir = private_dir(false);
+    if (dir.empty()) return 0;
 
     if (unique != 0) {
         // Only the name is made; the caller creates the file.
@@ -72,10 +177,9 @@ UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) 
     }
     if (make_name(dir, pre, 0xFFFF).size() + 1 > kBufferSize) return 0;
 
-    // Try every number once, from the start number on, skipping 0 (which
-    // means failure); a name that exists is taken by someone else.
-    unsigned number = start_number();
-    for (unsigned tries = 0; tries < 0xFFFFu; ++tries) {
+    bool remade = false;
+    for (int tries = 0; tries < kTries; ++tries) {
+        unsigned number = next_number();
         std::string path = make_name(dir, pre, number);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -83,8 +187,13 @@ UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) 
             std::memcpy(buffer, path.c_str(), path.size() + 1);
             return number;
         }
-        if (errno != EEXIST) return 0;  // no directory, no access, disk full
-        number = number == 0xFFFFu ? 1 : number + 1;
+        if (errno == EEXIST) continue;  // one of our own files still in use
+        // The directory went away (a cleaner of the temporary directory):
+        // it is made once more; anything else (disk full, no access) fails.
+        if (errno != ENOENT || remade) return 0;
+        remade = true;
+        dir = private_dir(true);
+        if (dir.empty() || make_name(dir, pre, 0xFFFF).size() + 1 > kBufferSize) return 0;
     }
     return 0;
 }
