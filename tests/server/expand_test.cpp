@@ -146,7 +146,7 @@ TEST(ExpandValue, TemporaryFilesAreMadeForOAndT) {
     std::filesystem::path path(temp);
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    EXPECT_EQ(path.parent_path(), site.tmp());
+    EXPECT_EQ(path.parent_path().parent_path(), site.tmp());  // the program's own directory there
     EXPECT_EQ(path.filename().string().substr(0, 3), "gop");
     EXPECT_EQ(path.extension().string(), ".tmp");
     EXPECT_EQ(t->temp_count, 1);

@@ -107,8 +107,12 @@ public:
 
     // The names of the temporary files that exist now.
     std::vector<std::string> temp_files() const {
+        // The files of $TMPDIR and of the directory the platform makes there
+        // for the program's own temporary files (not that directory itself).
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(tmp_)) names.push_back(entry.path().string());
+        for (const auto& entry : fs::recursive_directory_iterator(tmp_)) {
+            if (!entry.is_directory() || entry.is_symlink()) names.push_back(entry.path().string());
+        }
         return names;
     }
 
