@@ -28,6 +28,7 @@
 #include "app/app.h"
 #include "app/helpers.h"
 #include "fuzz_support.h"
+#include "win/dosio.h"
 #include "gopher/resolve.h"
 
 namespace {
@@ -70,6 +71,7 @@ void make_site() {
     data_real = real;
     fuzz::set_field(data_dir, sizeof data_dir, data_real);
     for (char* p = data_dir; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    if (win::dos_confine(data_dir, 0) != 0) fuzz::fail("dos_confine of the data directory");
 }
 
 // Checks the shape of a normalised directory.
@@ -118,7 +120,7 @@ Split expected_split(const char* selector) {
         work.resize(space);
     }
     std::string path = work.empty() ? "." : work;
-    if (is_directory(path.c_str()) == 0) {
+    if (is_directory_inside(path.c_str()) == 0) {
         s.dir = path;
         return s;
     }

@@ -10,6 +10,7 @@
 #include "app/notice.h"
 #include "app/options.h"
 #include "net/net.h"
+#include "win/dosio.h"
 #include "win/kernel.h"
 
 using namespace win;
@@ -163,5 +164,13 @@ int check_environment_at(const char* program_path) {
     }
 
     change_dir(nullptr, data_dir);
+
+    // Paths that clients choose stay inside the data directory; symbolic
+    // links may lead out of it only when the configuration says so.
+    int follow_links = static_cast<int>(GetPrivateProfileInt("config", "follow_links", 0, ini_path));
+    if (dos_confine(data_dir, follow_links != 0 ? 1 : 0) != 0) {
+        report("error: data directory %s cannot be opened", data_dir);
+        return 1;
+    }
     return result;
 }

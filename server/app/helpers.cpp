@@ -164,6 +164,20 @@ int is_plain_file(const char* path) {
     return (attributes & (A_SYSTEM | A_VOLID | A_SUBDIR)) == 0 ? 0 : -1;
 }
 
+// Tells whether a path inside the data directory is a directory.
+int is_directory_inside(const char* path) {
+    unsigned attributes = 0;
+    if (dos_getfileattr_inside(path, &attributes) != 0) return -2;
+    return (attributes & A_SUBDIR) != 0 ? 0 : -1;
+}
+
+// Tells whether a path inside the data directory is a plain file.
+int is_plain_file_inside(const char* path) {
+    unsigned attributes = 0;
+    if (dos_getfileattr_inside(path, &attributes) != 0) return -2;
+    return (attributes & (A_SYSTEM | A_VOLID | A_SUBDIR)) == 0 ? 0 : -1;
+}
+
 // Reads a signed decimal number after leading blanks; saturates instead of
 // overflowing.
 long scan_decimal(const char* text) {

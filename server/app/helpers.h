@@ -15,6 +15,13 @@ int change_dir(char* save, const char* path);
 int is_directory(const char* path);
 int is_plain_file(const char* path);
 
+// The same tests for a path that a client chose: it must stay inside the
+// data directory (dos_confine), by its name and, unless the configuration
+// allows links out, by its real location; one that leads outside counts as
+// missing (-2).
+int is_directory_inside(const char* path);
+int is_plain_file_inside(const char* path);
+
 // Reads a decimal number as the configuration and the operator write it:
 // leading blanks skipped, an optional sign, then digits up to the first
 // other character; no digits give 0. The value saturates at the limits of

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/helpers.h"
 #include "app/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
@@ -58,7 +59,7 @@ int start_search(target* t) {
     if (client_text_in_head(t)) {
         char menu[400];
         if (search_menu_path(t->dir, line, menu, sizeof menu) != 0 ||
-            path_stays_inside(menu) == 0) {
+            path_stays_inside(menu) == 0 || is_plain_file_inside(menu) != 0) {
             trace(" interpret_value", "%s", "menu file outside the data directory refused");
             return 1;
         }
@@ -106,10 +107,18 @@ int interpret_value(target* t) {
             // A path that does not fit is refused, not cut into another.
             t->result_path[0] = '\0';
             status = 1;
+        } else {
+            // A path made of the client's text or directory is opened only
+            // inside the data directory (the caller's business); one that the
+            // table names by itself is used as written.
+            t->result_confined = static_cast<std::uint16_t>(t->has_client_text != 0 || t->dir_text != 0);
         }
     }
 
-    if (t->temp_file[0] != '\0') copy_fits(t->result_path, sizeof t->result_path, t->temp_file);
+    if (t->temp_file[0] != '\0') {
+        copy_fits(t->result_path, sizeof t->result_path, t->temp_file);
+        t->result_confined = 0;
+    }
     return status;
 }
 

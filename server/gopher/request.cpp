@@ -28,10 +28,11 @@ void use_answer_file(client* c, const char* name) {
     c->temp_answer = 0;
 }
 
-// Opens a path for binary reading; an empty path opens nothing.
-std::FILE* open_answer(const char* path) {
+// Opens a path for binary reading, only inside the data directory when the
+// client chose it; an empty path opens nothing.
+std::FILE* open_answer(const char* path, bool confined) {
     if (path[0] == '\0') return nullptr;
-    return dos_fopen(path, "rb");
+    return confined ? dos_fopen_inside(path, "rb") : dos_fopen(path, "rb");
 }
 
 }  // namespace
@@ -53,29 +54,34 @@ int process_input(client* c) {
     // The answer is a temporary file of this request only when resolution
     // says so and that very file is the one opened below.
     int is_temp = 0;
+    int confined = 0;
     if (system_locked != 0) {
         use_answer_file(c, "locked.txt");
     } else {
         trace(" process_input", "%s", "going to parse ...");
-        int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp);
+        int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp, &confined);
         trace(" process_input", "%s", c->answer_path);
         if (status != 0) {
             is_temp = 0;
+            confined = 0;
             use_answer_file(c, "invalid.txt");
-        } else if (c->answer_path[0] == '\0' || is_plain_file(c->answer_path) != 0) {
+        } else if (c->answer_path[0] == '\0' ||
+                   (confined != 0 ? is_plain_file_inside(c->answer_path)
+                                  : is_plain_file(c->answer_path)) != 0) {
             // A temporary answer that its program removed or replaced is not
             // ours to delete any more.
             is_temp = 0;
+            confined = 0;
             use_answer_file(c, "invalid.txt");
         }
     }
 
-    std::FILE* f = open_answer(c->answer_path);
+    std::FILE* f = open_answer(c->answer_path, confined != 0);
     if (f == nullptr) {
         if (is_temp != 0 && is_plain_file(c->answer_path) == 0) dos_remove(c->answer_path);
         is_temp = 0;
         use_answer_file(c, "invalid.txt");
-        f = open_answer(c->answer_path);
+        f = open_answer(c->answer_path, false);
     }
     c->file = f;
     c->temp_answer = static_cast<std::uint16_t>(is_temp != 0 && f != nullptr);
@@ -125,8 +131,9 @@ int is_text_file(const char* path) {
 
 // Resolves a selector and reports the path it gave.
 int parse_target(const char* selector, char* result_path, int search_mode,
-                 const char* client_addr, int* result_is_temp) {
-    int status = resolve_selector(selector, result_path, search_mode, client_addr, result_is_temp);
+                 const char* client_addr, int* result_is_temp, int* result_confined) {
+    int status = resolve_selector(selector, result_path, search_mode, client_addr, result_is_temp,
+                                  result_confined);
     trace(" parse_target", "%s", result_path);
     return status;
 }

@@ -61,8 +61,9 @@ bool is_current(const char* start, const char* end) {
 
 // Resolves a selector into the path of one file to send.
 int resolve_selector(const char* selector, char* result_path, int search_mode,
-                     const char* client_addr, int* result_is_temp) {
+                     const char* client_addr, int* result_is_temp, int* result_confined) {
     if (result_is_temp != nullptr) *result_is_temp = 0;
+    if (result_confined != nullptr) *result_confined = 0;
     result_path[0] = '\0';
 
     HGLOBAL mem = GlobalAlloc(GHND, sizeof(target));
@@ -94,6 +95,7 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
     bool removed_result = remove_unused_temp_files(t, keep_result);
     if (removed_result) t->result_path[0] = '\0';
     if (result_is_temp != nullptr) *result_is_temp = keep_result ? 1 : 0;
+    if (result_confined != nullptr) *result_confined = t->result_confined != 0 ? 1 : 0;
 
     copy_fits(result_path, sizeof t->result_path, t->result_path);
     GlobalUnlock(mem);
@@ -121,8 +123,9 @@ int split_selector(target* t) {
     const char* path = work[0] != '\0' ? work : ".";
 
     // A path part that does not fit is refused, never cut into a path that
-    // names something else.
-    if (is_directory(path) == 0) {
+    // names something else. The raw path is the client's: it is looked at
+    // only inside the data directory (one that leads out names nothing).
+    if (is_directory_inside(path) == 0) {
         t->name[0] = '\0';
         return copy_fits(t->dir, sizeof t->dir, path) ? 0 : 1;
     }

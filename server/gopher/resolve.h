@@ -48,6 +48,13 @@ struct target {
     std::uint16_t client_text_splits;
     std::uint16_t client_text_moves;
 
+    // 1 when the value names a path through the request's directory (a "#"
+    // value, "menu.gm", $B or $D), which the client chose as well.
+    std::uint16_t dir_text;
+    // 1 when result_path holds text that the client chose (its directory or
+    // its own text): such a path is used only inside the data directory.
+    std::uint16_t result_confined;
+
     // 1 once the shell has started the entry's program: the temporary files
     // of this resolution were handed to it and stay on disk.
     std::uint16_t program_started;
@@ -63,13 +70,19 @@ struct target {
 // failure. When result_is_temp is given, it receives 1 exactly when the
 // result is a temporary file made for this request, which then belongs to
 // the caller; without it no temporary file outlives the call unless a
-// started program was given it.
+// started program was given it. When result_confined is given, it receives
+// 1 when the result is a path that the client chose, which the caller must
+// then test and open only inside the data directory (is_plain_file_inside,
+// dos_fopen_inside); paths that the table names by itself are used as
+// written.
 int resolve_selector(const char* selector, char* result_path, int search_mode,
-                     const char* client_addr, int* result_is_temp = nullptr);
+                     const char* client_addr, int* result_is_temp = nullptr,
+                     int* result_confined = nullptr);
 
 // resolve_selector followed by the " parse_target" trace line.
 int parse_target(const char* selector, char* result_path, int search_mode,
-                 const char* client_addr, int* result_is_temp = nullptr);
+                 const char* client_addr, int* result_is_temp = nullptr,
+                 int* result_confined = nullptr);
 
 // Fills dir, name, params and words of a target from its selector. Status 0,
 // or 1 when the path part or the name does not fit its field.

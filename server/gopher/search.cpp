@@ -111,7 +111,9 @@ int write_search_result(search* s) {
 // Reads the menu file line by line and copies the lines of matching text
 // documents into the result menu.
 int scan_menu_file(search* s) {
-    std::FILE* menu = dos_fopen(s->menu_path, "r");
+    // A "#" menu lies in the request's directory, the client's choice.
+    std::FILE* menu = s->menu_spec[0] == '#' ? dos_fopen_inside(s->menu_path, "r")
+                                             : dos_fopen(s->menu_path, "r");
     if (menu == nullptr) return 0;
     for (;;) {
         // One pending message per line keeps the server answering while a
@@ -122,8 +124,10 @@ int scan_menu_file(search* s) {
         if (s->line[0] != '0') continue;
         if (split_fields(s->line, s->fields, '\t', 4) < 4) continue;
         if (std::strcmp(s->fields[2], s->host) != 0) continue;
-        if (resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr) != 0) continue;
-        if (match_file(s) != 0) continue;
+        int confined = 0;
+        if (resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr, nullptr, &confined) != 0)
+            continue;
+        if (match_file(s, confined != 0) != 0) continue;
         std::fprintf(s->out, "%s\t%s\t%s\t%s\n", s->fields[0], s->fields[1], s->fields[2],
                      s->fields[3]);
     }
@@ -132,9 +136,20 @@ int scan_menu_file(search* s) {
 }
 
 // Reads the first 50000 bytes of the document and matches the query.
-int match_file(search* s) {
+int match_file(search* s, bool confined) {
     // Only plain files are documents; a directory is not read as one.
-    if (s->doc_path[0] == '\0' || is_plain_file(s->doc_path) != 0) return 2;
+    if (s->doc_path[0] == '\0') return 2;
+    if (confined) {
+        if (is_plain_file_inside(s->doc_path) != 0) return 2;
+        std::FILE* doc = dos_fopen_inside(s->doc_path, "rb");
+        if (doc == nullptr) return 2;
+        std::size_t got = std::fread(s->text, 1, static_cast<std::size_t>(kSearchWindow), doc);
+        if (std::ferror(doc) != 0) got = 0;
+        std::fclose(doc);
+        s->text[got] = '\0';
+        return match_text(&s->terms, s->text);
+    }
+    if (is_plain_file(s->doc_path) != 0) return 2;
     HFILE file = _lopen(s->doc_path, OF_READ);
     if (file == HFILE_ERROR) return 2;
     // One read of up to 50000 bytes takes what a seek to the end would

@@ -63,7 +63,10 @@ int scan_menu_file(search* s);
 
 // 0 when the document at doc_path matches, 1 when not, 2 when it cannot be
 // opened.
-int match_file(search* s);
+// Reads the first 50000 bytes of the document at doc_path and matches the
+// query; a document the client chose (confined) is read only inside the
+// data directory.
+int match_file(search* s, bool confined = false);
 
 // Parses a query (lower-cased in place); the number of terms.
 int parse_query(query_terms* terms, char* query);

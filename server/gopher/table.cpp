@@ -77,7 +77,9 @@ int lookup_tab(target* t) {
         t->tab_path[0] = '\0';
         return 2;
     }
-    std::FILE* f = dos_fopen(t->tab_path, "r");
+    // The directory is the client's choice: its table is read only from
+    // inside the data directory.
+    std::FILE* f = dos_fopen_inside(t->tab_path, "r");
     if (f == nullptr) return 2;
 
     while (std::fgets(t->tab_line, sizeof t->tab_line, f) != nullptr) {
@@ -105,6 +107,7 @@ int lookup_tab(target* t) {
 
     std::strcpy(t->name, "menu.gm");
     t->item_type = '1';
+    t->dir_text = 1;
     std::snprintf(t->value, sizeof t->value, "%s\\%s", t->dir, "menu.gm");
     return 0;
 }
@@ -116,6 +119,7 @@ int expand_value(target* t) {
     t->command[0] = '\0';
 
     if (t->value[0] == '#') {
+        t->dir_text = 1;
         append_bounded(t->command, t->dir, kCommandCapacity);
         append_bounded(t->command, "\\", kCommandCapacity);
         append_bounded(t->command, t->value + 1, kCommandCapacity);
@@ -147,9 +151,11 @@ int expand_value(target* t) {
             append_bounded(t->command, t->client_addr, kCommandCapacity);
             break;
         case 'b':
+            t->dir_text = 1;
             append_bounded(t->command, t->dir, kCommandCapacity);
             break;
         case 'd': {
+            t->dir_text = 1;
             char full[sizeof data_dir + sizeof t->dir + 2];
             std::snprintf(full, sizeof full, "%s\\%s", data_dir, t->dir);
             append_bounded(t->command, full, kCommandCapacity);

@@ -3,8 +3,10 @@ temporary files, hold the server with programs or slow request lines, or
 reach past the data directory through the file system.
 """
 
+import ctypes
 import os
 import stat
+import struct
 
 import harness
 
@@ -55,6 +57,161 @@ class TemporaryFiles(harness.TestCase):
                 pass
             self.assertEqual(server.stop(), 0)
             self.assertEqual(os.listdir(server.tmpdir), [])
+
+
+IN_OPEN = 0x00000020
+IN_ISDIR = 0x40000000
+IN_NONBLOCK = 0o4000
+
+
+class Inotify:
+    """A watch for IN_OPEN on directories, through the C library."""
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(IN_NONBLOCK)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.watches = {}
+
+    def watch(self, path):
+        wd = self.libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN)
+        if wd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch %s" % path)
+        self.watches[wd] = path
+
+    def events(self):
+        """(watched path, name, mask) of every event so far."""
+        out = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return out
+            offset = 0
+            while offset + 16 <= len(data):
+                wd, mask, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode(errors="replace")
+                out.append((self.watches.get(wd), name, mask))
+                offset += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+class NothingOutsideIsLookedAt(harness.ServerTestCase):
+    """Selectors that climb out of the data directory, however they are
+    spelled, never make the server open or list a directory outside it."""
+
+    SITE = {
+        "~gopher.tab": "\t*.*\t$F\t0\n\tget\tdocs\\$P\t0\n",
+        "menu.gm": "iroot\t\thost\t70\r\n",
+        "ok.txt": "ok\r\n",
+        "docs/~gopher.tab": "\t*.*\t$B\\$F\t0\n",
+        "docs/sub/~gopher.tab": "",
+        "docs/a.txt": "a\r\n",
+    }
+
+    @classmethod
+    def set_up_server(cls):
+        cls.outside = os.path.join(cls.server.dir, "outside")
+        os.makedirs(os.path.join(cls.outside, "Inner"))
+        for name in ("Secret.txt", "~gopher.tab", "menu.gm"):
+            with open(os.path.join(cls.outside, name), "w") as f:
+                f.write("\t*.*\t$F\t0\n" if name == "~gopher.tab" else "SECRET\r\n")
+
+    def test_no_directory_outside_is_opened_or_listed(self):
+        watcher = Inotify()
+        try:
+            watcher.watch(self.outside)
+            watcher.watch(os.path.join(self.outside, "Inner"))
+            watcher.watch(self.server.dir)
+            climbs = [
+                "../outside/x", "..\\outside\\x", "../OUTSIDE/SECRET.TXT", "..\\Outside\\inner\\x",
+                "docs/SUB/../../../outside/x", "docs\\sub\\..\\..\\..\\OUTSIDE\\y",
+                "docs/" + "SUB/../" * 20 + "../../outside/inner/z",
+                "../outside/", "..\\outside\\Inner\\", "../../x", "/x/y", self.outside + "/X",
+                "c:" + self.outside.replace("/", "\\") + "\\y", "get ../../outside/x",
+                "get ..\\..\\OUTSIDE\\SECRET.TXT", "../outside\tword", "../outside/x more",
+            ]
+            for selector in climbs:
+                with self.subTest(selector=selector):
+                    self.assertNotIn(b"SECRET", self.server.request(selector))
+            self.assertEqual(self.server.request("ok.txt"), b"ok\r\n" + END)
+            self.assertEqual(self.server.request("DOCS\\a.txt"), b"a\r\n" + END)
+            looked = [(path, name) for path, name, mask in watcher.events()
+                      if mask & IN_ISDIR and not (path == self.server.dir and name in ("data", "tmp"))]
+            self.assertEqual(looked, [], "directories outside the data directory were opened")
+            # The watch itself sees a listing of the outside directory.
+            os.listdir(self.outside)
+            self.assertTrue([e for e in watcher.events() if e[0] == self.outside and e[2] & IN_ISDIR])
+        finally:
+            watcher.close()
+
+
+class SymbolicLinks(harness.TestCase):
+    """Links that lead out of the data directory are refused where a client
+    chose the path, unless follow_links=1; links inside work, and paths that
+    the table names by itself are used as written."""
+
+    SITE = {
+        "~gopher.tab": "\t*.*\t$F\t0\n\tfind\tsearch.gm\ts\n",
+        "menu.gm": "iroot\t\thost\t70\r\n",
+        "docs/~gopher.tab": "\t*.*\t$B\\$F\t0\n",
+        "docs/real.txt": "real words\r\n",
+    }
+
+    def make_server(self, **options):
+        server = harness.Server(harness.ROOT, self.SITE, **options)
+        server.start()
+        self.addCleanup(server.cleanup)
+        outside = os.path.join(server.dir, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "secret.txt"), "w") as f:
+            f.write("SECRET words\r\n")
+        with open(os.path.join(outside, "~gopher.tab"), "w") as f:
+            f.write("\t*.*\t$B\\$F\t0\n")
+        with open(os.path.join(outside, "menu.gm"), "w") as f:
+            f.write("SECRET menu\r\n")
+        data = server.data
+        os.symlink(outside, os.path.join(data, "ext"))
+        os.symlink(os.path.join(outside, "secret.txt"), os.path.join(data, "out.txt"))
+        os.symlink("docs/real.txt", os.path.join(data, "in.txt"))
+        os.symlink(os.path.join(data, "docs", "real.txt"), os.path.join(data, "absin.txt"))
+        os.symlink("docs", os.path.join(data, "indir"))
+        with open(os.path.join(data, "~gopher.tab"), "a") as f:
+            f.write("\tnamed\t%s\t0\n\ttablelink\tout.txt\t0\n" % os.path.join(outside, "secret.txt"))
+        with open(os.path.join(data, "search.gm"), "w") as f:
+            for sel in ("out.txt", "ext\\secret.txt", "in.txt"):
+                f.write("0%s\t%s\t%s\t%d\r\n" % (sel, sel, server.host, server.port))
+        return server
+
+    def test_links_out_are_refused_and_links_in_served(self):
+        server = self.make_server()
+        invalid = server.answer_file("invalid.txt") + END
+        for selector in ("out.txt", "ext", "ext\\secret.txt", "ext\\menu.gm", "EXT\\Secret.txt",
+                         "ext/", "indir\\..\\ext\\secret.txt"):
+            with self.subTest(selector=selector):
+                self.assertEqual(server.request(selector), invalid)
+        for selector in ("in.txt", "absin.txt", "indir\\real.txt", "docs\\real.txt"):
+            with self.subTest(selector=selector):
+                self.assertEqual(server.request(selector), b"real words\r\n" + END)
+        # The table's own paths are used as written, outside or through a link.
+        self.assertEqual(server.request("named"), b"SECRET words\r\n" + END)
+        self.assertEqual(server.request("tablelink"), b"SECRET words\r\n" + END)
+        # A search reads no document through a link out.
+        menu = server.request("find\twords")
+        self.assertIn(b"in.txt", menu)
+        self.assertNotIn(b"out.txt", menu)
+        self.assertNotIn(b"secret", menu)
+
+    def test_follow_links_allows_them(self):
+        server = self.make_server(config={"follow_links": "1"})
+        self.assertEqual(server.request("out.txt"), b"SECRET words\r\n" + END)
+        self.assertEqual(server.request("ext\\secret.txt"), b"SECRET words\r\n" + END)
+        self.assertEqual(server.request("in.txt"), b"real words\r\n" + END)
+        # Still never by climbing.
+        self.assertEqual(server.request("..\\outside\\secret.txt"), server.answer_file("invalid.txt") + END)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "net/net.h"
+#include "win/dosio.h"
 
 namespace gopher_test {
 
@@ -59,6 +60,9 @@ public:
         fs::current_path(data_);
         // The host name a start determines; the search compares with it.
         set_text(host_name, "testhost");
+        // Client-chosen paths stay inside the data directory, as the
+        // environment check sets it up.
+        if (win::dos_confine(data_dir, 0) != 0) ADD_FAILURE() << "dos_confine failed";
 
         write_home("vardeln.ini",
                    "[config]\nport=7070\nhost=testhost\n\n"
@@ -71,6 +75,7 @@ public:
     ~Site() {
         std::error_code ec;
         fs::current_path(saved_cwd_, ec);
+        win::dos_confine(nullptr, 0);
         fs::remove_all(root_, ec);
         std::memcpy(home_dir, saved_home_, sizeof saved_home_);
         std::memcpy(ini_path, saved_ini_, sizeof saved_ini_);

@@ -69,6 +69,24 @@ char* dos_getcwd(char* buffer, int size);
 char* dos_getdcwd(int drive, char* buffer, int size);  // the same for every drive
 int dos_chdir(const char* path);  // 0 or -1
 
+// Paths that a program's clients choose can be confined to one directory
+// (the server's data directory): dos_confine names it (a DOS-style path)
+// and tells whether symbolic links may lead out of it; 0, or -1 when it
+// cannot be opened (every confined call fails then).
+int dos_confine(const char* dir, int follow_links);
+
+// dos_fopen and dos_getfileattr for a path that must stay inside the
+// confinement directory: a relative path is taken from that directory, an
+// absolute one must begin with its path, a ".." may not climb out by the
+// names before it, names match without regard to case as above but only
+// directories inside are ever listed, and the host resolves the path
+// beneath the directory, so that a symbolic link that leads out fails as
+// well unless links were allowed. A path that leads outside fails with
+// EACCES, refused by its name where it can be, before any file-system call
+// on the outside.
+std::FILE* dos_fopen_inside(const char* path, const char* mode);
+unsigned dos_getfileattr_inside(const char* path, unsigned* attributes);
+
 // The host path that a DOS-style path names under the rules above (for the
 // platform's own users that must hand a path to the host). Returns 0, or
 // -1 when the result does not fit.

@@ -185,6 +185,12 @@ char* current_dir(char* buffer, int size) {
 }
 
 }  // namespace
+
+std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text);
+
+// A path's attributes from its stat and its host path.
+unsigned attributes_of(const struct stat& st, const std::string& host, int fd);
+
 }  // namespace plat::dosio
 
 namespace win {
@@ -205,6 +211,33 @@ std::FILE* dos_fopen(const char* path, const char* mode) {
     }
     int fd = open(host.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
+    return stream_of(fd, stdio_mode, text);
+}
+
+std::FILE* dos_fopen_inside(const char* path, const char* mode) {
+    using namespace plat::dosio;
+    int flags = 0;
+    std::string stdio_mode;
+    bool text = false;
+    if (!parse_mode(mode, &flags, &stdio_mode, &text)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = plat::path::open_inside(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    return stream_of(fd, stdio_mode, text);
+}
+
+int dos_confine(const char* dir, int follow_links) {
+    return plat::path::confine(dir, follow_links != 0) ? 0 : -1;
+}
+
+}  // namespace win
+
+namespace plat::dosio {
+
+// Makes a stream of an open descriptor (closed again when that fails).
+std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text) {
     std::FILE* f = nullptr;
     if (!text) {
         f = fdopen(fd, stdio_mode.c_str());
@@ -225,6 +258,25 @@ std::FILE* dos_fopen(const char* path, const char* mode) {
     return f;
 }
 
+unsigned attributes_of(const struct stat& st, const std::string& host, int fd) {
+    using namespace win;
+    if (S_ISDIR(st.st_mode)) return A_SUBDIR;
+    if (!S_ISREG(st.st_mode)) return A_SYSTEM;  // fifo, socket, device: nothing to serve as a file
+    unsigned a = A_NORMAL;
+    bool writable = fd >= 0 ? faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0 : access(host.c_str(), W_OK) == 0;
+    if (!writable) a |= A_RDONLY;
+    std::string name = host;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    if (!name.empty() && name[0] == '.') a |= A_HIDDEN;
+    return a;
+}
+
+}  // namespace plat::dosio
+
+namespace win {
+
 int dos_remove(const char* path) {
     std::string host = plat::path::resolve(path);
     if (host.empty()) {
@@ -244,21 +296,26 @@ unsigned dos_getfileattr(const char* path, unsigned* attributes) {
         int e = host.empty() ? ENOENT : errno;
         return e != 0 ? static_cast<unsigned>(e) : ENOENT;
     }
-    if (S_ISDIR(st.st_mode)) {
-        *attributes = A_SUBDIR;
-    } else if (S_ISREG(st.st_mode)) {
-        unsigned a = A_NORMAL;
-        if (access(host.c_str(), W_OK) != 0) a |= A_RDONLY;
-        std::string name = host;
-        while (name.size() > 1 && name.back() == '/') name.pop_back();
-        std::size_t slash = name.rfind('/');
-        if (slash != std::string::npos) name.erase(0, slash + 1);
-        if (!name.empty() && name[0] == '.') a |= A_HIDDEN;
-        *attributes = a;
-    } else {
-        *attributes = A_SYSTEM;  // fifo, socket, device: nothing to serve as a file
-    }
+    *attributes = plat::dosio::attributes_of(st, host, -1);
     return 0;
+}
+
+unsigned dos_getfileattr_inside(const char* path, unsigned* attributes) {
+    if (attributes == nullptr) return EINVAL;
+    int fd = plat::path::open_inside(path, O_PATH, 0);
+    if (fd < 0) return errno != 0 ? static_cast<unsigned>(errno) : ENOENT;
+    struct stat st;
+    int failed = fstat(fd, &st) != 0 ? errno : 0;
+    if (failed == 0) {
+        // The name as the caller gave it tells whether it is hidden.
+        std::string name = path;
+        while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+        std::size_t sep = name.find_last_of("/\\");
+        if (sep != std::string::npos) name.erase(0, sep + 1);
+        *attributes = plat::dosio::attributes_of(st, name, fd);
+    }
+    close(fd);
+    return static_cast<unsigned>(failed);
 }
 
 int split_path(const char* path, char* drive, std::size_t drive_size, char* dir,

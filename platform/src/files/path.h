@@ -31,4 +31,24 @@ std::string resolve(const char* dos_path, struct stat* entry, bool* found);
 // Compares two names without regard to ASCII case (other bytes exactly).
 bool equal_nocase(const char* a, const char* b);
 
+// Confinement of the paths a program's clients choose: one directory (a
+// DOS-style path), and whether symbolic links may lead out of it. False
+// when the directory cannot be opened (nothing is confined then: every
+// open_inside fails).
+bool confine(const char* dos_dir, bool follow_links);
+
+// Opens a DOS-style path that must stay inside the confinement directory,
+// with open(2) flags (O_PATH to look at it), and returns the descriptor.
+// The path is taken relative to that directory, or, when absolute, must
+// begin with its path; a ".." that would climb out of the directory by the
+// names before it fails. Each component is found under
+// its exact name, else case-insensitively as resolve() does, but only
+// directories inside are ever listed, and the host resolves the path
+// beneath the directory's descriptor (openat2 RESOLVE_BENEATH), so a
+// symbolic link that leads out fails too unless links were allowed. A link
+// given by an absolute path works when its real location is inside. -1
+// with errno on failure: EACCES for a path that leads outside, which is
+// then refused before any file-system call on the outside.
+int open_inside(const char* dos_path, int flags, mode_t mode = 0);
+
 }  // namespace plat::path
