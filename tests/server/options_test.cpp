@@ -1,0 +1,93 @@
+// The command line: the forms of the options, quoted words as the process
+// entry joins them, and the lines that are refused.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "app/options.h"
+
+namespace {
+
+struct Parsed {
+    int result;
+    start_options options;
+    std::string error;
+};
+
+Parsed parse(const char* line) {
+    Parsed p{};
+    char error[300];
+    p.result = parse_options(line, &p.options, error, sizeof error);
+    p.error = error;
+    return p;
+}
+
+TEST(Options, FormsOfTheOptions) {
+    struct Case {
+        const char* line;
+        const char* port;
+        const char* data;
+        bool headless, help, version;
+    };
+    const Case cases[] = {
+        {"", "", "", false, false, false},
+        {"-p 8080", "8080", "", false, false, false},
+        {"-p8080 --headless", "8080", "", true, false, false},
+        {"--port 70 --port=71", "71", "", false, false, false},  // the last one counts
+        {"-d /srv/gopher", "", "/srv/gopher", false, false, false},
+        {"--data=/srv/gopher -h", "", "/srv/gopher", false, true, false},
+        {"\"--data\" \"/srv/my site\"", "", "/srv/my site", false, false, false},
+        {"-V --", "", "", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Parsed p = parse(c.line);
+        ASSERT_EQ(p.result, 0) << p.error;
+        EXPECT_STREQ(p.options.port, c.port);
+        EXPECT_STREQ(p.options.data, c.data);
+        EXPECT_EQ(p.options.headless, c.headless);
+        EXPECT_EQ(p.options.help, c.help);
+        EXPECT_EQ(p.options.version, c.version);
+    }
+}
+
+TEST(Options, RelativeDataFolderIsTakenFromTheCurrentDirectory) {
+    char cwd[200];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    Parsed p = parse("-d site");
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(std::string(p.options.data), std::string(cwd) + "/site");
+}
+
+TEST(Options, RefusedLines) {
+    const std::string long_dir(300, 'x');
+    struct Case {
+        std::string line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"-x", "unknown option '-x'"},
+        {"-hV", "unknown option '-hV'"},
+        {"--version=2", "option '--version' takes no value"},
+        {"--port", "option '--port' needs a value"},
+        {"-d \"\"", "option '-d' needs a value"},
+        {"-p 0", "invalid port '0' (a number from 1 to 65535)"},
+        {"-p 123456", "invalid port '123456' (a number from 1 to 65535)"},
+        {"-p +80", "invalid port '+80' (a number from 1 to 65535)"},
+        {"start", "unexpected argument 'start'"},
+        {"-", "unexpected argument '-'"},
+        {"-- -h", "unexpected argument '-h'"},
+        {"-d /" + long_dir, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Parsed p = parse(c.line.c_str());
+        EXPECT_EQ(p.result, kUsageExit);
+        if (c.error != nullptr) EXPECT_EQ(p.error, c.error);
+        else EXPECT_EQ(p.error.rfind("data folder path too long", 0), 0u) << p.error;
+    }
+}
+
+}  // namespace
