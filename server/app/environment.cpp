@@ -19,6 +19,11 @@ char home_dir[200];
 char ini_path[200];
 char data_dir[200];
 
+std::uint32_t program_timeout_ms = 0;
+int max_programs = 0;
+std::uint32_t request_timeout_ms = 120000;
+int max_per_ip = 0;
+
 namespace {
 
 // The answer files that must lie in the program's directory.
@@ -44,7 +49,31 @@ void report_data_folder(const char* value, const char* why) {
                    shown_path(shown, sizeof shown, full), why);
 }
 
+// Reads a count of [config]: a positive decimal number, else 0 (none).
+long read_count(const char* key, const char* default_text) {
+    char value[40];
+    GetPrivateProfileString("config", key, default_text, value, sizeof value, ini_path);
+    long n = scan_decimal(value);
+    return n > 0 ? n : 0;
+}
+
+// Seconds as milliseconds, no more than a day (a larger value counts as a day).
+std::uint32_t seconds_to_ms(long seconds) {
+    constexpr long kDay = 86400;
+    return static_cast<std::uint32_t>((seconds > kDay ? kDay : seconds) * 1000);
+}
+
 }  // namespace
+
+// Reads the limits of [config].
+void read_limits() {
+    program_timeout_ms = seconds_to_ms(read_count("program_timeout", "0"));
+    long programs = read_count("programs", "0");
+    max_programs = programs > 100000 ? 100000 : static_cast<int>(programs);
+    request_timeout_ms = seconds_to_ms(read_count("request_timeout", "120"));
+    long per_ip = read_count("per_ip", "0");
+    max_per_ip = per_ip > 100000 ? 100000 : static_cast<int>(per_ip);
+}
 
 // Reads the port to listen on as text: the command line's, else key "port"
 // of [config] (default "70").
@@ -164,6 +193,8 @@ int check_environment_at(const char* program_path) {
     }
 
     change_dir(nullptr, data_dir);
+
+    read_limits();
 
     // Paths that clients choose stay inside the data directory; symbolic
     // links may lead out of it only when the configuration says so.

@@ -11,6 +11,7 @@
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
 #include "gopher/search.h"
+#include "syslog.h"
 #include "win/kernel.h"
 #include "win/shell.h"
 #include "win/toolhelp.h"
@@ -20,6 +21,47 @@ using namespace win;
 using gopher_text::copy_fits;
 
 namespace {
+
+// A program that runs, on the stack of the run_program that waits for it:
+// the running programs are a list, newest first, that the watch walks.
+struct running_program {
+    HTASK task;
+    DWORD started;                     // tick count of the start
+    const std::uint16_t* client_gone;  // the client's close flag, or null
+    int ended_for;                     // 0, or 31/32 once it was ended
+    running_program* next;
+};
+running_program* running_list = nullptr;
+int running_count = 0;
+UINT watch_timer = 0;
+
+// How often the running programs are looked at (layer clock).
+constexpr UINT kWatchPeriodMs = 100;
+
+// Ends the programs that are over their time or whose client has gone;
+// runs on a timer, so that it also comes inside the waits of other
+// requests nested within theirs.
+void watch_programs(HWND, UINT, UINT, DWORD) {
+    DWORD now = GetTickCount();
+    for (running_program* p = running_list; p != nullptr; p = p->next) {
+        // A program that has ended by itself (its wait may still be held by
+        // one nested inside it) is left alone.
+        if (p->ended_for != 0 || task_alive(p->task) == 0) continue;
+        if (program_timeout_ms != 0 && now - p->started >= program_timeout_ms) {
+            p->ended_for = 31;
+            monitor_print(nullptr, LEVEL_SUMMARY, "program over its time limit, ended");
+            SYSLOG("vardeln: program over its time limit of %u s, ended\r\n",
+                   static_cast<unsigned>(program_timeout_ms / 1000));
+        } else if (p->client_gone != nullptr && *p->client_gone != 0) {
+            p->ended_for = 32;
+            monitor_print(nullptr, LEVEL_SUMMARY, "program of a client that has gone, ended");
+        } else {
+            continue;
+        }
+        trace(" run_program", "ending task %u", static_cast<unsigned>(p->task));
+        TerminateApp(p->task, NO_UAE_BOX);
+    }
+}
 
 // Offset of the first space of a text, or its length when it has none.
 std::size_t first_space(const char* text) {
@@ -92,7 +134,8 @@ int interpret_value(target* t) {
             trace(" interpret_value", "%s", "client text that would move the program's arguments refused");
             status = 1;
         } else {
-            status = run_program(t, t->command) != 0 ? 2 : 0;
+            int result = run_program(t, t->command);
+            status = result == 0 ? 0 : result >= 30 ? 3 : 2;
         }
     } else {
         // Confinement: where the value puts text that a client chose into a
@@ -131,11 +174,33 @@ int run_program(target* t, const char* command_line) {
         trace(" run_program", "%s", "command line does not fit");
         return 20;
     }
+    if (max_programs > 0 && running_count >= max_programs) {
+        monitor_print(nullptr, LEVEL_SUMMARY, "too many programs running, request refused");
+        trace(" run_program", "%s", "too many programs running");
+        return 30;
+    }
     HINSTANCE instance = ShellExecute(main_window, "open", program, params, work_dir, 7);
     if (instance < 32) return 20;
     t->program_started = 1;
-    wait_for_task(task_of_instance(instance));
-    return 0;
+
+    running_program me{task_of_instance(instance), GetTickCount(), t->client_gone, 0, running_list};
+    running_list = &me;
+    ++running_count;
+    if (watch_timer == 0) watch_timer = SetTimer(0, 0, kWatchPeriodMs, watch_programs);
+    wait_for_task(me.task);
+    for (running_program** link = &running_list; *link != nullptr; link = &(*link)->next) {
+        if (*link == &me) {
+            *link = me.next;
+            break;
+        }
+    }
+    if (--running_count == 0 && watch_timer != 0) {
+        KillTimer(0, watch_timer);
+        watch_timer = 0;
+    }
+    // An ended program's files are not its answer: they go with the request.
+    if (me.ended_for != 0) t->program_started = 0;
+    return me.ended_for;
 }
 
 // Splits a command line into working directory, program and parameters.

@@ -12,7 +12,9 @@ constexpr int kProgramSize = 200;
 constexpr int kParamsSize = 600;
 
 // Starts the program of a command line and waits for it: 0 when it ran (or
-// its task was not found), 20 when the shell did not start it.
+// its task was not found), 20 when the shell did not start it, 30 when as
+// many programs as the limit allows run already, 31 when it was ended for
+// its time limit, 32 when it was ended because its client has gone.
 int run_program(target* t, const char* command_line);
 
 // Splits a command line into working directory (before a ";" that comes

@@ -59,12 +59,15 @@ int process_input(client* c) {
         use_answer_file(c, "locked.txt");
     } else {
         trace(" process_input", "%s", "going to parse ...");
-        int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp, &confined);
+        int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp, &confined,
+                                  &c->close_wanted);
         trace(" process_input", "%s", c->answer_path);
         if (status != 0) {
             is_temp = 0;
             confined = 0;
-            use_answer_file(c, "invalid.txt");
+            // A program refused for the limit, or ended before it was done,
+            // is the server's failure, not the selector's.
+            use_answer_file(c, status == 3 ? "error.txt" : "invalid.txt");
         } else if (c->answer_path[0] == '\0' ||
                    (confined != 0 ? is_plain_file_inside(c->answer_path)
                                   : is_plain_file(c->answer_path)) != 0) {
@@ -131,9 +134,10 @@ int is_text_file(const char* path) {
 
 // Resolves a selector and reports the path it gave.
 int parse_target(const char* selector, char* result_path, int search_mode,
-                 const char* client_addr, int* result_is_temp, int* result_confined) {
+                 const char* client_addr, int* result_is_temp, int* result_confined,
+                 const std::uint16_t* client_gone) {
     int status = resolve_selector(selector, result_path, search_mode, client_addr, result_is_temp,
-                                  result_confined);
+                                  result_confined, client_gone);
     trace(" parse_target", "%s", result_path);
     return status;
 }

@@ -61,7 +61,8 @@ bool is_current(const char* start, const char* end) {
 
 // Resolves a selector into the path of one file to send.
 int resolve_selector(const char* selector, char* result_path, int search_mode,
-                     const char* client_addr, int* result_is_temp, int* result_confined) {
+                     const char* client_addr, int* result_is_temp, int* result_confined,
+                     const std::uint16_t* client_gone) {
     if (result_is_temp != nullptr) *result_is_temp = 0;
     if (result_confined != nullptr) *result_confined = 0;
     result_path[0] = '\0';
@@ -77,6 +78,7 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
     copy_fits(t->selector, sizeof t->selector, selector);
     copy_fits(t->client_addr, sizeof t->client_addr, client_addr);
     t->search_mode = static_cast<std::uint16_t>(search_mode);
+    t->client_gone = client_gone;
 
     int status = split_selector(t);
     if (status == 0) {

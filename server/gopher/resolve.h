@@ -55,6 +55,10 @@ struct target {
     // its own text): such a path is used only inside the data directory.
     std::uint16_t result_confined;
 
+    // The client's close flag (its record's close_wanted), or null: a
+    // program whose client has gone is ended.
+    const std::uint16_t* client_gone;
+
     // 1 once the shell has started the entry's program: the temporary files
     // of this resolution were handed to it and stay on disk.
     std::uint16_t program_started;
@@ -67,7 +71,10 @@ struct target {
 
 // Resolves a selector into the path of one file to send (result_path, 200
 // bytes, empty when nothing was resolved). Status 0 on success, 1 or 2 on
-// failure. When result_is_temp is given, it receives 1 exactly when the
+// failure (answered with "invalid.txt"), 3 when a program was refused for
+// the limit on programs or was ended before it finished (answered with
+// "error.txt"). client_gone, when given, is the client's close flag: a
+// program started for it is ended once the flag is set. When result_is_temp is given, it receives 1 exactly when the
 // result is a temporary file made for this request, which then belongs to
 // the caller; without it no temporary file outlives the call unless a
 // started program was given it. When result_confined is given, it receives
@@ -77,12 +84,12 @@ struct target {
 // written.
 int resolve_selector(const char* selector, char* result_path, int search_mode,
                      const char* client_addr, int* result_is_temp = nullptr,
-                     int* result_confined = nullptr);
+                     int* result_confined = nullptr, const std::uint16_t* client_gone = nullptr);
 
 // resolve_selector followed by the " parse_target" trace line.
 int parse_target(const char* selector, char* result_path, int search_mode,
                  const char* client_addr, int* result_is_temp = nullptr,
-                 int* result_confined = nullptr);
+                 int* result_confined = nullptr, const std::uint16_t* client_gone = nullptr);
 
 // Fills dir, name, params and words of a target from its selector. Status 0,
 // or 1 when the path part or the name does not fit its field.
@@ -107,7 +114,8 @@ int expand_value(target* t);
 char* append_bounded(char* dest, const char* text, int capacity);
 
 // Decides what the expanded value means and sets result_path: 0 success, 1
-// refused, 2 the program failed to start.
+// refused, 2 the program failed to start, 3 the program was refused for the
+// limit on programs or ended before it finished.
 int interpret_value(target* t);
 
 // 1 when a piece of client text, on its own, could lead out of the data

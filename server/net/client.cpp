@@ -74,6 +74,7 @@ client* add_client(HWND window, SOCKET sock, int flag) {
 
     std::snprintf(c->ini_section, sizeof c->ini_section, "%d", static_cast<int>(sock));
     c->last_active = GetTickCount();
+    c->accepted_at = c->last_active;
     c->window = window;
     c->conn_state = -1;
     c->busy = 1;  // the handler that makes the record counts as running
@@ -208,6 +209,19 @@ int remove_temp_file(client* c) {
     }
     c->temp_answer = 0;
     return 0;
+}
+
+// The client's address: the dotted address that accept gave.
+const char* client_address(const client* c) { return c->peer_name; }
+
+// Counts the connections from one address.
+int connections_from(const char* address) {
+    int n = 0;
+    if (client_list == nullptr) return 0;
+    for (client* c = client_list->next; c != nullptr; c = c->next) {
+        if (std::strcmp(client_address(c), address) == 0) ++n;
+    }
+    return n;
 }
 
 // Deletes the temporary answer of every record still in the list, at the

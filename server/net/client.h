@@ -46,6 +46,7 @@ struct client {
     client* next;
     std::uint16_t temp_answer;  // answer_path is a temporary file made for this request
     std::uint16_t request_taken;  // the connection's one request line has been taken
+    std::uint32_t accepted_at;    // tick count of the accept: the request line's deadline runs from it
 };
 
 // The first record (the listening socket's), null until the listener exists.
@@ -57,6 +58,13 @@ int close_socket(client* c);
 int if_close(client* c);
 int select_events(win::HWND window, client* c, long mask);
 int remove_temp_file(client* c);
+
+// The client's address as the server counts and reports it: the one place
+// that says which address a connection comes from.
+const char* client_address(const client* c);
+
+// How many connections (the listener not counted) come from an address.
+int connections_from(const char* address);
 
 // At program end, deletes the temporary answers of the connections still
 // open (their records are not closed or freed); returns 0.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/app.h"
 #include "app/monitor.h"
 #include "gopher/request.h"
 #include "net/client.h"
@@ -67,6 +68,17 @@ void on_accept(HWND window, client* listener) {
     std::snprintf(c->peer_name, sizeof c->peer_name, "%s", inet_ntoa(address.sin_addr));
     log_connected(c);
     monitor_print(c, LEVEL_SUMMARY, "connected");
+
+    // One address may hold at most max_per_ip connections: one more is
+    // closed at once, before it is read.
+    if (max_per_ip > 0 && connections_from(client_address(c)) > max_per_ip) {
+        monitor_print(c, LEVEL_SUMMARY, "too many connections from this address, closed");
+        SYSLOG("vardeln: (%d) more than %d connections from %s, closed\r\n",
+               static_cast<int>(c->sock), max_per_ip, client_address(c));
+        close_socket(c);
+        return;
+    }
+    arm_request_deadline(window);
 
     // Events that came while the set-up ran are handled after it.
     if (c->read_pending != 0) post_event(c, FD_READ);

@@ -122,5 +122,6 @@ int init_server(HWND main) {
 // The network window's procedure: socket events go to the dispatcher.
 LRESULT net_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NET_EVENT) return net_proc(window, message, wparam, lparam);
+    if (message == WM_TIMER && wparam == kRequestTimer) return check_request_deadlines(window);
     return DefWindowProc(window, message, wparam, lparam);
 }

@@ -43,3 +43,13 @@ int take_line(client* c);
 int net_send(client* c);
 
 int check_timeouts();
+
+// The network window's timer for the request lines' deadlines.
+constexpr win::UINT kRequestTimer = 71;
+// Makes sure the deadline timer runs once a connection waits for its
+// request line (called for each accepted connection).
+int arm_request_deadline(win::HWND window);
+// Closes the connections whose request line is not complete within
+// request_timeout_ms of the accept, and sets the timer for the next
+// deadline (or stops it when no connection is reading); returns 0.
+int check_request_deadlines(win::HWND window);

@@ -5,8 +5,10 @@ reach past the data directory through the file system.
 
 import ctypes
 import os
+import socket
 import stat
 import struct
+import time
 
 import harness
 
@@ -212,6 +214,214 @@ class SymbolicLinks(harness.TestCase):
         self.assertEqual(server.request("in.txt"), b"real words\r\n" + END)
         # Still never by climbing.
         self.assertEqual(server.request("..\\outside\\secret.txt"), server.answer_file("invalid.txt") + END)
+
+
+SLOW_SH = """#!/bin/sh
+# Runs a little while, then answers.
+sleep 1
+echo "slow done" > "$1"
+"""
+
+HANG_SH = """#!/bin/sh
+# Never ends by itself (bounded, so that a broken server's test ends):
+# notes its process id, keeps a child, ignores nothing.
+echo $$ > hang.pid
+i=0
+while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+echo "hang done" > "$1"
+"""
+
+HELD_SH = """#!/bin/sh
+# Waits (bounded) until the test releases it.
+: > held.started
+i=0
+while [ ! -f held.release ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+echo "held done" > "$1"
+"""
+
+PROGRAM_SITE = {
+    "~gopher.tab": "\tslow\tslow.sh $T\t0\n\thang\thang.sh $T\t0\n\theld\theld.sh $T\t0\n"
+                   "\tdoc\tdoc.txt\t0\n",
+    "menu.gm": "iprograms\t\thost\t70\r\n",
+    "slow.sh": SLOW_SH,
+    "hang.sh": HANG_SH,
+    "held.sh": HELD_SH,
+    "doc.txt": "doc\r\n",
+}
+
+
+def pid_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+class ProgramSite(harness.ServerTestCase):
+    SITE = PROGRAM_SITE
+
+    @classmethod
+    def set_up_server(cls):
+        cls.error = cls.server.answer_file("error.txt") + END
+
+    def data(self, name):
+        return os.path.join(self.server.data, name)
+
+    def remove(self, *names):
+        for name in names:
+            if os.path.exists(self.data(name)):
+                os.remove(self.data(name))
+
+
+class ProgramTimeLimit(ProgramSite):
+    """A program that never ends holds its own request and the requests
+    nested in its wait at most program_timeout (here 30 s on a clock that
+    runs ten times faster), is answered with error.txt and ends with its
+    process group."""
+
+    SERVER_OPTIONS = {"config": {"program_timeout": "30"}, "clock_rate": 10}
+
+    def test_a_program_that_never_ends_holds_others_only_for_its_time(self):
+        self.remove("hang.pid")
+        # The slow program starts first; the never-ending one is started
+        # inside its wait, so the slow answer waits for the other one too.
+        slow = self.server.connect()
+        hang = self.server.connect()
+        try:
+            slow.sendall(b"slow\r\n")
+            time.sleep(0.3)
+            hang.sendall(b"hang\r\n")
+            self.assertTrue(harness.wait_until(lambda: os.path.exists(self.data("hang.pid"))))
+            pid = int(open(self.data("hang.pid")).read())
+            self.assertEqual(harness.read_to_end(slow), b"slow done\n" + END)
+            self.assertEqual(harness.read_to_end(hang), self.error)
+        finally:
+            slow.close()
+            hang.close()
+        self.assertTrue(harness.wait_until(lambda: not pid_alive(pid)), "the program still runs")
+        self.assertTrue(any("program over its time limit" in l for l in self.server.syslog_lines()))
+        self.assertTrue(harness.wait_until(lambda: not self.server.temp_files()), self.server.temp_files())
+
+
+class ProgramCount(ProgramSite):
+    """programs caps how many programs run at once; a program whose client
+    has gone is ended, with no time limit set."""
+
+    SERVER_OPTIONS = {"config": {"programs": "2"}}
+
+    def test_more_programs_than_allowed_are_refused_at_once(self):
+        self.remove("held.started", "held.release")
+        first = self.server.connect()
+        second = self.server.connect()
+        try:
+            first.sendall(b"held\r\n")
+            self.assertTrue(harness.wait_until(lambda: os.path.exists(self.data("held.started"))))
+            self.remove("held.started")
+            second.sendall(b"held\r\n")
+            self.assertTrue(harness.wait_until(lambda: os.path.exists(self.data("held.started"))))
+            # Two run: a third is refused at once, a plain file still served.
+            self.assertEqual(self.server.request("held"), self.error)
+            self.assertEqual(self.server.request("doc"), b"doc\r\n" + END)
+            with open(self.data("held.release"), "w"):
+                pass
+            self.assertEqual(harness.read_to_end(second), b"held done\n" + END)
+            self.assertEqual(harness.read_to_end(first), b"held done\n" + END)
+        finally:
+            first.close()
+            second.close()
+        self.remove("held.release")
+        self.assertTrue(harness.wait_until(lambda: not self.server.temp_files()), self.server.temp_files())
+
+    def test_a_program_whose_client_has_gone_is_ended(self):
+        self.remove("hang.pid")
+        conn = self.server.connect()
+        conn.sendall(b"hang\r\n")
+        self.assertTrue(harness.wait_until(lambda: os.path.exists(self.data("hang.pid"))))
+        pid = int(open(self.data("hang.pid")).read())
+        self.assertTrue(self.server.temp_files())
+        # A reset, as a client that gives up.
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        self.assertTrue(harness.wait_until(lambda: not pid_alive(pid)), "the program still runs")
+        self.assertTrue(harness.wait_until(lambda: not self.server.temp_files()), self.server.temp_files())
+        self.assertEqual(self.server.request("doc"), b"doc\r\n" + END)
+
+
+class RequestLines(harness.ServerTestCase):
+    """A request line must be complete within request_timeout of the
+    accept, however slowly it trickles in."""
+
+    SITE = {"~gopher.tab": "\tdoc\tdoc.txt\t0\n", "menu.gm": "iroot\t\thost\t70\r\n",
+            "doc.txt": "doc\r\n"}
+    # 30 s on a clock that runs 30 times faster: one second.
+    SERVER_OPTIONS = {"config": {"request_timeout": "30"}, "clock_rate": 30}
+
+    def closed(self, conn):
+        """Whether the server has closed the connection (bounded, non-blocking look)."""
+        try:
+            conn.setblocking(False)
+            return conn.recv(100) == b""
+        except BlockingIOError:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def test_a_trickling_request_line_is_closed_at_its_deadline(self):
+        with self.server.connect() as conn:
+            # Two bytes every 0.1 s (3 s of the server's clock, well under its
+            # idle limit): the connection is never idle, but its line never ends.
+            deadline = time.monotonic() + 20 * harness.TIME_SCALE
+            gone = False
+            while time.monotonic() < deadline and not gone:
+                try:
+                    conn.sendall(b"ab")
+                except (BrokenPipeError, ConnectionResetError):
+                    gone = True
+                    break
+                time.sleep(0.1)
+                gone = self.closed(conn)
+            self.assertTrue(gone, "a trickling request line kept its connection open")
+        self.assertTrue(harness.wait_until(
+            lambda: any("REQUEST TIMEOUT" in l for l in self.server.syslog_lines())))
+        # A quick request is served as before.
+        self.assertEqual(self.server.request("doc"), b"doc\r\n" + END)
+
+
+class PerAddress(harness.ServerTestCase):
+    """per_ip caps the connections one address holds open: one more is
+    closed at once, with a log record."""
+
+    SITE = {"~gopher.tab": "\tdoc\tdoc.txt\t0\n", "menu.gm": "iroot\t\thost\t70\r\n",
+            "doc.txt": "doc\r\n"}
+    SERVER_OPTIONS = {"config": {"per_ip": "4"}}
+
+    def test_connections_over_the_limit_of_one_address_are_closed_at_once(self):
+        mark = self.server.mark()
+        held = [self.server.connect() for _ in range(4)]
+        try:
+            # The server has taken all four in before the fifth comes.
+            self.assertTrue(harness.wait_until(
+                lambda: sum("connected" in l for l in self.server.output()[mark:]) >= 4))
+            with self.server.connect() as extra:
+                extra.settimeout(harness.REQUEST_TIMEOUT)
+                try:
+                    self.assertEqual(extra.recv(100), b"")
+                except ConnectionResetError:
+                    pass
+            self.assertTrue(harness.wait_until(
+                lambda: any("more than 4 connections from 127.0.0.1" in l
+                            for l in self.server.syslog_lines())))
+            # The four held ones still work.
+            for conn in held:
+                conn.settimeout(harness.REQUEST_TIMEOUT)
+                conn.sendall(b"doc\r\n")
+                self.assertEqual(harness.read_to_end(conn), b"doc\r\n" + END)
+        finally:
+            for conn in held:
+                conn.close()
+        # Once they are closed, the address may connect again.
+        self.assertTrue(harness.wait_until(lambda: self.server.request("doc") == b"doc\r\n" + END))
 
 
 if __name__ == "__main__":

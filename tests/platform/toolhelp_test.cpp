@@ -195,3 +195,57 @@ TEST_F(TaskTest, ChildrenOfOthersAreNotReaped) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
 }
+
+namespace {
+
+// Serves messages (bounded) until a process no longer exists.
+bool wait_gone(pid_t pid) {
+    MSG m{};
+    for (int i = 0; i < 4000; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        IsTask(1);
+        plat::yield::note_task_poll();
+        if (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(TaskTest, TerminateAppEndsTheProgramsWholeGroup) {
+    // A program with a child of its own, and one that ignores SIGTERM: both
+    // groups end, the second by SIGKILL once the grace time is over.
+    process_test::write_script(dir_ / "parent.sh",
+                               "#!/bin/sh\nsleep 60 & echo $! > child.pid\necho $$ > parent.pid\nwait\n");
+    process_test::write_script(dir_ / "stubborn.sh",
+                               "#!/bin/sh\ntrap '' TERM\necho $$ > stubborn.pid\n"
+                               "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+    HINSTANCE parent = ShellExecute(0, "open", "parent.sh", "", dir_.path().c_str(), 7);
+    HINSTANCE stubborn = ShellExecute(0, "open", "stubborn.sh", "", dir_.path().c_str(), 7);
+    ASSERT_GE(parent, 32);
+    ASSERT_GE(stubborn, 32);
+    HTASK parent_task = task_of_instance(parent);
+    HTASK stubborn_task = task_of_instance(stubborn);
+    auto written = [&](const char* name) {
+        for (int i = 0; i < 4000; ++i) {
+            if (read_file(dir_ / name).find('\n') != std::string::npos) return true;
+            usleep(1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(written("child.pid"));
+    ASSERT_TRUE(written("parent.pid"));
+    ASSERT_TRUE(written("stubborn.pid"));
+    pid_t child = static_cast<pid_t>(std::stol(read_file(dir_ / "child.pid")));
+
+    TerminateApp(parent_task, NO_UAE_BOX);
+    TerminateApp(stubborn_task, NO_UAE_BOX);
+    TerminateApp(GetCurrentTask(), NO_UAE_BOX);  // the program itself is left alone
+    TerminateApp(0, NO_UAE_BOX);
+    EXPECT_TRUE(wait_for_task(parent_task));
+    EXPECT_TRUE(wait_gone(child));
+    // SIGTERM is ignored: it is still there now, and gone after the grace time.
+    EXPECT_TRUE(IsTask(stubborn_task));
+    EXPECT_TRUE(wait_for_task(stubborn_task));
+    EXPECT_TRUE(IsTask(GetCurrentTask()));
+}

@@ -168,4 +168,36 @@ TEST_F(EnvironmentTest, ReportIsHiddenUnderTheServersMasks) {
     }
 }
 
+TEST_F(EnvironmentTest, LimitsComeFromTheConfigurationWithTheirDefaults) {
+    tree.dir("data");
+    answer_files();
+    static const struct {
+        const char* keys;
+        std::uint32_t program_ms;
+        int programs;
+        std::uint32_t request_ms;
+        int per_ip;
+    } kCases[] = {
+        {"", 0, 0, 120000, 0},
+        {"program_timeout=30\nprograms=8\nrequest_timeout=30\nper_ip=32\n", 30000, 8, 30000, 32},
+        {"program_timeout=0\nprograms=0\nrequest_timeout=0\nper_ip=0\n", 0, 0, 0, 0},
+        {"program_timeout=-5\nprograms=x\nrequest_timeout=-1\nper_ip= 7 \n", 0, 0, 0, 7},
+        {"program_timeout=99999999\nrequest_timeout=1\n", 86400000, 0, 1000, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.keys);
+        tree.file("bin/vardeln.ini", std::string("[config]\n") + c.keys);
+        win::WritePrivateProfileString(nullptr, nullptr, nullptr, ini_path);  // drop the cached copy
+        EXPECT_EQ(check_environment_at(program.c_str()), 0);
+        EXPECT_EQ(program_timeout_ms, c.program_ms);
+        EXPECT_EQ(max_programs, c.programs);
+        EXPECT_EQ(request_timeout_ms, c.request_ms);
+        EXPECT_EQ(max_per_ip, c.per_ip);
+    }
+    program_timeout_ms = 0;
+    max_programs = 0;
+    request_timeout_ms = 120000;
+    max_per_ip = 0;
+}
+
 }  // namespace

@@ -41,4 +41,18 @@ BOOL TaskNext(TASKENTRY* entry);
 BOOL IsTask(HTASK task);
 HTASK GetCurrentTask();
 
+// TerminateApp's flags (no box is ever shown; both act alike).
+constexpr WORD UAE_BOX = 0;
+constexpr WORD NO_UAE_BOX = 1;
+// How long an ended program's process group has for SIGTERM, on the layer's
+// clock, before it gets SIGKILL.
+constexpr UINT TERMINATE_GRACE_MS = 2000;
+
+// Ends a task that the program started: its process group gets SIGTERM at
+// once and SIGKILL TERMINATE_GRACE_MS later when any of it still runs (the
+// message loop must run meanwhile). The task leaves the list once its
+// program has ended and been reaped. The program's own task, and a handle
+// that is no started task, are left alone.
+void TerminateApp(HTASK task, WORD flags);
+
 }  // namespace win

@@ -51,6 +51,10 @@ namespace plat::tasks {
 // Enters a started program into the task list; returns its task handle
 // (0 when no handle is free: the caller must then give up the start).
 win::HTASK add_started(pid_t pid, win::HINSTANCE instance, const std::string& module);
+// Asks a started task's process group to end (SIGTERM) and forces it
+// (SIGKILL) TERMINATE_GRACE_MS later on the layer's timers; nothing for the
+// program's own task or a handle that is no started task.
+void terminate(win::HTASK task);
 // Reaps every started program that has ended: it leaves the task list and
 // its instance is released. Children the layer did not start are left alone.
 void reap();

@@ -17,7 +17,9 @@
 #include "process/processes_internal.h"
 #include "core/yield.h"
 #include "win/kernel.h"
+#include "win/user.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,6 +128,52 @@ win::HTASK add_started(pid_t pid, win::HINSTANCE instance, const std::string& mo
     return handle;
 }
 
+namespace {
+
+// Process groups that were asked to end and get SIGKILL when their time is
+// up: the group (the program's pid) and the clock time it is due.
+struct Ending {
+    pid_t group;
+    win::DWORD due;  // tick count
+};
+std::vector<Ending> ending;
+win::UINT ending_timer = 0;
+
+// Runs on the layer's timer: forces every group whose time is up.
+void force_ended(win::HWND, win::UINT, win::UINT, win::DWORD) {
+    win::DWORD now = win::GetTickCount();
+    for (auto it = ending.begin(); it != ending.end();) {
+        if (static_cast<std::int32_t>(now - it->due) < 0) {
+            ++it;
+            continue;
+        }
+        // A group with no member left is no error (ESRCH).
+        if (kill(-it->group, SIGKILL) != 0 && errno == ESRCH) kill(it->group, SIGKILL);
+        it = ending.erase(it);
+    }
+    if (ending.empty() && ending_timer != 0) {
+        win::KillTimer(0, ending_timer);
+        ending_timer = 0;
+    }
+}
+
+}  // namespace
+
+void terminate(win::HTASK task) {
+    if (task == 0) return;
+    for (const Task& t : list().started) {
+        if (t.task != task || t.pid <= 0) continue;
+        // The program runs in a group of its own (process_spawn.cpp): all of
+        // it is asked to end, whatever it started.
+        if (kill(-t.pid, SIGTERM) != 0) kill(t.pid, SIGTERM);
+        for (const Ending& e : ending)
+            if (e.group == t.pid) return;
+        ending.push_back(Ending{t.pid, win::GetTickCount() + win::TERMINATE_GRACE_MS});
+        if (ending_timer == 0) ending_timer = win::SetTimer(0, 0, 100, force_ended);
+        return;
+    }
+}
+
 void reap() {
     auto& started = list().started;
     // Looks at the host only after a SIGCHLD (see the top of this file).
@@ -201,5 +249,10 @@ BOOL IsTask(HTASK task) {
 
 // The program's own task.
 HTASK GetCurrentTask() { return plat::tasks::program_task().task; }
+
+void TerminateApp(HTASK task, WORD flags) {
+    (void)flags;
+    plat::tasks::terminate(task);
+}
 
 }  // namespace win
