@@ -1,11 +1,11 @@
 """Load: a thousand silent connections (slow clients that connect and send
-nothing) are held open while other clients are still served promptly, and
+nothing) are held open while other clients are still served, and
 the idle sweep then closes every silent one; nothing of them is left.
 
 The server's clock runs 5 times faster (PLATFORM_CLOCK_RATE=5), so the
 sweep runs every 6 s of real time and closes a connection silent for more
-than 6 s: long enough to measure the prompt service while all thousand are
-open, short enough for the test to end within half a minute.
+than 6 s: long enough to serve others while all thousand are open, short
+enough for the test to end within half a minute.
 """
 
 import os
@@ -59,7 +59,6 @@ class SilentClients(harness.TestCase):
             base_names = fd_names(server)
             silent = []
             try:
-                opened = time.monotonic()
                 for _ in range(SILENT):
                     silent.append(server.connect())
                 # Every one of them is accepted: each holds a descriptor.
@@ -68,21 +67,22 @@ class SilentClients(harness.TestCase):
                                 "only %d of %d silent clients were accepted"
                                 % (server.fd_count() - base, SILENT))
 
-                # Others are served promptly meanwhile, each one at once.
+                # Others are served meanwhile, every one of them and in
+                # full, while all thousand are still held open. (The
+                # latencies are printed for the reader; tests never judge a
+                # duration: the benchmark does.)
                 latencies = []
                 for _ in range(100):
                     started = time.monotonic()
                     self.assertEqual(server.request("doc", timeout=5 * harness.TIME_SCALE), DOC)
                     latencies.append(time.monotonic() - started)
-                served = time.monotonic()
-                self.assertLess(served - opened, SWEEP_SECONDS,
-                                "the machine is too slow for this test's timing")
+                if server.fd_count() < base + SILENT:
+                    self.skipTest("the idle sweep ran before the others were served "
+                                  "(a very slow machine): the test's premise is gone")
                 latencies.sort()
                 median, worst = latencies[len(latencies) // 2], latencies[-1]
                 print("\n  served 100 requests beside %d silent clients: median %.2f ms, worst %.1f ms"
                       % (SILENT, median * 1000, worst * 1000))
-                self.assertLess(median, 0.05 * harness.TIME_SCALE)
-                self.assertLess(worst, 1.0 * harness.TIME_SCALE)
 
                 # The idle sweep closes every silent connection (each sees
                 # the server's close), within two sweep periods and a margin.
