@@ -115,6 +115,23 @@ TEST_F(CoreTest, EarlierDueTimerComesFirst) {
     KillTimer(h, 2);
 }
 
+TEST_F(CoreTest, TimersDueTogetherComeInTheOrderTheyWereSet) {
+    win::testing::hold_clock(true);  // so that all three fall due at once
+    HWND h = make();
+    SetTimer(h, 3, 1000, nullptr);
+    SetTimer(h, 1, 1000, nullptr);
+    SetTimer(h, 2, 1000, nullptr);
+    SetTimer(h, 3, 1000, nullptr);  // set again: now the last
+    win::testing::advance_clock(1000);
+    EXPECT_TRUE(timer_fires(h, 1));
+    EXPECT_TRUE(timer_fires(h, 2));
+    EXPECT_TRUE(timer_fires(h, 3));
+    win::testing::hold_clock(false);
+    KillTimer(h, 1);
+    KillTimer(h, 2);
+    KillTimer(h, 3);
+}
+
 TEST(TickCount, FollowsTheClockAndWraps) {
     win::testing::set_tick_shift(0);
     DWORD base = GetTickCount();

@@ -1,4 +1,4 @@
-// Tests of the idle sweep, with the platform's clock moved by hand.
+// Tests of the idle sweep, with the platform's clock moved (and held) by hand.
 #include "server_support.h"
 
 using server_test::MonitorCapture;
@@ -10,6 +10,7 @@ namespace {
 class IdleSweep : public NetFixture {
 protected:
     void TearDown() override {
+        win::testing::hold_clock(false);
         win::testing::set_tick_shift(0);
         NetFixture::TearDown();
     }
@@ -44,6 +45,24 @@ TEST_F(IdleSweep, SilentClientIsClosedOnceTheLimitIsPassed) {
     EXPECT_TRUE(log.has_line(line));
     EXPECT_TRUE(monitor.contains(" TIMEOUT: " + std::to_string(c->sock) + " "));
     EXPECT_FALSE(monitor.contains("timeout\n" ));  // level 0x200 is not shown
+    EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
+}
+
+// The limit itself, with the clock held: idle for exactly the limit is not
+// idle yet, one millisecond more is.
+TEST_F(IdleSweep, IdleForExactlyTheLimitIsNotYetIdle) {
+    SyslogFile log;
+    client* c = silent_client();
+    ASSERT_NE(c, nullptr);
+    std::string line = timeout_line(c);
+    win::testing::hold_clock(true);
+    c->last_active = win::GetTickCount() - 30000;
+    check_timeouts();
+    EXPECT_FALSE(log.has_line(line));
+    win::testing::advance_clock(1);
+    check_timeouts();
+    EXPECT_TRUE(log.has_line(line));
+    win::testing::hold_clock(false);  // the pump's watchdog runs on the clock
     EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
 }
 
