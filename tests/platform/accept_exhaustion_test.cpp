@@ -36,7 +36,7 @@ LRESULT sink_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     return DefWindowProc(hwnd, msg, wparam, lparam);
 }
 
-// Dispatches what is waiting, looking at the event wait each time.
+// Dispatches what is waiting, looking at the event loop each time.
 void pump(int rounds = 20) {
     MSG msg;
     for (int i = 0; i < rounds; ++i) {

@@ -62,7 +62,7 @@ struct Pipe {
 
 class HeadlessTest : public CoreTest {
 protected:
-    // Stops the test's backend (it leaves the event wait) before the checks.
+    // Stops the test's backend (it leaves the event loop) before the checks.
     void TearDown() override {
         backend_.reset();
         win::testing::capture_display_output(false);
@@ -78,8 +78,27 @@ protected:
     }
 
     // Takes and dispatches messages as a program's loop would, translating
-    // keys; a bounded number of passes.
+    // keys, and waits when there is none (a turn of the loop that may wait,
+    // as GetMessage's, but bounded); a bounded number of passes.
     static void pump(int passes) {
+        win::MSG m{};
+        for (int i = 0; i < passes; ++i) {
+            if (!win::PeekMessage(&m, 0, 0, 0, win::PM_REMOVE)) {
+                idle_turn();
+                continue;
+            }
+            win::TranslateMessage(&m);
+            win::DispatchMessage(&m);
+        }
+    }
+
+    // A turn of the loop in which the program waits for a message (at most
+    // 1 ms): the display's idle hook runs in it.
+    static void idle_turn() { plat::loop::run_once(1); }
+
+    // Takes and dispatches messages without ever waiting, as a program that
+    // only polls does.
+    static void poll_only(int passes) {
         win::MSG m{};
         for (int i = 0; i < passes; ++i) {
             if (!win::PeekMessage(&m, 0, 0, 0, win::PM_REMOVE)) continue;
@@ -199,7 +218,7 @@ TEST_F(HeadlessTest, FullOutputNeverBlocksAndDropsWholeLinesCounted) {
     std::size_t dropped = plat::display::dropped_output_lines() - dropped_before;
     EXPECT_GT(dropped, 0u) << "400 KB cannot all wait";
 
-    // Reading the pipe lets the event wait drain the backlog.
+    // Reading the pipe lets the event loop drain the backlog.
     std::string got;
     for (int i = 0; i < 100000 && got.find("dropped]") == std::string::npos; ++i) {
         got += out.drain();
@@ -272,12 +291,65 @@ TEST_F(HeadlessTest, NextLineWaitsUntilTheProgramIsIdle) {
     Pipe in;
     start(in.read_end, -1);
     in.put("one\ntwo\n");
-    for (int i = 0; i < 20; ++i) plat::loop::run_once(0);
+    for (int i = 0; i < 20; ++i) idle_turn();
     EXPECT_EQ(plat::queue::size(), 4u) << "only the first line, while its keys wait";
     pump(5);  // four keys and the carriage return that Enter makes
     EXPECT_EQ(chars_of(w), "one\r");
     pump(100);
     EXPECT_EQ(chars_of(w), "one\rtwo\r");
+}
+
+// A program that only polls for messages (as xprintf does between two reads
+// of an x console) is not idle: nothing is typed until it waits.
+TEST_F(HeadlessTest, APollingProgramIsNotIdle) {
+    win::HWND w = make();
+    win::SetFocus(w);
+    Pipe in;
+    start(in.read_end, -1);
+    in.put("one\n");
+    poll_only(100);
+    EXPECT_EQ(chars_of(w), "");
+    EXPECT_EQ(plat::queue::size(), 0u);
+    idle_turn();
+    EXPECT_EQ(plat::queue::size(), 4u) << "typed at the first wait";
+    poll_only(10);
+    EXPECT_EQ(chars_of(w), "one\r");
+}
+
+// The x family's read: between two reads the program handles messages of
+// its own without waiting (two for each xprintf); the next line must arrive
+// while the read waits, so that its Enter key is taken by the read.
+TEST_F(HeadlessTest, LinesArriveWhileTheProgramWaitsForThem) {
+    win::HWND w = make();
+    win::SetFocus(w);
+    int enters_while_waiting = 0;
+    bool waiting = false;
+    core_test::handlers()[win::WM_KEYDOWN] = [&](win::HWND, win::UINT, win::WPARAM key, win::LPARAM) {
+        if (key == win::VK_RETURN && waiting) ++enters_while_waiting;
+        return 0;
+    };
+    Pipe in;
+    start(in.read_end, -1);
+    in.put("a\nb\nc\n");
+    win::MSG m{};
+    for (int line = 0; line < 3; ++line) {
+        // xgets: handle messages, waiting between them, until Enter came.
+        waiting = true;
+        int before = enters_while_waiting;
+        for (int i = 0; i < 1000 && enters_while_waiting == before; ++i) {
+            if (win::PeekMessage(&m, 0, 0, 0, win::PM_REMOVE)) {
+                win::TranslateMessage(&m);
+                win::DispatchMessage(&m);
+            } else {
+                idle_turn();
+            }
+        }
+        waiting = false;
+        // Two xprintf calls: four messages of the program, without waiting.
+        poll_only(4);
+    }
+    EXPECT_EQ(enters_while_waiting, 3);
+    EXPECT_EQ(chars_of(w), "a\rb\rc\r");
 }
 
 TEST_F(HeadlessTest, EndOfInputTypesTheLastPieceWithoutEnter) {
@@ -303,9 +375,9 @@ TEST_F(HeadlessTest, RegularFileInputIsReadInPieces) {
     std::fflush(file);
     ASSERT_EQ(lseek(fileno(file), 0, SEEK_SET), 0);
     start(fileno(file), -1);
-    pump(50000);
     std::string want;
     for (int i = 0; i < 2000; ++i) want += "l" + std::to_string(i % 10) + "\r";
+    for (int i = 0; i < 100 && chars_of(w).size() < want.size(); ++i) pump(500);
     EXPECT_EQ(chars_of(w), want);
     backend_.reset();
     std::fclose(file);
@@ -316,7 +388,7 @@ TEST_F(HeadlessTest, TextWithoutAnyWindowIsDropped) {
     Pipe in;
     start(in.read_end, -1);
     in.put("nobody\n");
-    for (int i = 0; i < 20; ++i) plat::loop::run_once(0);
+    for (int i = 0; i < 20; ++i) idle_turn();
     EXPECT_EQ(plat::queue::size(), 0u);
     win::HWND w = make();
     win::SetFocus(w);

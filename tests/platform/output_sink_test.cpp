@@ -1,5 +1,5 @@
 // The display's output sink: it never blocks, keeps what fits its backlog,
-// drops and counts the rest, and drains the backlog from the event wait.
+// drops and counts the rest, and drains the backlog from the event loop.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -50,7 +50,7 @@ struct Pipe {
     }
 };
 
-// Runs the event wait once, without waiting.
+// Runs the event loop once, without waiting.
 void pump() {
     win::MSG m{};
     for (int i = 0; i < 10 && win::PeekMessage(&m, 0, 0, 0, win::PM_REMOVE); ++i) win::DispatchMessage(&m);
@@ -91,7 +91,7 @@ TEST(OutputSink, KeepsWhatFitsDropsTheRestCountedAndDrainsWhenThereIsRoom) {
         EXPECT_EQ(sink.dropped_pieces(), static_cast<std::uint64_t>(refused));
         EXPECT_EQ(sink.dropped_bytes(), refused_bytes);
         EXPECT_EQ(drained, 0);
-        // Reading lets the event wait drain the backlog; everything kept
+        // Reading lets the event loop drain the backlog; everything kept
         // arrives whole and in order.
         std::string got;
         for (int i = 0; i < 1000 && (sink.held() > 0 || got.size() < accepted.size()); ++i) {

@@ -800,7 +800,7 @@ protected:
         return at == std::string::npos ? out : out.substr(0, at);
     }
 
-    // Types bytes into the terminal and runs the event wait until `count`
+    // Types bytes into the terminal and runs the event loop until `count`
     // messages were posted (bounded); returns them.
     std::vector<win::MSG> type(const std::string& bytes, std::size_t count) {
         EXPECT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -812,7 +812,7 @@ protected:
         return got;
     }
 
-    // Runs the event wait until nothing more is ready (bounded).
+    // Runs the event loop until nothing more is ready (bounded).
     static void pump() {
         for (int i = 0; i < 20 && plat::loop::run_once(0) > 0; ++i) {
         }
@@ -855,7 +855,7 @@ TEST_F(TerminalPty, TakesTheTerminalAndGivesItBackUnchanged) {
         EXPECT_EQ(rec->client_height, 10 * 16);
         take_posted();
 
-        // Typed bytes arrive as messages through the event wait.
+        // Typed bytes arrive as messages through the event loop.
         std::vector<win::MSG> got = type("k\x1b[A", 3);
         ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[1].message, win::WM_CHAR);
@@ -965,6 +965,62 @@ TEST_F(TerminalPty, TheSequencesAreThoseOfTheTerminalThatTermNames) {
         b.stop();
         EXPECT_EQ(read_all(), "\x18\x1b[m\x1b[?1006l\x1b[?1000l\x1b[?7h\x1b[?25;12h\x1b[?47l");
     }
+    take_posted();
+}
+
+// A lone ESC waits 50 ms of the layer's clock (a loop timer) for the rest of
+// a sequence, then is the Escape key; bytes that follow in time make a key
+// of their own.
+TEST_F(TerminalPty, ALoneEscapeBecomesTheEscapeKeyWhenItsWaitIsUp) {
+    win::HWND w = make("pty window");
+    win::ShowWindow(w, win::SW_SHOW);
+    win::SetFocus(w);
+    win::testing::hold_clock(true);
+    {
+        plat::terminal::TerminalBackend b(slave_, slave_, plat::terminal::Capabilities::fallback());
+        b.start();
+        read_all();
+        take_posted();
+        // The ESC reaches the terminal's input a moment later; the backend
+        // reads it in a turn of the loop.
+        ASSERT_EQ(write(master_, "\x1b", 1), 1);
+        int waiting = 0;
+        for (int i = 0; i < 200 && waiting == 0; ++i) {
+            struct pollfd p{slave_, POLLIN, 0};
+            poll(&p, 1, 5);
+            ioctl(slave_, FIONREAD, &waiting);
+        }
+        ASSERT_EQ(waiting, 1);
+        for (int i = 0; i < 200 && waiting != 0; ++i) {
+            plat::loop::run_once(5);
+            ioctl(slave_, FIONREAD, &waiting);
+        }
+        ASSERT_EQ(waiting, 0);
+        plat::loop::run_once(0);
+        std::vector<win::MSG> got = take_posted();
+        EXPECT_TRUE(got.empty()) << "the clock stands: the ESC still waits";
+        win::testing::advance_clock(49);
+        plat::loop::run_once(0);
+        EXPECT_TRUE(take_posted().empty()) << "1 ms early";
+        win::testing::advance_clock(1);
+        plat::loop::run_once(0);
+        got = take_posted();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].message, win::WM_KEYDOWN);
+        EXPECT_EQ(got[0].wParam, win::VK_ESCAPE);
+
+        // ESC and the rest of its sequence within the wait: one key.
+        got = type("\x1b", 0);
+        win::testing::advance_clock(20);
+        got = type("[A", 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].wParam, win::VK_UP);
+        win::testing::advance_clock(100);
+        plat::loop::run_once(0);
+        EXPECT_TRUE(take_posted().empty()) << "the wait ended with the sequence";
+        b.stop();
+    }
+    win::testing::hold_clock(false);
     take_posted();
 }
 

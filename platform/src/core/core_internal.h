@@ -1,5 +1,5 @@
 // Shared internals of the core units (windows, messages, timers, the clock,
-// the event wait and the process entry). Other units of the layer use
+// the event loop and the process entry). Other units of the layer use
 // windows_internal.h instead.
 #pragma once
 
@@ -29,7 +29,7 @@ void set_tick_shift(win::DWORD offset);
 // The tick count at a clock time (low 32 bits plus the shift).
 win::DWORD ticks_at(std::uint64_t ms);
 
-// How many real milliseconds the event wait may sleep so that it wakes when
+// How many real milliseconds the event loop may sleep so that it wakes when
 // the layer's clock reaches due_ms, given the clock stands at now_ms and runs
 // at rate: 0 when due, else the clock distance divided by the rate, rounded
 // up, and capped at cap_ms (a negative cap means no cap).
@@ -94,7 +94,7 @@ const std::vector<win::HWND>& creation_order();
 
 namespace plat::core {
 
-// Sets the layer up for a program: the clock, the event wait, the signal
+// Sets the layer up for a program: the clock, the event loop, the signal
 // handlers and the display backend (started). The process entry calls it.
 void start();
 // Takes the layer down at the end: stops the display backend.
@@ -112,7 +112,7 @@ void install();
 void uninstall();
 // Posts WM_CLOSE to the program's visible top-level windows (all top-level
 // windows when none is visible; the quit message when there is none), as a
-// SIGTERM or SIGINT asks. Runs from the event wait, never in a handler.
+// SIGTERM or SIGINT asks. Runs from the event loop, never in a handler.
 void close_program();
 
 }  // namespace plat::signals

@@ -106,7 +106,7 @@ void purge(win::HWND hwnd) {
 // Number of posted messages waiting.
 std::size_t size() { return queue().posted.size(); }
 
-// How long the event wait may sleep for a filter: until the next timer that
+// How long the event loop may sleep for a filter: until the next timer that
 // the filter can take falls due, or without limit (-1) when none can.
 int wait_timeout_ms(win::HWND filter, win::UINT first, win::UINT last) {
     if (!in_range(win::WM_TIMER, first, last)) return -1;

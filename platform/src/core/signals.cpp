@@ -43,7 +43,7 @@ void on_fatal_signal(int sig) {
     raise(sig);
 }
 
-// Runs in the event wait when a close signal arrived.
+// Runs in the event loop when a close signal arrived.
 void on_close_ready(std::uint32_t) {
     std::uint64_t count = 0;
     while (read(close_fd, &count, sizeof count) > 0) {

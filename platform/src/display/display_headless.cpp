@@ -2,32 +2,32 @@
 // is shown; console text goes to standard output a line at a time, and
 // lines read from standard input are typed into the focus window.
 //
-// Input. Standard input is watched in the event wait (a pipe, a terminal, a
+// Input. Standard input is watched in the event loop (a pipe, a terminal, a
 // socket); epoll refuses regular files and some devices, and those are read
-// in pieces from the event wait instead, one piece whenever the lines read
-// so far have been typed. Each line is typed as WM_CHAR messages for its
-// characters (UTF-8 turned into ANSI) and a WM_KEYDOWN of VK_RETURN for its
-// line feed (a carriage return before the line feed is dropped), posted to
-// the window with the focus, else to the active top-level window, else
-// nowhere. A line is typed only when the program is idle: the posted queue
-// has been found empty by three event waits in a row. A console of the x
-// family takes Enter only while a read waits, and between two reads the
-// program handles two messages (xprintf); a line typed at once after the
-// previous one would lose its Enter there. The end of input (or none at
-// all) stops the reading and nothing else.
+// in pieces instead, one piece whenever the lines read so far have been
+// typed. Each line is typed as WM_CHAR messages for its characters (UTF-8
+// turned into ANSI) and a WM_KEYDOWN of VK_RETURN for its line feed (a
+// carriage return before the line feed is dropped), posted to the window
+// with the focus, else to the active top-level window, else nowhere. A line
+// is typed only when the program is idle: from an idle hook of the loop,
+// which runs when the program waits for a message and has none, and only
+// while the posted queue is empty. A program that merely polls is not
+// idle: a console of the x family takes Enter only while a read waits, and
+// between two reads the program polls for messages of its own (xprintf); a
+// line typed there would lose its Enter. The end of input (or none at all)
+// stops the reading and nothing else.
 //
 // Output. Each complete line of console text (up to a line feed; carriage
 // returns dropped) is written as UTF-8 and "\n". Text bytes never act as
 // terminal controls: a control byte other than tab is written as a space,
 // and the five bytes that Windows-1252 leaves undefined become U+FFFD.
 // Writing never blocks the message loop: the lines go through the
-// display's output sink (output_sink.h), whose backlog the event wait
+// display's output sink (output_sink.h), whose backlog the event loop
 // drains; a line that does not fit the backlog is dropped and counted (a
 // note says how many once the backlog has drained). Nothing is written before the backend is
 // started, so a test process without the entry writes nothing; the capture
 // for tests sees every line either way.
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +61,6 @@ constexpr std::size_t kOutputLineLimit = 16 * 1024;  // longest line kept whole
 constexpr std::size_t kInputHeld = 64 * 1024;        // bytes of typed-ahead input held
 constexpr std::size_t kInputLineLimit = 16 * 1024;   // longest input line kept whole
 constexpr std::size_t kInputPiece = 4096;
-constexpr int kIdleWaits = 3;
 
 // What tests capture of the display output.
 struct Capture {
@@ -101,7 +100,7 @@ public:
     // Writes what the backlog holds as far as the descriptor takes it, at
     // once; only calls that are safe in a signal handler.
     void stop();
-    // Stops watching every descriptor and closes the wake descriptor.
+    // Stops watching every descriptor and removes the idle hook.
     void detach();
 
     // Collects console text of a window and writes its complete lines.
@@ -114,7 +113,7 @@ public:
 private:
     // Input.
     void on_input(std::uint32_t events);
-    void on_tick();
+    void on_idle();
     void read_piece();
     void feed(const char* data, std::size_t size);
     void end_of_input();
@@ -131,15 +130,13 @@ private:
     bool started_ = false;
     bool stopped_ = false;
 
-    bool in_watched_ = false;  // in_fd_ is in the event wait
-    bool in_by_tick_ = false;  // in_fd_ is read from the wake callback
+    bool in_watched_ = false;    // in_fd_ is in the event loop
+    bool in_in_pieces_ = false;  // in_fd_ is read from the idle hook
     bool in_eof_ = false;
     std::string in_partial_;
     std::deque<TypedLine> lines_;
     std::size_t lines_bytes_ = 0;
-    int tick_fd_ = -1;
-    bool tick_watched_ = false;
-    int idle_waits_ = 0;
+    loop::Id idle_hook_ = 0;  // set while input waits to be read or typed
 
     OutputSink out_{kBacklogLimit};
     std::size_t dropped_ = 0;  // lines dropped since the last note
@@ -164,8 +161,8 @@ void watch_destroyed_windows() {
     });
 }
 
-// Starts reading input (watched, or read in pieces from the wake callback)
-// and opens the output.
+// Starts reading input (watched, or read in pieces from the idle hook) and
+// opens the output.
 void State::start() {
     if (started_) return;
     started_ = true;
@@ -176,13 +173,13 @@ void State::start() {
     if (fstat(in_fd_, &st) != 0) {
         in_eof_ = true;
     } else if (S_ISREG(st.st_mode)) {
-        in_by_tick_ = true;
+        in_in_pieces_ = true;
     } else {
         std::weak_ptr<State> self = weak_from_this();
         in_watched_ = loop::watch(in_fd_, EPOLLIN, [self](std::uint32_t events) {
             if (auto s = self.lock()) s->on_input(events);
         });
-        if (!in_watched_) in_by_tick_ = true;
+        if (!in_watched_) in_in_pieces_ = true;
     }
     update_watches();
 }
@@ -193,15 +190,13 @@ void State::stop() {
     out_.final_write();
 }
 
-// Leaves the event wait and closes the wake descriptor.
+// Leaves the event loop.
 void State::detach() {
     if (in_watched_) loop::unwatch(in_fd_);
     in_watched_ = false;
-    if (tick_watched_) loop::unwatch(tick_fd_);
-    tick_watched_ = false;
+    if (idle_hook_ != 0) loop::remove_hook(idle_hook_);
+    idle_hook_ = 0;
     out_.detach();
-    if (tick_fd_ >= 0) close(tick_fd_);
-    tick_fd_ = -1;
 }
 
 // Reads what standard input has (one read: the descriptor is ready, so the
@@ -214,7 +209,7 @@ void State::on_input(std::uint32_t) {
     update_watches();
 }
 
-// Reads the next piece of an input that the event wait cannot watch.
+// Reads the next piece of an input that the event loop cannot watch.
 void State::read_piece() {
     char buffer[kInputPiece];
     ssize_t n = read(in_fd_, buffer, sizeof buffer);
@@ -222,20 +217,18 @@ void State::read_piece() {
     else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) end_of_input();
 }
 
-// One turn of the event wait while input waits to be typed: counts the
-// waits that found the posted queue empty and types a line after three.
-void State::on_tick() {
-    if (in_by_tick_ && !in_eof_ && lines_.empty()) read_piece();
-    if (!lines_.empty()) {
-        if (queue::size() != 0) {
-            idle_waits_ = 0;
-        } else if (++idle_waits_ >= kIdleWaits) {
-            idle_waits_ = 0;
-            TypedLine line = std::move(lines_.front());
-            lines_.pop_front();
-            lines_bytes_ -= line.utf8.size();
-            type_line(line);
-        }
+// The idle hook: the program waits for a message and has none. Reads the
+// next piece of an input that cannot be watched when everything read has
+// been typed, and types one line while the posted queue is empty (it may
+// hold messages that the waiting call's filter leaves, or that this turn
+// posted).
+void State::on_idle() {
+    if (in_in_pieces_ && !in_eof_ && lines_.empty()) read_piece();
+    if (!lines_.empty() && queue::size() == 0) {
+        TypedLine line = std::move(lines_.front());
+        lines_.pop_front();
+        lines_bytes_ -= line.utf8.size();
+        type_line(line);
     }
     update_watches();
 }
@@ -278,33 +271,28 @@ void State::end_of_input() {
     }
 }
 
-// Keeps the wake descriptor in the event wait while input waits to be typed
-// or read, and input watched only while not too much of it is held.
+// Keeps the idle hook while input waits to be typed or read, and input
+// watched only while not too much of it is held.
 void State::update_watches() {
     if (!started_ || stopped_) return;
     std::weak_ptr<State> self = weak_from_this();
     if (in_watched_ && lines_bytes_ > kInputHeld) {
         loop::unwatch(in_fd_);
         in_watched_ = false;
-    } else if (!in_watched_ && !in_by_tick_ && !in_eof_ && lines_bytes_ <= kInputHeld / 2) {
+    } else if (!in_watched_ && !in_in_pieces_ && !in_eof_ && lines_bytes_ <= kInputHeld / 2) {
         in_watched_ = loop::watch(in_fd_, EPOLLIN, [self](std::uint32_t events) {
             if (auto s = self.lock()) s->on_input(events);
         });
-        if (!in_watched_) in_by_tick_ = true;
+        if (!in_watched_) in_in_pieces_ = true;
     }
-    bool want_tick = !lines_.empty() || (in_by_tick_ && !in_eof_);
-    if (want_tick && !tick_watched_) {
-        if (tick_fd_ < 0) {
-            tick_fd_ = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);  // readable until closed
-            if (tick_fd_ < 0) return;
-        }
-        idle_waits_ = 0;
-        tick_watched_ = loop::watch(tick_fd_, EPOLLIN, [self](std::uint32_t) {
-            if (auto s = self.lock()) s->on_tick();
+    bool want_idle = !lines_.empty() || (in_in_pieces_ && !in_eof_);
+    if (want_idle && idle_hook_ == 0) {
+        idle_hook_ = loop::add_idle([self] {
+            if (auto s = self.lock()) s->on_idle();
         });
-    } else if (!want_tick && tick_watched_) {
-        loop::unwatch(tick_fd_);
-        tick_watched_ = false;
+    } else if (!want_idle && idle_hook_ != 0) {
+        loop::remove_hook(idle_hook_);
+        idle_hook_ = 0;
     }
 }
 
@@ -445,7 +433,7 @@ void State::note_dropped() {
     out_.offer(note);
 }
 
-// The backend: a thin owner of the state, which the event wait's callbacks
+// The backend: a thin owner of the state, which the event loop's callbacks
 // reach only through weak pointers. Windows, surfaces, the caret, beeps and
 // help show nothing headless.
 class Headless final : public Backend {
@@ -456,8 +444,8 @@ public:
         live_states().push_back(state_);
     }
 
-    // Leaves the event wait unless the backend was stopped (at exit the
-    // event wait may be gone already; the watches hold no pointer to us).
+    // Leaves the event loop unless the backend was stopped (at exit; the
+    // loop's callbacks hold no pointer to us, only weak ones).
     ~Headless() override {
         if (!stopped_) state_->detach();
     }

@@ -11,8 +11,8 @@
 //
 // Output. A frame is composed whole and written as its difference against
 // the frame the terminal shows. Changes (windows, surfaces, the caret) only
-// ask for a flush: an eventfd wakes the event wait, whose callback flushes
-// once, so a burst of changes in one message costs one frame. While the
+// ask for a flush: a loop timer due at once (the next turn of the event
+// loop) flushes once, so a burst of changes in one message costs one frame. While the
 // terminal has not taken the last frame, no new one is made; when it
 // drains, the newest state is drawn. The bytes go through the display's
 // output sink (output_sink.h); a frame that the terminal cannot take at all
@@ -22,9 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,8 +40,8 @@ namespace plat::terminal {
 
 namespace {
 
-// How long a lone ESC waits for the rest of a sequence.
-constexpr long kEscapeWaitMs = 50;
+// How long a lone ESC waits for the rest of a sequence, on the layer's clock.
+constexpr std::uint64_t kEscapeWaitMs = 50;
 // Beeps closer together than this are not sounded (at most 4 a second).
 constexpr std::uint64_t kBeepGapMs = 250;
 
@@ -143,14 +141,12 @@ TerminalBackend::~TerminalBackend() {
     stop();
     if (in_watched_) loop::unwatch(in_fd_);
     out_.detach();
-    if (escape_timer_fd_ >= 0) loop::unwatch(escape_timer_fd_);
-    if (kick_fd_ >= 0) loop::unwatch(kick_fd_);
+    if (escape_timer_ != 0) loop::cancel(escape_timer_);
+    if (flush_timer_ != 0) loop::cancel(flush_timer_);
     if (winch_read_fd_ >= 0) loop::unwatch(winch_read_fd_);
     if (winch_fd.load() == winch_write_fd_) winch_fd.store(-1);
     close_fd(in_fd_);
     close_fd(out_fd_);
-    close_fd(escape_timer_fd_);
-    close_fd(kick_fd_);
     close_fd(winch_read_fd_);
     close_fd(winch_write_fd_);
 }
@@ -193,10 +189,6 @@ void TerminalBackend::start() {
     write_bounded(out_fd_, enter.data(), enter.size());
 
     in_watched_ = loop::watch(in_fd_, EPOLLIN, [this](std::uint32_t ev) { on_input(ev); });
-    escape_timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (escape_timer_fd_ >= 0) loop::watch(escape_timer_fd_, EPOLLIN, [this](std::uint32_t ev) { on_escape_timer(ev); });
-    kick_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (kick_fd_ >= 0) loop::watch(kick_fd_, EPOLLIN, [this](std::uint32_t ev) { on_kick(ev); });
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) == 0) {
         winch_read_fd_ = pipe_fds[0];
@@ -271,15 +263,16 @@ void TerminalBackend::check_size() {
     flush();
 }
 
-// Asks for a flush from the event wait (once, however many changes come).
+// Asks for a flush at the next turn of the event loop (once, however many
+// changes come before it).
 void TerminalBackend::request_flush() {
     if (!started_.load() || stopped_.load()) return;
     dirty_ = true;
-    if (kicked_ || kick_fd_ < 0) return;
-    kicked_ = true;
-    std::uint64_t one = 1;
-    ssize_t ignored = write(kick_fd_, &one, sizeof one);
-    (void)ignored;
+    if (flush_timer_ != 0) return;
+    flush_timer_ = loop::after(0, [this] {
+        flush_timer_ = 0;
+        if (dirty_) flush();
+    });
 }
 
 // Composes the screen and writes what changed.
@@ -318,10 +311,8 @@ void TerminalBackend::on_input(std::uint32_t) {
 }
 
 // No more bytes came after a lone ESC: it was the Escape key.
-void TerminalBackend::on_escape_timer(std::uint32_t) {
-    std::uint64_t expirations = 0;
-    ssize_t ignored = read(escape_timer_fd_, &expirations, sizeof expirations);
-    (void)ignored;
+void TerminalBackend::on_escape_timer() {
+    escape_timer_ = 0;
     if (stopped_.load()) return;
     std::vector<InputEvent> events;
     decoder_.flush(events);
@@ -335,21 +326,11 @@ void TerminalBackend::dispatch(std::vector<InputEvent>& events) {
     if (!events.empty()) flush();
 }
 
-// Starts or stops the lone-ESC timer.
+// Starts the lone-ESC timer afresh, or stops it (a loop timer on the
+// layer's clock).
 void TerminalBackend::arm_escape_timer(bool on) {
-    if (escape_timer_fd_ < 0) return;
-    struct itimerspec due{};
-    if (on) due.it_value.tv_nsec = kEscapeWaitMs * 1000000L;
-    timerfd_settime(escape_timer_fd_, 0, &due, nullptr);
-}
-
-// A flush was asked for.
-void TerminalBackend::on_kick(std::uint32_t) {
-    std::uint64_t count = 0;
-    ssize_t ignored = read(kick_fd_, &count, sizeof count);
-    (void)ignored;
-    kicked_ = false;
-    if (dirty_) flush();
+    if (escape_timer_ != 0) loop::cancel(escape_timer_);
+    escape_timer_ = on ? loop::after(kEscapeWaitMs, [this] { on_escape_timer(); }) : 0;
 }
 
 // The terminal's size changed.

@@ -125,10 +125,10 @@ void OutputSink::final_write() {
     start_ += written;
 }
 
-// Leaves the event wait.
+// Leaves the event loop.
 void OutputSink::detach() { watch_for_room(false); }
 
-// Keeps the descriptor in the event wait for room, or takes it out.
+// Keeps the descriptor in the event loop for room, or takes it out.
 void OutputSink::watch_for_room(bool on) {
     if (on && !watched_) {
         std::weak_ptr<OutputSink*> self = self_;

@@ -4,7 +4,7 @@
 //
 // A piece offered is written at once as far as the descriptor takes it
 // when nothing waits before it; what it does not take waits in a backlog
-// that the event wait drains when the descriptor has room. A piece that
+// that the event loop drains when the descriptor has room. A piece that
 // would make the backlog larger than its limit is dropped whole, and so is
 // everything once the descriptor is gone (a closed reader, an error other
 // than "would block"); the sink counts what it drops. How a descriptor is
@@ -50,16 +50,16 @@ public:
     // Drops what waits (counted).
     void discard();
     // Writes from the backlog as far as the descriptor takes it, and keeps
-    // the descriptor in the event wait while something is left.
+    // the descriptor in the event loop while something is left.
     void drain();
     // One last write of what waits, at once, with only calls that are safe
-    // in a signal handler; the event wait drains nothing afterwards.
+    // in a signal handler; the event loop drains nothing afterwards.
     void final_write();
     // Drains nothing more (safe in a signal handler): what waits stays
     // unwritten. A piece offered later is still written as far as it goes
     // at once when nothing waits.
     void stop() { stopped_ = true; }
-    // Leaves the event wait.
+    // Leaves the event loop.
     void detach();
 
     // Bytes waiting.
@@ -92,7 +92,7 @@ private:
     std::uint64_t dropped_bytes_ = 0;
     std::uint64_t dropped_pieces_ = 0;
     std::function<void()> on_drained_;
-    // Tells the event wait's callback whether the sink still exists.
+    // Tells the event loop's callback whether the sink still exists.
     std::shared_ptr<OutputSink*> self_ = std::make_shared<OutputSink*>(this);
 };
 

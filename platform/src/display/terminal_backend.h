@@ -1,6 +1,6 @@
 // The terminal display backend: the desktop (terminal_desktop.h) on a real
 // terminal. It puts the terminal in raw mode on the alternate screen,
-// reads keys and mouse reports from the event wait, follows SIGWINCH, and
+// reads keys and mouse reports from the event loop, follows SIGWINCH, and
 // writes each new frame as the difference against the last one, without
 // ever blocking the message loop.
 //
@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "core/loop.h"
 #include "display/display.h"
 #include "display/output_sink.h"
 #include "display/terminal_caps.h"
@@ -66,10 +67,9 @@ public:
 
 private:
     void on_input(std::uint32_t events);
-    void on_escape_timer(std::uint32_t events);
-    void on_kick(std::uint32_t events);
+    void on_escape_timer();
     void on_winch(std::uint32_t events);
-    // Asks for a flush at the next wake of the event wait.
+    // Asks for a flush at the next turn of the event loop.
     void request_flush();
     // Handles decoded input and re-arms the lone-ESC timer.
     void dispatch(std::vector<InputEvent>& events);
@@ -83,8 +83,6 @@ private:
     std::string restore_;  // made before start: stop() may run in a signal handler
     int in_fd_ = -1;
     int out_fd_ = -1;
-    int escape_timer_fd_ = -1;
-    int kick_fd_ = -1;
     int winch_read_fd_ = -1;
     int winch_write_fd_ = -1;
     // Flags of a shared description that start() changed, to put back.
@@ -97,7 +95,8 @@ private:
 
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
-    bool kicked_ = false;
+    loop::Id escape_timer_ = 0;  // the lone-ESC timer while one is set
+    loop::Id flush_timer_ = 0;   // the asked-for flush while one is due
     bool dirty_ = false;
     bool in_watched_ = false;
 

@@ -2,7 +2,7 @@
 // routing keys and clicks to windows, menus and the help viewer.
 //
 // The desktop only posts messages (post_input); it never sends one, so it
-// can run inside the event wait, where no window procedure may run. The
+// can run inside the event loop, where no window procedure may run. The
 // one exception is resizing, which the core does through set_client_size.
 #include "display/terminal_desktop.h"
 

@@ -1,7 +1,7 @@
 // Raw file functions: an HFILE is a host descriptor opened by _lopen or
 // _lcreat. Only descriptors opened here are accepted by the other calls, so
 // that a stray handle can never read, move or close a descriptor that
-// another unit of the layer owns (a socket, the event wait, the terminal).
+// another unit of the layer owns (a socket, the event loop, the terminal).
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -139,7 +139,7 @@ void peer_done(std::uint64_t seq, bool posted) {
     s.waiting_for_queue.insert(seq);
 }
 
-// Runs in the event wait when a lingering descriptor has input or its peer
+// Runs in the event loop when a lingering descriptor has input or its peer
 // hung up.
 void on_input(std::uint64_t seq, bool posted) {
     Set& s = set();

@@ -51,7 +51,7 @@ struct Socket {
     bool dead = false;              // the connection failed: no more events
     bool posted_any = false;        // a message about this socket was ever posted
 
-    // What the event wait watches for this descriptor now.
+    // What the event loop watches for this descriptor now.
     std::uint32_t interest = 0;
     bool watched = false;
 };
@@ -69,7 +69,7 @@ void set_error(int wsa);
 bool check_started();
 
 // Notification (socket_events.cpp).
-// Recomputes what the event wait watches for a socket; false when the
+// Recomputes what the event loop watches for a socket; false when the
 // descriptor could not be watched.
 bool update_interest(Socket& sock);
 // Ends a socket's selection and stops watching it (before it is closed).

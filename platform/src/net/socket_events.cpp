@@ -233,7 +233,7 @@ void unwatch_parked() {
     p.clear();
 }
 
-// Runs in the event wait when a watched socket is ready.
+// Runs in the event loop when a watched socket is ready.
 void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
     Socket* s = find(static_cast<win::SOCKET>(fd));
     if (s == nullptr || s->serial != serial) return;

@@ -11,7 +11,7 @@
 // the reason, and the start fails visibly instead of leaving a child that
 // never ran.
 //
-// SIGCHLD writes to an eventfd that the event wait watches; its callback
+// SIGCHLD writes to an eventfd that the event loop watches; its callback
 // reaps the children the layer started, each by its own pid, so that
 // children of anyone else in the process are never taken from them.
 #include "process/processes_internal.h"
@@ -98,7 +98,7 @@ struct sigaction previous_chld {};
 std::atomic<std::uint64_t> child_signals{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
 
-// SIGCHLD: wakes the event wait, then passes the signal on to whatever
+// SIGCHLD: wakes the event loop, then passes the signal on to whatever
 // handler was there before (async-signal-safe).
 void on_sigchld(int sig, siginfo_t* info, void* context) {
     int saved = errno;
@@ -117,7 +117,7 @@ void on_sigchld(int sig, siginfo_t* info, void* context) {
     }
 }
 
-// Runs in the event wait after SIGCHLD.
+// Runs in the event loop after SIGCHLD.
 void on_child_event(std::uint32_t) {
     std::uint64_t count = 0;
     while (read(child_event_fd, &count, sizeof count) > 0) {
