@@ -1,5 +1,6 @@
 // Timers against the layer's clock: due times, identifiers, resets, kills,
 // one message for a late timer, and the tick count's wrap.
+#include "core/loop.h"
 #include "core_support.h"
 
 using namespace win;
@@ -130,6 +131,17 @@ TEST_F(CoreTest, TimersDueTogetherComeInTheOrderTheyWereSet) {
     KillTimer(h, 1);
     KillTimer(h, 2);
     KillTimer(h, 3);
+}
+
+TEST(TickCount, AHeldClockMovesOnlyWhenAdvanced) {
+    win::testing::hold_clock(true);
+    DWORD held = GetTickCount();
+    for (int i = 0; i < 5; ++i) plat::loop::run_once(1);  // real time passes
+    EXPECT_EQ(GetTickCount(), held);
+    win::testing::advance_clock(7);
+    EXPECT_EQ(GetTickCount(), held + 7);
+    win::testing::hold_clock(false);
+    EXPECT_GE(GetTickCount() - held, 7u) << "running again from where it stood";
 }
 
 TEST(TickCount, FollowsTheClockAndWraps) {
