@@ -7,6 +7,8 @@
 
 #include "win/types.h"
 
+// The export table (the library is otherwise built with hidden visibility).
+#pragma GCC visibility push(default)
 extern "C" {
 
 int WEP(int system_exit) __asm__("WEP");
@@ -27,6 +29,7 @@ int TTYstr2input(win::HWND win, win::HWND tty, char* text) __asm__("_TTYSTR2INPU
 int closeTTY(win::HWND win, win::HWND tty) __asm__("_CLOSETTY");
 
 }  // extern "C"
+#pragma GCC visibility pop
 
 // The console's private message: wParam is the new parent window, lParam 0.
 constexpr win::UINT WM_TTY_SETPARENT = 0x0400 + 42;

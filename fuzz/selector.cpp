@@ -24,12 +24,12 @@
 #include <cstring>
 #include <string>
 
-#include "files/path.h"
 #include "app/app.h"
 #include "app/helpers.h"
 #include "fuzz_support.h"
 #include "win/dosio.h"
 #include "gopher/resolve.h"
+#include "win/dosio.h"
 
 namespace {
 
@@ -197,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         resolve_selector(selector.c_str(), result, 1, "127.0.0.1");
         fuzz::require(std::memchr(result, '\0', sizeof result) != nullptr, "result path not terminated");
         if (result[0] != '\0') {
-            std::string host = plat::path::resolve(result);
+            char host[PATH_MAX];
+            fuzz::require(win::host_path(result, host, sizeof host) == 0, "host path does not fit");
             fuzz::require(inside_data(host), "a selector resolved to a file outside the data directory");
         }
     }

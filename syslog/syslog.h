@@ -12,5 +12,8 @@
 // (the record is lost).
 #pragma once
 
+// The export table (the library is otherwise built with hidden visibility).
+#pragma GCC visibility push(default)
 extern "C" int SYSLOG(const char* format, ...) __asm__("_SYSLOG")
     __attribute__((format(printf, 1, 2)));
+#pragma GCC visibility pop

@@ -258,16 +258,23 @@ TEST_F(ConsoleTest, UnloadDeletesTheFontUnlessTheSystemStops) {
     EXPECT_NE(tty, 0) << "consoles open as before";
 }
 
+// The shared library as built exports the export table's names and keeps
+// its internals. (This program holds the console's units itself; the
+// library file is loaded beside them.)
 TEST_F(ConsoleTest, ExportNamesAreTheLibrarysSymbols) {
+    void* library = dlopen(KONSEL_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
     static const char* const kNames[] = {
         "WEP",      "IS_TTY_OF", "_TTYLINES", "_TTYPROMPT", "_XGETS",    "_TTYPRINT",    "_XCLOSE",   "_XOPEN",
         "_TTYPIPE", "_TTYGETS",  "_XPRINTF",  "_OPENTTY",   "_TTYCHARS", "_TTYSTR2INPUT", "_CLOSETTY",
     };
     for (const char* name : kNames) {
         SCOPED_TRACE(name);
-        EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr);
+        EXPECT_NE(dlsym(library, name), nullptr);
     }
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, "_OPENTTY"), reinterpret_cast<void*>(&openTTY));
+    // An internal routine (konsel::noctrl) stays inside the library.
+    EXPECT_EQ(dlsym(library, "_ZN6konsel6noctrlEPc"), nullptr);
+    dlclose(library);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace {
 
-using kernel_test::ScratchDir;
-using kernel_test::write_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 TEST(AttributesTrailing, ASeparatorAtTheEndAsksForADirectory) {
     ScratchDir dir;

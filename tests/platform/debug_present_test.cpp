@@ -11,8 +11,8 @@
 
 namespace {
 
-using kernel_test::ScopedEnv;
-using kernel_test::ScratchDir;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
 
 class DebugPresentTest : public ::testing::Test {
 protected:

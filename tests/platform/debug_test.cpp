@@ -13,9 +13,9 @@
 namespace {
 
 using namespace win;
-using kernel_test::read_file;
-using kernel_test::ScopedEnv;
-using kernel_test::ScratchDir;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
 
 class DebugTest : public ::testing::Test {
 protected:
@@ -43,7 +43,7 @@ TEST_F(DebugTest, CaptureHoldsTheTextsAsPassed) {
 
 TEST_F(DebugTest, FileTargetGetsEscapedTextAppended) {
     std::string path = dir_ / "debug.log";
-    kernel_test::write_file(path, "old\n");
+    test_support::write_file(path, "old\n");
     ScopedEnv to_file("PLATFORM_DEBUG", path.c_str());
     static const struct {
         const char* text;

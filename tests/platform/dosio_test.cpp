@@ -17,9 +17,9 @@
 namespace {
 
 using namespace win;
-using kernel_test::read_file;
-using kernel_test::ScratchDir;
-using kernel_test::write_file;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 class DosioTest : public ::testing::Test {
 protected:

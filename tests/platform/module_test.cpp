@@ -49,16 +49,18 @@ TEST(Module, PathThatDoesNotFitGivesZeroNotACutPath) {
     EXPECT_EQ(GetModuleFileName(GetProgramInstance(), nullptr, 100), 0);
 }
 
+// (This program holds the layer's units itself; the C++ runtime is a shared
+// library that every test program has loaded.)
 TEST(Module, LibraryInstancesAreOnePerModuleAndKnowTheirFile) {
-    HINSTANCE lib = RegisterLibraryInstance("platform");
+    HINSTANCE lib = RegisterLibraryInstance("stdc++");
     EXPECT_GE(lib, 32);
     EXPECT_NE(lib, GetProgramInstance());
-    EXPECT_EQ(RegisterLibraryInstance("PLATFORM"), lib);
+    EXPECT_EQ(RegisterLibraryInstance("STDC++"), lib);
     char buffer[PATH_MAX];
     int n = GetModuleFileName(lib, buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     std::string path = buffer;
-    EXPECT_EQ(path.substr(path.rfind('/') + 1), "libplatform.so");
+    EXPECT_EQ(path.substr(path.rfind('/') + 1, 13), "libstdc++.so.");  // a version follows
 
     // A library whose file is not loaded still gets an instance, with no file.
     HINSTANCE other = RegisterLibraryInstance("NOSUCHLIB");

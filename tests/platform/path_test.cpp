@@ -17,8 +17,8 @@
 namespace {
 
 using namespace win;
-using kernel_test::ScratchDir;
-using kernel_test::write_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 // A small tree: Site/Data/Menu.GM, Site/data2/, and three names that differ
 // only in case.

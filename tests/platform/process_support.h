@@ -12,9 +12,9 @@
 
 namespace process_test {
 
-using kernel_test::read_file;
-using kernel_test::ScratchDir;
-using kernel_test::write_file;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 // Writes a file and gives it a mode (0755 makes a program of a "#!" script).
 inline void write_script(const std::string& path, const std::string& text, mode_t mode = 0755) {

@@ -22,9 +22,9 @@
 namespace {
 
 using namespace win;
-using kernel_test::read_file;
-using kernel_test::ScratchDir;
-using kernel_test::write_file;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 // One profile file in a scratch directory.
 class ProfileTest : public ::testing::Test {

@@ -20,8 +20,8 @@
 namespace {
 
 using namespace win;
-using kernel_test::ScopedEnv;
-using kernel_test::ScratchDir;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
 
 // A scratch directory that stands as $TMPDIR for the test.
 class TempFileTest : public ::testing::Test {

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "child_mode.h"
 #include "core_support.h"
 #include "core/class_lock.h"
+#include "scratch_dir.h"
 #include "win/gdi.h"
 #include "win/kernel.h"
 
@@ -153,27 +155,56 @@ std::string library_dir() {
     return path.substr(0, path.find_last_of('/'));
 }
 
-// Runs a program file (this test program, or a copy of it) so that it only
-// tries to register the class; returns its exit status (-1 on failure).
+// Runs a program file (this test program, or a copy of it) in the child
+// mode that only tries to register the class; returns its exit status (-1
+// on failure).
 int run_copy(const std::string& program, const char* class_name) {
     std::string lib = library_dir();
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        setenv("CORE_CLASS_LOCK_CHILD", class_name, 1);
         if (!lib.empty()) setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        execl(program.c_str(), program.c_str(), "--gtest_filter=ClassLockChild.*", static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), "--child=class-lock-try", class_name,
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Registers a class as the program's own.
+bool register_own_class(const char* name) {
+    WNDCLASS wc{};
+    wc.lpfnWndProc = DefWindowProc;
+    wc.hInstance = GetProgramInstance();
+    wc.lpszClassName = name;
+    return RegisterClass(&wc) != 0;
+}
+
+// Child mode "class-lock-try <class>": registers the class and tells by
+// exit code.
+int try_register(int argc, char** argv) {
+    if (argc != 1) return 2;
+    return register_own_class(argv[0]) ? kChildRegistered : kChildRefused;
+}
+
+// Child mode "class-lock-hold <class> <descriptor>": registers the class,
+// writes 'R' (registered) or 'F' to the descriptor and waits to be killed.
+int hold_until_killed(int argc, char** argv) {
+    if (argc != 2) return 2;
+    char answer = register_own_class(argv[0]) ? 'R' : 'F';
+    if (write(std::atoi(argv[1]), &answer, 1) != 1) return 1;
+    for (;;) pause();
+}
+
+[[maybe_unused]] const bool kChildModes = test_support::child_mode("class-lock-try", try_register) &&
+                         test_support::child_mode("class-lock-hold", hold_until_killed);
 
 // The real path of this test program.
 std::string self() {
@@ -183,36 +214,16 @@ std::string self() {
 
 }  // namespace
 
-// Runs only inside a copy started by the test below: registers the class
-// named in the environment as the program's own and tells by exit code.
-TEST(ClassLockChild, TryRegister) {
-    const char* name = std::getenv("CORE_CLASS_LOCK_CHILD");
-    if (name == nullptr) GTEST_SKIP() << "only run as a started copy";
-    WNDCLASS wc{};
-    wc.lpfnWndProc = DefWindowProc;
-    wc.hInstance = GetProgramInstance();
-    wc.lpszClassName = name;
-    _exit(RegisterClass(&wc) ? kChildRegistered : kChildRefused);
-}
-
 TEST(ClassLock, SecondRunningCopyOfTheProgramIsRefused) {
     std::string program = self();
     ASSERT_FALSE(program.empty());
     const char* name = "core-lock-class";
-    WNDCLASS wc{};
-    wc.lpfnWndProc = DefWindowProc;
-    wc.hInstance = GetProgramInstance();
-    wc.lpszClassName = name;
-    ASSERT_TRUE(RegisterClass(&wc));
+    ASSERT_TRUE(register_own_class(name));
 
     // A copy of the same program file in another folder is another program.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/core-lock-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    std::string dir = buffer.data();
-    std::string copy = dir + "/copy_of_tests";
+    test_support::ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string copy = dir / "copy_of_tests";
     {
         int in = open(program.c_str(), O_RDONLY);
         int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0700);
@@ -243,8 +254,6 @@ TEST(ClassLock, SecondRunningCopyOfTheProgramIsRefused) {
         if (!c.held) UnregisterClass(name, GetProgramInstance());
         EXPECT_EQ(run_copy(c.use_copy ? copy : program, c.class_name), c.expected);
     }
-    unlink(copy.c_str());
-    rmdir(dir.c_str());
     UnregisterClass(name, GetProgramInstance());
 }
 
@@ -260,22 +269,6 @@ TEST(ClassLock, NameDependsOnProgramAndClassOnly) {
     EXPECT_LT(a.size(), 100u);  // fits an abstract socket name
 }
 
-// Runs only inside a copy started by the test below: takes the class, says
-// so on the descriptor named in the environment, and waits to be killed.
-TEST(ClassLockChild, HoldUntilKilled) {
-    const char* name = std::getenv("CORE_CLASS_LOCK_HOLD");
-    const char* fd_text = std::getenv("CORE_CLASS_LOCK_FD");
-    if (name == nullptr || fd_text == nullptr) GTEST_SKIP() << "only run as a started copy";
-    WNDCLASS wc{};
-    wc.lpfnWndProc = DefWindowProc;
-    wc.hInstance = GetProgramInstance();
-    wc.lpszClassName = name;
-    char answer = RegisterClass(&wc) ? 'R' : 'F';
-    int fd = std::atoi(fd_text);
-    if (write(fd, &answer, 1) != 1) _exit(1);
-    for (;;) pause();
-}
-
 TEST(ClassLock, ReleasedWhenTheHolderIsKilled) {
     std::string program = self();
     const char* name = "core-lock-killed";
@@ -285,14 +278,13 @@ TEST(ClassLock, ReleasedWhenTheHolderIsKilled) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(fds[0]);
-        setenv("CORE_CLASS_LOCK_HOLD", name, 1);
-        setenv("CORE_CLASS_LOCK_FD", std::to_string(fds[1]).c_str(), 1);
+        std::string fd = std::to_string(fds[1]);
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        execl(program.c_str(), program.c_str(), "--gtest_filter=ClassLockChild.HoldUntilKilled",
+        execl(program.c_str(), program.c_str(), "--child=class-lock-hold", name, fd.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }

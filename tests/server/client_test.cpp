@@ -133,7 +133,7 @@ TEST_F(ClientTable, CloseDeletesTheSocketsSection) {
     win::WritePrivateProfileString(sa.c_str(), "k", "v", ini_path);
     win::WritePrivateProfileString(sb.c_str(), "k", "v", ini_path);
     close_socket(a);
-    std::string ini = read_file(tree.path("vardeln.ini"));
+    std::string ini = read_file(tree / "vardeln.ini");
     EXPECT_EQ(ini.find("[" + sa + "]"), std::string::npos);
     EXPECT_NE(ini.find("[" + sb + "]"), std::string::npos);
     EXPECT_NE(ini.find("port=0"), std::string::npos);
@@ -158,11 +158,11 @@ TEST_F(ClientTable, OnlyItsOwnTemporaryAnswerIsDeleted) {
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
         client* c = make();
-        std::snprintf(c->answer_path, sizeof c->answer_path, "%s", tree.path(k.name).c_str());
+        std::snprintf(c->answer_path, sizeof c->answer_path, "%s", (tree / k.name).c_str());
         c->temp_answer = static_cast<std::uint16_t>(k.temp_answer);
         c->file = std::fopen(c->answer_path, "rb");
         close_socket(c);
-        EXPECT_EQ(!std::filesystem::exists(tree.path(k.name)), k.deleted);
+        EXPECT_EQ(!std::filesystem::exists(tree / k.name), k.deleted);
     }
 }
 

@@ -90,8 +90,8 @@ TEST_F(Dispatcher, CloseWhileProcessingIsDeferredUntilProcessingReturns) {
     debug_mask = 0x86;  // shows the "requesting" line, where the close is slipped in
     // No answer file at all: processing opens nothing, so only the
     // deferred close can end the connection.
-    std::filesystem::remove(tree.path("locked.txt"));
-    std::filesystem::remove(tree.path("invalid.txt"));
+    std::filesystem::remove(tree / "locked.txt");
+    std::filesystem::remove(tree / "invalid.txt");
 
     int fd = connect_peer();
     client* c = accept_one();

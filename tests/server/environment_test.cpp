@@ -10,7 +10,7 @@
 
 using server_test::KeepCwd;
 using server_test::MonitorCapture;
-using server_test::TempTree;
+using server_test::ScratchDir;
 
 namespace {
 
@@ -44,7 +44,7 @@ protected:
     std::string cwd() const { return std::filesystem::current_path().string(); }
 
     KeepCwd keep;
-    TempTree tree;
+    ScratchDir tree;
     MonitorCapture monitor;
     std::string bin;
     std::string program;
@@ -109,7 +109,7 @@ TEST_F(EnvironmentTest, DataValueNamingAFileOrNothingIsMissing) {
 TEST_F(EnvironmentTest, DataValueTooLongForItsBufferIsMissingNotCut) {
     // The first 199 characters name a directory that exists; a cut value
     // would enter it.
-    std::string prefix = tree.root() + "/";
+    std::string prefix = tree.path() + "/";
     std::string name(199 - prefix.size(), 'x');
     tree.dir(name);
     answer_files();
@@ -137,8 +137,8 @@ TEST_F(EnvironmentTest, AnswerFiles) {
     EXPECT_TRUE(monitor.contains("missing " + bin + "\\error.txt\n"));
     EXPECT_TRUE(monitor.contains(bin + "\\invalid.txt is present\n"));
     EXPECT_TRUE(monitor.contains("missing " + bin + "\\locked.txt\n"));
-    EXPECT_EQ(std::string(data_dir), lower(tree.path("data")));
-    EXPECT_EQ(lower(cwd()), lower(tree.path("data")));
+    EXPECT_EQ(std::string(data_dir), lower(tree / "data"));
+    EXPECT_EQ(lower(cwd()), lower(tree / "data"));
 }
 
 TEST_F(EnvironmentTest, HiddenAnswerFileCountsAsPresent) {

@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "net/net.h"
+#include "scratch_dir.h"
 #include "win/dosio.h"
 
 namespace gopher_test {
@@ -26,12 +27,8 @@ namespace fs = std::filesystem;
 
 class Site {
 public:
-    Site() {
-        std::string pattern = (fs::temp_directory_path() / "gopher-site-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        root_ = buffer.data();
+    Site() : root_(scratch_.path()) {
+        if (scratch_.path().empty()) ADD_FAILURE() << "no scratch directory";
         home_ = root_ / "bin";
         data_ = root_ / "data";
         tmp_ = root_ / "tmp";
@@ -75,8 +72,7 @@ public:
     ~Site() {
         std::error_code ec;
         fs::current_path(saved_cwd_, ec);
-        win::dos_confine(nullptr, 0);
-        fs::remove_all(root_, ec);
+        win::dos_confine(nullptr, 0);  // the scratch directory goes after this
         std::memcpy(home_dir, saved_home_, sizeof saved_home_);
         std::memcpy(ini_path, saved_ini_, sizeof saved_ini_);
         std::memcpy(data_dir, saved_data_, sizeof saved_data_);
@@ -127,10 +123,7 @@ public:
     }
 
     // Reads a whole file.
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::string read(const fs::path& path) { return test_support::read_file(path); }
 
     const fs::path& root() const { return root_; }
     const fs::path& home() const { return home_; }
@@ -145,10 +138,10 @@ private:
 
     static void write_file(const fs::path& path, const std::string& content) {
         fs::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
+        test_support::write_file(path, content);
     }
 
+    test_support::ScratchDir scratch_;
     fs::path root_, home_, data_, tmp_, saved_cwd_;
     char saved_home_[200]{}, saved_ini_[200]{}, saved_data_[200]{}, saved_host_[200]{};
     std::string saved_tmpdir_;

@@ -8,7 +8,7 @@
 #include "server_support.h"
 
 using server_test::KeepCwd;
-using server_test::TempTree;
+using server_test::ScratchDir;
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST(NameOfPath, NameAndExtension) {
 
 TEST(ChangeDir, SavesTheCurrentDirectoryInLowerCase) {
     KeepCwd keep;
-    TempTree tree;
+    ScratchDir tree;
     std::string dir = tree.dir("GOPHER/DATA");
     ASSERT_EQ(chdir(dir.c_str()), 0);
 
@@ -137,34 +137,34 @@ TEST(ChangeDir, SavesTheCurrentDirectoryInLowerCase) {
     EXPECT_EQ(save, expected);
 
     // Going back by the lower-case path works: names resolve without case.
-    ASSERT_EQ(change_dir(nullptr, tree.root().c_str()), 0);
+    ASSERT_EQ(change_dir(nullptr, tree.path().c_str()), 0);
     EXPECT_EQ(change_dir(nullptr, save), 0);
     EXPECT_EQ(std::filesystem::current_path().string(), dir);
 }
 
 TEST(ChangeDir, DriveLettersAndFailures) {
     KeepCwd keep;
-    TempTree tree;
+    ScratchDir tree;
     tree.dir("sub");
-    std::string with_drive = "C:" + tree.path("sub");
+    std::string with_drive = "C:" + (tree / "sub");
     EXPECT_EQ(change_dir(nullptr, with_drive.c_str()), 0);
-    EXPECT_EQ(std::filesystem::current_path().string(), tree.path("sub"));
+    EXPECT_EQ(std::filesystem::current_path().string(), tree / "sub");
     EXPECT_EQ(change_dir(nullptr, "c:"), 0);  // the drive's root
     EXPECT_EQ(std::filesystem::current_path().string(), "/");
-    EXPECT_EQ(change_dir(nullptr, tree.path("missing").c_str()), -1);
+    EXPECT_EQ(change_dir(nullptr, (tree / "missing").c_str()), -1);
     EXPECT_EQ(change_dir(nullptr, ""), 0);
 }
 
 TEST(PathTests, DirectoriesPlainFilesAndOtherKinds) {
-    TempTree tree;
+    ScratchDir tree;
     std::string dir = tree.dir("d");
     std::string plain = tree.file("plain.txt");
     std::string hidden = tree.file(".hidden");
     std::string readonly = tree.file("ro.txt");
     chmod(readonly.c_str(), 0444);
-    std::string fifo = tree.path("pipe");
+    std::string fifo = tree / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string missing = tree.path("nothing");
+    std::string missing = tree / "nothing";
 
     static const struct {
         const char* name;
@@ -176,12 +176,12 @@ TEST(PathTests, DirectoriesPlainFilesAndOtherKinds) {
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
-        std::string p = tree.path(k.name);
+        std::string p = tree / k.name;
         EXPECT_EQ(is_directory(p.c_str()), k.directory);
         EXPECT_EQ(is_plain_file(p.c_str()), k.plain_file);
     }
     // DOS separators work on host paths too.
-    std::string dos = tree.root() + "\\plain.txt";
+    std::string dos = tree.path() + "\\plain.txt";
     EXPECT_EQ(is_plain_file(dos.c_str()), 0);
 }
 

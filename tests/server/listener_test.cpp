@@ -4,7 +4,7 @@
 
 using server_test::NetFixture;
 using server_test::SyslogFile;
-using server_test::TempTree;
+using server_test::ScratchDir;
 
 namespace {
 
@@ -64,9 +64,9 @@ TEST(ListenerStart, PortInUse) {
     int holder = peer::listen_any(&port);
     ASSERT_GE(holder, 0);
 
-    TempTree tree;
+    ScratchDir tree;
     SyslogFile log;
-    std::snprintf(ini_path, sizeof ini_path, "%s/vardeln.ini", tree.root().c_str());
+    std::snprintf(ini_path, sizeof ini_path, "%s/vardeln.ini", tree.path().c_str());
     tree.file("vardeln.ini", "[config]\nport=" + std::to_string(port) + "\n");
     win::WSADATA wsa{};
     ASSERT_EQ(win::WSAStartup(0x0101, &wsa), 0);

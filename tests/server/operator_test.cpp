@@ -4,7 +4,7 @@
 #include "konsel.h"
 
 using server_test::MonitorCapture;
-using server_test::TempTree;
+using server_test::ScratchDir;
 
 namespace {
 
@@ -151,8 +151,8 @@ TEST_F(Operator, EmptyLinesAndHelpGiveNoReply) {
 }
 
 TEST_F(Operator, DotSpaceStartsAProgram) {
-    TempTree tree;
-    std::string made = tree.path("started");
+    ScratchDir tree;
+    std::string made = tree / "started";
     // Programs are named by their path; nothing searches a PATH.
     std::string touch = std::filesystem::exists("/usr/bin/touch") ? "/usr/bin/touch" : "/bin/touch";
     type(". " + touch + " " + made);
@@ -166,7 +166,7 @@ TEST_F(Operator, WhoListsTheConnectionsButNotTheListener) {
     type("who");
     EXPECT_EQ(replies(), "\n");  // no client table yet
 
-    TempTree tree;
+    ScratchDir tree;
     std::string answer = tree.file("answer.txt", "a");
     win::SOCKET socks[3];
     client* records[3];

@@ -149,7 +149,7 @@ TEST_F(Sending, ErrorCountOf20ClosesWithoutTheBytesReport) {
 TEST_F(Sending, AClientThatStopsReadingKeepsTheRestForTheNextWriteEvent) {
     SyslogFile log;
     // Large enough to fill both socket buffers; sparse, so it costs no disk.
-    std::string path = tree.path("huge.bin");
+    std::string path = tree / "huge.bin";
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_EQ(ftruncate(fd, 64L << 20), 0);
     ::close(fd);

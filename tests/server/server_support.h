@@ -29,57 +29,17 @@
 #include "win/user.h"
 #include "win/winsock.h"
 #include "peer_sockets.h"
+#include "scratch_dir.h"
 
 namespace server_test {
 
-// A temporary directory, removed with everything in it at the end.
-class TempTree {
-public:
-    TempTree() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vardeln-test-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr) root_ = buffer.data();
-    }
-    ~TempTree() {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-
-    // The tree's root.
-    const std::string& root() const { return root_; }
-    // A path below the root.
-    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
-    // Makes a directory (and its parents) below the root.
-    std::string dir(const std::string& relative) const {
-        std::filesystem::create_directories(path(relative));
-        return path(relative);
-    }
-    // Writes a file below the root (binary, exactly the bytes given).
-    std::string file(const std::string& relative, const std::string& content = "x") const {
-        std::filesystem::path p = path(relative);
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary);
-        out << content;
-        return p.string();
-    }
-
-private:
-    std::string root_;
-};
-
-// Reads a whole file, empty when it does not exist.
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
+using test_support::ScratchDir;
 
 // Sends the system log to a file of its own for one test.
 class SyslogFile {
 public:
-    SyslogFile() : path_(tree_.path("syslog.txt")) { setenv("SYSLOG_FILE", path_.c_str(), 1); }
+    SyslogFile() : path_(tree_ / "syslog.txt") { setenv("SYSLOG_FILE", path_.c_str(), 1); }
     ~SyslogFile() { unsetenv("SYSLOG_FILE"); }
 
     // Everything logged so far.
@@ -104,7 +64,7 @@ public:
     }
 
 private:
-    TempTree tree_;
+    ScratchDir tree_;
     std::string path_;
 };
 
@@ -212,8 +172,8 @@ inline win::LRESULT test_main_proc(win::HWND w, win::UINT m, win::WPARAM wp, win
 class NetFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::snprintf(home_dir, sizeof home_dir, "%s", tree.root().c_str());
-        std::snprintf(ini_path, sizeof ini_path, "%s/vardeln.ini", tree.root().c_str());
+        std::snprintf(home_dir, sizeof home_dir, "%s", tree.path().c_str());
+        std::snprintf(ini_path, sizeof ini_path, "%s/vardeln.ini", tree.path().c_str());
         tree.file("vardeln.ini", "[config]\r\nport=0\r\n");
         tree.file("locked.txt", "locked\r\n");
         tree.file("invalid.txt", "invalid\r\n");
@@ -381,7 +341,7 @@ protected:
     // Reads from a peer until it closes (or 5 s pass); returns the bytes.
     static std::string read_all(int fd) { return peer::read_all(fd); }
 
-    TempTree tree;
+    ScratchDir tree;
     win::WSADATA wsa{};
     win::HWND main = 0;
     win::HWND net_window = 0;

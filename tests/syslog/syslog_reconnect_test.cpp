@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "../platform/scratch_dir.h"
+#include "scratch_dir.h"
 #include "syslog.h"
 
 namespace {
 
-using kernel_test::ScopedEnv;
-using kernel_test::ScratchDir;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
 
 // Binds a datagram socket at path, standing for the system log.
 int bind_log(const std::string& path) {

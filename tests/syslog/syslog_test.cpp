@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "../platform/scratch_dir.h"
+#include "scratch_dir.h"
 #include "syslog.h"
 
 namespace {
 
-using kernel_test::read_file;
-using kernel_test::ScopedEnv;
-using kernel_test::ScratchDir;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
 
 // The lines of a log file, each split into its time stamp and its text.
 struct LogLine {
@@ -115,7 +115,7 @@ TEST_F(SyslogFileTest, EscapesEverythingThatCouldForgeALine) {
 }
 
 TEST_F(SyslogFileTest, EachCallAppendsOneStampedLine) {
-    kernel_test::write_file(log(), "earlier line\n");
+    test_support::write_file(log(), "earlier line\n");
     SYSLOG("first\r\n");
     SYSLOG("second %d\r\n", 2);
     auto lines = log_lines(log());

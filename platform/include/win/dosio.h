@@ -21,6 +21,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 // File attributes.
@@ -93,3 +97,4 @@ unsigned dos_getfileattr_inside(const char* path, unsigned* attributes);
 int host_path(const char* path, char* buffer, std::size_t size);
 
 }  // namespace win
+#pragma GCC visibility pop

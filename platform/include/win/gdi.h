@@ -9,6 +9,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 constexpr int CELL_WIDTH = 8;
@@ -126,3 +130,4 @@ void DragAcceptFiles(HWND hwnd, BOOL accept);
 void DisplayConsoleText(HWND hwnd, const char* text);
 
 }  // namespace win
+#pragma GCC visibility pop

@@ -5,6 +5,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 // Global memory. A handle indexes the layer's table of blocks (65535 at
@@ -123,3 +127,4 @@ void OutputDebugString(const char* text);
 bool IsDebuggerPresent();
 
 }  // namespace win
+#pragma GCC visibility pop

@@ -11,6 +11,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 void OemToAnsi(const char* oem, char* ansi);
@@ -24,3 +28,4 @@ std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
 
 }  // namespace win
+#pragma GCC visibility pop

@@ -11,6 +11,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 constexpr UINT SE_ERR_FNF = 2;
@@ -23,3 +27,4 @@ HINSTANCE ShellExecute(HWND owner, const char* operation, const char* file,
                        const char* parameters, const char* directory, int show);
 
 }  // namespace win
+#pragma GCC visibility pop

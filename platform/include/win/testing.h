@@ -8,6 +8,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win::testing {
 
 // The layer's clock drives timers and the tick count. advance_clock moves it
@@ -72,3 +76,4 @@ std::string take_display_output();
 int lingering_socket_count();
 
 }  // namespace win::testing
+#pragma GCC visibility pop

@@ -10,6 +10,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 constexpr int MAX_MODULE_NAME = 8;
@@ -56,3 +60,4 @@ constexpr UINT TERMINATE_GRACE_MS = 2000;
 void TerminateApp(HTASK task, WORD flags);
 
 }  // namespace win
+#pragma GCC visibility pop

@@ -10,6 +10,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
@@ -257,3 +261,4 @@ constexpr UINT MF_BYPOSITION = 0x0400;
 BOOL WinHelp(HWND hwnd, const char* help_file, UINT command, DWORD data);
 
 }  // namespace win
+#pragma GCC visibility pop

@@ -13,6 +13,10 @@
 
 #include "win/types.h"
 
+// The layer's public face: exported from its shared library, which is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 using SOCKET = unsigned int;
@@ -138,3 +142,4 @@ constexpr DWORD htonl(DWORD v) {
 constexpr DWORD ntohl(DWORD v) { return htonl(v); }
 
 }  // namespace win
+#pragma GCC visibility pop

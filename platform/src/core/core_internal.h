@@ -96,9 +96,11 @@ namespace plat::core {
 
 // Sets the layer up for a program: the clock, the event loop, the signal
 // handlers and the display backend (started). The process entry calls it.
-void start();
+// Both are exported from the shared library (platform.map) for the entry,
+// which each program links.
+__attribute__((visibility("default"))) void start();
 // Takes the layer down at the end: stops the display backend.
-void stop();
+__attribute__((visibility("default"))) void stop();
 
 }  // namespace plat::core
 

@@ -1,5 +1,7 @@
-// A scratch directory for one test: made fresh under $TMPDIR (else /tmp),
-// removed with everything in it when the test ends.
+// Helpers that every test program shares: a scratch directory for one test
+// (made fresh under $TMPDIR, else /tmp, and removed with everything in it when
+// the test ends), whole-file reads and writes, and a scoped environment
+// variable.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-namespace kernel_test {
+namespace test_support {
 
 class ScratchDir {
 public:
@@ -19,7 +21,7 @@ public:
     ScratchDir() {
         const char* env = std::getenv("TMPDIR");
         std::string base = (env != nullptr && env[0] != '\0') ? env : "/tmp";
-        std::string templ = base + "/kernel-test-XXXXXX";
+        std::string templ = base + "/vardeln-test-XXXXXX";
         char* made = mkdtemp(templ.data());
         if (made != nullptr) path_ = made;
     }
@@ -42,6 +44,14 @@ public:
     const std::string& path() const { return path_; }
     // The host path of a name inside it.
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Makes a directory (and its parents) inside it; gives its path.
+    std::string dir(const std::string& relative) const {
+        std::filesystem::create_directories(*this / relative);
+        return *this / relative;
+    }
+    // Writes a file inside it (parents made as needed, exactly the bytes
+    // given); gives its path.
+    std::string file(const std::string& relative, const std::string& content = "x") const;
 
 private:
     std::string path_;
@@ -51,6 +61,13 @@ private:
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+inline std::string ScratchDir::file(const std::string& relative, const std::string& content) const {
+    std::filesystem::path p = *this / relative;
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p.string(), content);
+    return p.string();
 }
 
 // Reads a whole file's bytes (empty when it cannot be read).
@@ -88,4 +105,4 @@ private:
     bool had_ = false;
 };
 
-}  // namespace kernel_test
+}  // namespace test_support
