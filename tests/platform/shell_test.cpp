@@ -134,18 +134,22 @@ TEST_F(ShellTest, StartedProgramInheritsNothingItShouldNot) {
     ASSERT_GE(leaked, 0);
 
     // The signal state is read by grep of itself: the shell blocks every
-    // signal for a moment while it forks, so its own entry would race.
+    // signal for a moment while it forks, so its own entry would race. The
+    // descriptor is looked for by the file it names, not by its number: the
+    // number may be one that the shell uses for itself (its script).
     write_script(dir_ / "env.sh",
                  "#!/bin/sh\n"
                  "std=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
                  "{\n"
                  "  echo \"$std\"\n"
-                 "  [ -e /proc/$$/fd/$1 ] && echo leaked || echo closed\n"
+                 "  leak=closed\n"
+                 "  for fd in /proc/$$/fd/*; do [ \"$(readlink \"$fd\")\" = \"$1\" ] && leak=leaked; done\n"
+                 "  echo $leak\n"
                  "  [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own-group || echo shared-group\n"
                  "  grep -E '^Sig(Ign|Blk)' /proc/self/status\n"
                  "  if read line; then echo input; else echo no-input; fi\n"
                  "} > report.txt\n");
-    std::string param = std::to_string(leaked);
+    std::string param = real_dir_ + "/leak";
     UINT result = run("env.sh", param.c_str(), dir_.path().c_str());
 
     close(leaked);
