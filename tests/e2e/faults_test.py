@@ -256,12 +256,16 @@ class DescriptorExhaustion(ServerCase):
                             % (self.server.fd_count(), limit))
             time.sleep(0.3)
 
-            # A failing accept must not be retried at once and for ever.
+            # A failing accept must not be retried at once and for ever. The
+            # budget grows with the time scale (a slowed program spends more
+            # CPU on the same retries) but stays at half the second watched,
+            # so that a server spinning on one processor still fails.
+            budget = min(0.1 * harness.TIME_SCALE, 0.5)
             before = cpu_seconds(pid)
             time.sleep(1.0)
             used = cpu_seconds(pid) - before
-            self.assertLess(used, 0.1, "the server spun for %.2f s of CPU in one second "
-                            "of descriptor exhaustion" % used)
+            self.assertLess(used, budget, "the server spun for %.2f s of CPU in one second "
+                            "of descriptor exhaustion (budget %.2f s)" % (used, budget))
             self.assertTrue(self.server.running())
         finally:
             for conn in held:
