@@ -949,7 +949,7 @@ TEST_F(TerminalPty, AStalledTerminalNeverBlocksAndGetsTheNewestFrame) {
 TEST_F(TerminalPty, TheSequencesAreThoseOfTheTerminalThatTermNames) {
     terminal_test::TestTerminfo db;
     if (!db.ok()) GTEST_SKIP() << "tic is not installed";
-    kernel_test::ScopedEnv term("TERM", "vardeln-test");
+    test_support::ScopedEnv term("TERM", "vardeln-test");
     win::HWND w = make("own sequences");
     win::ShowWindow(w, win::SW_SHOW);
     {

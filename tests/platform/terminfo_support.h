@@ -29,17 +29,17 @@ class TestTerminfo {
 public:
     TestTerminfo() {
         std::string source = dir_ / "entries.src";
-        kernel_test::write_file(source, kEntries);
+        test_support::write_file(source, kEntries);
         std::string command = "tic -x -o '" + (dir_ / "db") + "' '" + source + "' > /dev/null 2>&1";
         ok_ = !dir_.path().empty() && std::system(command.c_str()) == 0;
-        if (ok_) env_ = std::make_unique<kernel_test::ScopedEnv>("TERMINFO", (dir_ / "db").c_str());
+        if (ok_) env_ = std::make_unique<test_support::ScopedEnv>("TERMINFO", (dir_ / "db").c_str());
     }
     bool ok() const { return ok_; }
 
 private:
-    kernel_test::ScratchDir dir_;
+    test_support::ScratchDir dir_;
     bool ok_ = false;
-    std::unique_ptr<kernel_test::ScopedEnv> env_;
+    std::unique_ptr<test_support::ScopedEnv> env_;
 };
 
 }  // namespace terminal_test
