@@ -2,7 +2,6 @@
 // their drive, directory and attribute rules.
 #include "app/helpers.h"
 
-#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -134,15 +133,12 @@ int change_dir(char* save, const char* path) {
     if (save != nullptr) {
         // A directory that does not fit is not saved as a cut, wrong path.
         if (dos_getcwd(save, static_cast<int>(kPathSize)) == nullptr) save[0] = '\0';
-        for (char* p = save; *p; ++p) {
-            *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-        }
+        lower_ascii(save);
     }
     if (path == nullptr || path[0] == '\0') return 0;
 
     if (path[1] == ':') {
-        int letter = std::tolower(static_cast<unsigned char>(path[0]));
-        dos_chdrive(letter - 'a' + 1);
+        dos_chdrive(lower_char(path[0]) - 'a' + 1);
         const char* rest = path + 2;
         return dos_chdir(rest[0] != '\0' ? rest : "\\");
     }

@@ -22,6 +22,15 @@ int is_plain_file(const char* path);
 int is_directory_inside(const char* path);
 int is_plain_file_inside(const char* path);
 
+// ASCII case, the server's one form of it: A-Z become a-z, every other
+// byte stays (names match without regard to the case of letters only).
+inline char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Lower-cases a text in place; gives it back.
+inline char* lower_ascii(char* text) {
+    for (char* p = text; *p; ++p) *p = lower_char(*p);
+    return text;
+}
+
 // Reads a decimal number as the configuration and the operator write it:
 // leading blanks skipped, an optional sign, then digits up to the first
 // other character; no digits give 0. The value saturates at the limits of

@@ -1,4 +1,5 @@
 // Small text routines of request handling that never write past a buffer.
+// (The server's ASCII case routines are in app/helpers.h.)
 #pragma once
 
 #include <cstddef>
@@ -22,19 +23,6 @@ inline bool append_fits(char* dst, std::size_t size, const char* src) {
     std::size_t len = std::strlen(dst);
     if (len >= size) return false;
     return copy_fits(dst + len, size - len, src);
-}
-
-// Converts A-Z to a-z in place (ASCII only).
-inline char* lower_ascii(char* text) {
-    for (char* p = text; *p; ++p) {
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-    }
-    return text;
-}
-
-// The ASCII lower-case form of one character.
-inline char lower_char(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // True for the two separators of a path.

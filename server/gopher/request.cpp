@@ -16,7 +16,6 @@
 
 using namespace win;
 using gopher_text::copy_fits;
-using gopher_text::lower_ascii;
 
 namespace {
 

@@ -15,7 +15,6 @@
 using namespace win;
 using gopher_text::copy_fits;
 using gopher_text::is_sep;
-using gopher_text::lower_char;
 
 namespace {
 

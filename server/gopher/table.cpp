@@ -144,7 +144,7 @@ int expand_value(target* t) {
             note_own_text(t, before);
             continue;
         }
-        char letter = gopher_text::lower_char(p[1]);
+        char letter = lower_char(p[1]);
         p += 2;
         switch (letter) {
         case 'c':

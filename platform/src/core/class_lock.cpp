@@ -5,6 +5,7 @@
 // it ends, and the descriptor is closed on exec so started programs never
 // hold it.
 #include "core/class_lock.h"
+#include "core/ascii.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -51,7 +52,7 @@ std::string program_file() {
 std::string lock_name(const std::string& program, const std::string& class_name) {
     std::string key = program;
     key.push_back('\0');
-    for (char c : class_name) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    key += ascii::lower(class_name);
     char name[80];
     std::snprintf(name, sizeof name, "vardeln-class-%016llx%016llx",
                   static_cast<unsigned long long>(fnv1a(key, 0xcbf29ce484222325ull)),

@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/core_internal.h"
 #include "core/loop.h"
 #include "core/windows_internal.h"
@@ -309,8 +310,7 @@ void PostQuitMessage(int exit_code) {
 // regard to case, from 0xC000 on; 0 for an empty name or when none is left.
 UINT RegisterWindowMessage(const char* name) {
     if (name == nullptr || *name == '\0') return 0;
-    std::string key = name;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = plat::ascii::lower(name);
     auto& q = plat::queue::queue();
     auto it = q.registered.find(key);
     if (it != q.registered.end()) return it->second;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/class_lock.h"
 #include "core/core_internal.h"
 #include "display/display.h"
@@ -55,9 +56,7 @@ Table& table() {
 
 // Lower-cases a class name (class names match without regard to case).
 std::string class_key(const char* name) {
-    std::string key = name != nullptr ? name : "";
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
+    return ascii::lower(name != nullptr ? name : "");
 }
 
 // Gives the next window handle: the 16-bit space is walked round, skipping

@@ -3,18 +3,10 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "win/user.h"
 
 namespace plat::terminal {
-
-namespace {
-
-// The lower-case form of an ANSI letter (ASCII letters only change).
-unsigned char lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 // Turns a window's menu items into the entries the box shows.
 std::vector<MenuEntry> menu_entries(const std::vector<windows::MenuItem>& items, bool iconic) {
@@ -34,7 +26,7 @@ std::vector<MenuEntry> menu_entries(const std::vector<windows::MenuItem>& items,
                 ++i;
                 if (next != '&' && e.mnemonic < 0) {
                     e.mnemonic = static_cast<int>(e.label.size());
-                    e.key = lower(next);
+                    e.key = static_cast<unsigned char>(ascii::lower(static_cast<char>(next)));
                 }
                 e.label.push_back(ansi_glyph(next));
             } else if (c == '\t') {
@@ -106,7 +98,7 @@ PopupMenu::Result PopupMenu::handle(const InputEvent& e, win::UINT* id) {
         }
     }
     if (e.kind == InputEvent::Kind::Char) {
-        unsigned char want = lower(e.ch);
+        unsigned char want = static_cast<unsigned char>(ascii::lower(static_cast<char>(e.ch)));
         for (int i = 0; i < static_cast<int>(entries_.size()); ++i) {
             const MenuEntry& m = entries_[static_cast<std::size_t>(i)];
             if (m.mnemonic >= 0 && m.key == want && choosable(i)) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "files/path.h"
 
 namespace plat::path {
@@ -74,7 +75,7 @@ bool below_root(const char* dos_path, std::vector<std::string>* out, bool* trail
             if (b != ".") base.push_back(b);
         for (const std::string& b : base) {
             while (i < parts.size() && parts[i] == ".") ++i;
-            if (i >= parts.size() || !equal_nocase(parts[i].c_str(), b.c_str())) return false;
+            if (i >= parts.size() || !ascii::equal_nocase(parts[i], b)) return false;
             ++i;
         }
     }
@@ -189,7 +190,7 @@ bool find_nocase_inside(const std::string& dir, const std::string& name, std::st
     }
     bool any = false;
     while (dirent* e = readdir(d)) {
-        if (!equal_nocase(e->d_name, name.c_str())) continue;
+        if (!ascii::equal_nocase(e->d_name, name)) continue;
         if (!any || std::strcmp(e->d_name, found->c_str()) < 0) {
             *found = e->d_name;
             any = true;

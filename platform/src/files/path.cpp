@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "win/dosio.h"
 
 namespace plat::path {
@@ -17,9 +18,6 @@ namespace {
 
 // Whether c separates components.
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// Lower-cases one ASCII letter, leaving every other byte alone.
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether a path (host form) exists as a directory entry (a dangling
 // symbolic link counts: it is there under that name); its lstat goes to *st.
@@ -41,7 +39,7 @@ bool find_nocase(const std::string& dir, const std::string& name, std::string* f
     if (d == nullptr) return false;
     bool any = false;
     while (dirent* e = readdir(d)) {
-        if (!equal_nocase(e->d_name, name.c_str())) continue;
+        if (!ascii::equal_nocase(e->d_name, name)) continue;
         if (!any || std::strcmp(e->d_name, found->c_str()) < 0) {
             *found = e->d_name;
             any = true;
@@ -52,13 +50,6 @@ bool find_nocase(const std::string& dir, const std::string& name, std::string* f
 }
 
 }  // namespace
-
-bool equal_nocase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        if (ascii_lower(*a) != ascii_lower(*b)) return false;
-        if (*a == '\0') return true;
-    }
-}
 
 std::string resolve(const char* dos_path) {
     struct stat st;

@@ -28,9 +28,6 @@ std::string resolve(const char* dos_path);
 // not look the path up once more.
 std::string resolve(const char* dos_path, struct stat* entry, bool* found);
 
-// Compares two names without regard to ASCII case (other bytes exactly).
-bool equal_nocase(const char* a, const char* b);
-
 // Confinement of the paths a program's clients choose: one directory (a
 // DOS-style path), and whether symbolic links may lead out of it. False
 // when the directory cannot be opened (nothing is confined then: every

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "files/path.h"
 #include "win/kernel.h"
 
@@ -77,18 +78,6 @@ std::string trim(const std::string& s) {
     while (b < e && is_blank(s[b])) ++b;
     while (e > b && is_blank(s[e - 1])) --e;
     return s.substr(b, e - b);
-}
-
-// Lower-cases one ASCII letter.
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Compares two names without regard to ASCII case.
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // Sorts one line of text into its kind, name and value.
@@ -200,8 +189,8 @@ const Line* find_key(const File& f, const std::string& section, const std::strin
     bool inside = false;
     for (const auto& line : f.lines) {
         if (line.kind == Kind::section) {
-            inside = same_name(line.name, section);
-        } else if (inside && line.kind == Kind::key && same_name(line.name, key)) {
+            inside = ascii::equal_nocase(line.name, section);
+        } else if (inside && line.kind == Kind::key && ascii::equal_nocase(line.name, key)) {
             return &line;
         }
     }
@@ -255,7 +244,7 @@ void add_unique(std::vector<std::string>* names, const std::string& full_name) {
     const std::string name = full_name.substr(0, full_name.find('\0'));
     if (name.empty()) return;
     for (const auto& n : *names) {
-        if (same_name(n, name)) return;
+        if (ascii::equal_nocase(n, name)) return;
     }
     names->push_back(name);
 }
@@ -373,7 +362,7 @@ bool writable_key(const char* key) {
 bool delete_section(std::vector<Line>& lines, const std::string& sec) {
     bool changed = false;
     for (std::size_t i = 0; i < lines.size();) {
-        if (lines[i].kind == Kind::section && same_name(lines[i].name, sec)) {
+        if (lines[i].kind == Kind::section && ascii::equal_nocase(lines[i].name, sec)) {
             std::size_t end = section_end(lines, i);
             lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
             changed = true;
@@ -390,8 +379,8 @@ bool delete_key(std::vector<Line>& lines, const std::string& sec, const std::str
     bool changed = false;
     bool inside = false;
     for (std::size_t i = 0; i < lines.size();) {
-        if (lines[i].kind == Kind::section) inside = same_name(lines[i].name, sec);
-        if (inside && lines[i].kind == Kind::key && same_name(lines[i].name, key)) {
+        if (lines[i].kind == Kind::section) inside = ascii::equal_nocase(lines[i].name, sec);
+        if (inside && lines[i].kind == Kind::key && ascii::equal_nocase(lines[i].name, key)) {
             lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
             changed = true;
         } else {
@@ -415,12 +404,12 @@ bool write_key(std::vector<Line>& lines, const std::string& sec, const std::stri
         const Line& line = lines[i];
         const auto at = static_cast<std::ptrdiff_t>(i);
         if (line.kind == Kind::section) {
-            inside = same_name(line.name, sec);
+            inside = ascii::equal_nocase(line.name, sec);
             in_first = inside && header < 0;
             if (in_first) header = last_key = at;
         } else if (inside && line.kind == Kind::key) {
             if (in_first) last_key = at;
-            if (found < 0 && same_name(line.name, key)) found = at;
+            if (found < 0 && ascii::equal_nocase(line.name, key)) found = at;
         }
     }
     if (found >= 0) {
@@ -493,7 +482,7 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
         bool inside = false;
         for (const auto& line : f.lines) {
             if (line.kind == Kind::section) {
-                inside = same_name(line.name, sec);
+                inside = plat::ascii::equal_nocase(line.name, sec);
             } else if (inside && line.kind == Kind::key) {
                 add_unique(&names, line.name);
             }

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "core/ascii.h"
 #include "process/instances.h"
 #include "win/kernel.h"
 
@@ -68,12 +69,6 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Compares the start of text with prefix, without regard to ASCII case.
-bool starts_with_nocase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    return strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
-
 // Finds the loaded shared object that holds the module `name` (its file
 // is lib<name>.so or <name>.so, perhaps with a version after it) and
 // returns its path, or an empty text.
@@ -89,7 +84,7 @@ std::string library_path(const std::string& name) {
             std::string path = info->dlpi_name;
             std::string base = base_name(path);
             for (const auto& w : s->wanted) {
-                if (starts_with_nocase(base, w) &&
+                if (ascii::starts_with_nocase(base, w) &&
                     (base.size() == w.size() || base[w.size()] == '.')) {
                     s->found = path;
                     return 1;
@@ -153,7 +148,7 @@ HINSTANCE RegisterLibraryInstance(const char* module_name) {
     // name (in any case) gets the first one's handle.
     for (const auto& [handle, entry] : t.entries) {
         if (entry.kind == plat::instances::Kind::library &&
-            strcasecmp(entry.module_name.c_str(), name.c_str()) == 0) {
+            plat::ascii::equal_nocase(entry.module_name, name)) {
             return handle;
         }
     }

@@ -12,6 +12,7 @@
 // with 31 (11 from WinExec, which had no "no association" result).
 #include "win/shell.h"
 
+#include "core/ascii.h"
 #include "process/instances.h"
 #include "process/processes_internal.h"
 #include "win/dosio.h"
@@ -140,7 +141,7 @@ namespace win {
 // Opens a program file: only the verb "open" (or none) exists.
 HINSTANCE ShellExecute(HWND, const char* operation, const char* file, const char* parameters,
                        const char* directory, int) {
-    if (operation != nullptr && operation[0] != '\0' && strcasecmp(operation, "open") != 0)
+    if (operation != nullptr && operation[0] != '\0' && !plat::ascii::equal_nocase(operation, "open"))
         return static_cast<HINSTANCE>(SE_ERR_NOASSOC);
     if (file == nullptr) return static_cast<HINSTANCE>(SE_ERR_FNF);
     return static_cast<HINSTANCE>(start(file, plat::proc::split_arguments(parameters), directory, false));
