@@ -140,7 +140,7 @@ TEST(OutputSink, AClosedReaderEndsTheOutputWithoutSigpipe) {
 }
 
 TEST(OutputSink, AFileTakesEverythingAndAnUnopenedSinkNothing) {
-    kernel_test::ScratchDir dir;
+    test_support::ScratchDir dir;
     std::string path = dir / "out.txt";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -152,7 +152,7 @@ TEST(OutputSink, AFileTakesEverythingAndAnUnopenedSinkNothing) {
         EXPECT_EQ(sink.held(), 0u);
     }
     close(fd);
-    EXPECT_EQ(kernel_test::read_file(path), piece(0, 100) + "tail");
+    EXPECT_EQ(test_support::read_file(path), piece(0, 100) + "tail");
 
     OutputSink unopened(16);
     EXPECT_FALSE(unopened.offer("nowhere"));
