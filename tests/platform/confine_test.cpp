@@ -19,9 +19,9 @@
 namespace {
 
 using namespace win;
-using kernel_test::read_file;
-using kernel_test::ScratchDir;
-using kernel_test::write_file;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 // data/ with Docs/Real.txt, links in and out; outside/ beside it.
 class Confine : public ::testing::Test {
