@@ -15,12 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +46,6 @@ std::string base_dir() {
 // The program's own directories: the one in use for the current $TMPDIR,
 // and every one made during the run, removed at its end.
 struct Private {
-    std::mutex lock;
     pid_t owner = 0;      // the process that made the directories
     std::string base;     // the $TMPDIR it was made under
     std::string current;  // its path; empty until one is made
@@ -86,7 +83,6 @@ void remove_tree(int parent_fd, const char* name, int depth) {
 // Removes every directory of the run (at exit).
 void remove_all() {
     Private& p = state();
-    std::lock_guard<std::mutex> guard(p.lock);
     // A child that was forked and ends through exit() leaves its parent's
     // directories alone.
     if (p.owner != getpid()) return;
@@ -99,7 +95,6 @@ void remove_all() {
 // none yet, $TMPDIR changed, or it went away; empty when it cannot be made.
 std::string private_dir(bool remake) {
     Private& p = state();
-    std::lock_guard<std::mutex> guard(p.lock);
     std::string base = base_dir();
     if (!remake && !p.current.empty() && p.base == base) return p.current;
 
@@ -139,9 +134,9 @@ std::string make_name(const std::string& dir, const std::string& prefix, unsigne
 // The next number to try: the numbers are handed out in turn from one mixed
 // from the process id, skipping 0 (which means failure).
 unsigned next_number() {
-    static std::atomic<unsigned> counter{static_cast<unsigned>(getpid()) * 0x9E37u};
+    static unsigned counter = static_cast<unsigned>(getpid()) * 0x9E37u;
     for (;;) {
-        unsigned n = counter.fetch_add(1) & 0xFFFFu;
+        unsigned n = counter++ & 0xFFFFu;
         if (n != 0) return n;
     }
 }

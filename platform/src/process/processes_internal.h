@@ -52,7 +52,7 @@ namespace plat::tasks {
 // (0 when no handle is free: the caller must then give up the start).
 win::HTASK add_started(pid_t pid, win::HINSTANCE instance, const std::string& module);
 // Asks a started task's process group to end (SIGTERM) and forces it
-// (SIGKILL) TERMINATE_GRACE_MS later on the layer's timers; nothing for the
+// (SIGKILL) TERMINATE_GRACE_MS later on a loop timer; nothing for the
 // program's own task or a handle that is no started task.
 void terminate(win::HTASK task);
 // Reaps every started program that has ended: it leaves the task list and

@@ -15,9 +15,9 @@
 
 #include "process/instances.h"
 #include "process/processes_internal.h"
+#include "core/loop.h"
 #include "core/yield.h"
 #include "win/kernel.h"
-#include "win/user.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -130,31 +130,16 @@ win::HTASK add_started(pid_t pid, win::HINSTANCE instance, const std::string& mo
 
 namespace {
 
-// Process groups that were asked to end and get SIGKILL when their time is
-// up: the group (the program's pid) and the clock time it is due.
-struct Ending {
-    pid_t group;
-    win::DWORD due;  // tick count
-};
-std::vector<Ending> ending;
-win::UINT ending_timer = 0;
+// Process groups that were asked to end and still wait for their SIGKILL.
+std::vector<pid_t> ending;
 
-// Runs on the layer's timer: forces every group whose time is up.
-void force_ended(win::HWND, win::UINT, win::UINT, win::DWORD) {
-    win::DWORD now = win::GetTickCount();
-    for (auto it = ending.begin(); it != ending.end();) {
-        if (static_cast<std::int32_t>(now - it->due) < 0) {
-            ++it;
-            continue;
-        }
-        // A group with no member left is no error (ESRCH).
-        if (kill(-it->group, SIGKILL) != 0 && errno == ESRCH) kill(it->group, SIGKILL);
-        it = ending.erase(it);
-    }
-    if (ending.empty() && ending_timer != 0) {
-        win::KillTimer(0, ending_timer);
-        ending_timer = 0;
-    }
+// Forces a group whose grace time is over (a loop timer's callback).
+void force_ended(pid_t group) {
+    auto it = std::find(ending.begin(), ending.end(), group);
+    if (it == ending.end()) return;
+    ending.erase(it);
+    // A group with no member left is no error (ESRCH).
+    if (kill(-group, SIGKILL) != 0 && errno == ESRCH) kill(group, SIGKILL);
 }
 
 }  // namespace
@@ -166,10 +151,10 @@ void terminate(win::HTASK task) {
         // The program runs in a group of its own (process_spawn.cpp): all of
         // it is asked to end, whatever it started.
         if (kill(-t.pid, SIGTERM) != 0) kill(t.pid, SIGTERM);
-        for (const Ending& e : ending)
-            if (e.group == t.pid) return;
-        ending.push_back(Ending{t.pid, win::GetTickCount() + win::TERMINATE_GRACE_MS});
-        if (ending_timer == 0) ending_timer = win::SetTimer(0, 0, 100, force_ended);
+        if (std::find(ending.begin(), ending.end(), t.pid) != ending.end()) return;
+        ending.push_back(t.pid);
+        pid_t group = t.pid;
+        loop::after(win::TERMINATE_GRACE_MS, [group] { force_ended(group); });
         return;
     }
 }
