@@ -20,11 +20,6 @@ client* client_list = nullptr;
 
 namespace {
 
-// The record's address as the traces print it (the full pointer value).
-unsigned long address_of(const client* c) {
-    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
-}
-
 // Records by socket, beside the list, so that finding the record of an event
 // does not walk thousands of idle connections (each on pages of its own)
 // from the head. The list stays the truth and the order; the index follows

@@ -63,6 +63,11 @@ int remove_temp_file(client* c);
 // that says which address a connection comes from.
 const char* client_address(const client* c);
 
+// The record's address as traces and log lines print it (%08lX).
+inline unsigned long address_of(const client* c) {
+    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
+}
+
 // How many connections (the listener not counted) come from an address.
 int connections_from(const char* address);
 

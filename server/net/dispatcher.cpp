@@ -27,11 +27,6 @@ using namespace win;
 
 namespace {
 
-// The record's address as traces and log lines print it.
-unsigned long address_of(const client* c) {
-    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
-}
-
 // Posts a socket event for a record to its window, as Winsock would.
 void post_event(client* c, long event) {
     PostMessage(c->window, WM_NET_EVENT, static_cast<WPARAM>(c->sock),

@@ -29,7 +29,7 @@ char* find_line_end(char* text) {
 // complete, takes it and stops reading. Returns the bytes taken in.
 int net_recv(client* c) {
     trace("+net-recv", "%08lX",
-          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c)));
+          address_of(c));
     int total = 0;
     for (;;) {
         char piece[kPiece + 1];

@@ -24,11 +24,6 @@ constexpr int kEndOfTextLength = 5;
 // up.
 constexpr int kMaxErrors = 20;
 
-// The record's address as traces print it.
-unsigned long address_of(const client* c) {
-    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
-}
-
 // Fills the send buffer from the file; at its end (or a read error) closes
 // it and, for a text file, adds the end-of-text line.
 void refill(client* c) {

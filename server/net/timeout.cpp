@@ -31,7 +31,7 @@ int check_timeouts() {
 
         monitor_print(c, LEVEL_PLAIN, "timeout");
         trace(" TIMEOUT", "%d %08lX", static_cast<int>(c->sock),
-              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c)));
+              address_of(c));
         SYSLOG("vardeln: TIMEOUT (%d)\r\n", static_cast<int>(c->sock));
         if (c->busy > 0) {
             trace(" TIMEOUT", "%d in use, not closed.", static_cast<int>(c->sock));
