@@ -6,6 +6,7 @@
 #pragma once
 
 #include "win/types.h"
+#include "win/user.h"
 
 // The export table (the library is otherwise built with hidden visibility).
 #pragma GCC visibility push(default)
@@ -32,4 +33,11 @@ int closeTTY(win::HWND win, win::HWND tty) __asm__("_CLOSETTY");
 #pragma GCC visibility pop
 
 // The console's private message: wParam is the new parent window, lParam 0.
-constexpr win::UINT WM_TTY_SETPARENT = 0x0400 + 42;
+constexpr win::UINT WM_TTY_SETPARENT = win::WM_USER + 42;
+
+// The names of the registered messages a console sends its parent
+// (RegisterWindowMessage gives their numbers).
+constexpr const char* TTY_INPUT_MESSAGE = "TTY_INPUT";
+constexpr const char* TTY_DESTROYED_MESSAGE = "TTY_DESTROYED";
+constexpr const char* TTY_CLICKED_MESSAGE = "TTY_CLICKED";
+constexpr const char* TTY_KEY_MESSAGE = "TTY_KEY";

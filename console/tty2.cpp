@@ -174,10 +174,10 @@ win::HWND create_window(win::HWND parent, const char* title, int flags) {
     x->parent = parent;
     x->flags = static_cast<std::int16_t>(flags);
     x->mode = 0;
-    x->tty_input = static_cast<std::uint16_t>(win::RegisterWindowMessage("TTY_INPUT"));
-    x->tty_expired = static_cast<std::uint16_t>(win::RegisterWindowMessage("TTY_DESTROYED"));
-    x->tty_clicked = static_cast<std::uint16_t>(win::RegisterWindowMessage("TTY_CLICKED"));
-    x->tty_key = static_cast<std::uint16_t>(win::RegisterWindowMessage("TTY_KEY"));
+    x->tty_input = static_cast<std::uint16_t>(win::RegisterWindowMessage(TTY_INPUT_MESSAGE));
+    x->tty_expired = static_cast<std::uint16_t>(win::RegisterWindowMessage(TTY_DESTROYED_MESSAGE));
+    x->tty_clicked = static_cast<std::uint16_t>(win::RegisterWindowMessage(TTY_CLICKED_MESSAGE));
+    x->tty_key = static_cast<std::uint16_t>(win::RegisterWindowMessage(TTY_KEY_MESSAGE));
     x->row = 0;
     x->col = 0;
     x->xcaret = 0;

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/app.h"
 #include "app/monitor.h"
 #include "app/notice.h"
 #include "app/options.h"
+#include "app/version.h"
 #include "konsel.h"
 #include "net/client.h"
 #include "net/net.h"
@@ -130,7 +132,7 @@ int take_command_line(const char* command_line) {
         return 0;
     }
     if (options.version) {
-        std::printf("vardeln 0.52\n");
+        std::printf("vardeln %s\n", kVersion);
         return 0;
     }
     std::memcpy(option_port, options.port, sizeof option_port);
@@ -267,16 +269,16 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
         return start_failed();
     }
 
-    msg_tty_destroyed = RegisterWindowMessage("TTY_DESTROYED");
-    msg_tty_clicked = RegisterWindowMessage("TTY_CLICKED");
-    msg_tty_input = RegisterWindowMessage("TTY_INPUT");
-    msg_tty_key = RegisterWindowMessage("TTY_KEY");
+    msg_tty_destroyed = RegisterWindowMessage(TTY_DESTROYED_MESSAGE);
+    msg_tty_clicked = RegisterWindowMessage(TTY_CLICKED_MESSAGE);
+    msg_tty_input = RegisterWindowMessage(TTY_INPUT_MESSAGE);
+    msg_tty_key = RegisterWindowMessage(TTY_KEY_MESSAGE);
 
     // A monitor that cannot be opened is no error: the server runs without.
     monitor_window = openTTY(main_window, "vardeln Monitor", "# ", 0);
     SetFocus(monitor_window);
 
-    monitor_print(nullptr, LEVEL_SYSTEM, "vardeln 0.52");
+    monitor_print(nullptr, LEVEL_SYSTEM, (std::string("vardeln ") + kVersion).c_str());
     monitor_print(nullptr, LEVEL_SYSTEM, "");
     monitor_print(nullptr, LEVEL_SYSTEM, "checking environment ...");
     if (check_environment() != 0) {
@@ -326,9 +328,9 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
     SetFocus(monitor_window);
     monitor_print(nullptr, LEVEL_SYSTEM, "");
 
-    debug_mask = 0x84;
+    debug_mask = DEBUG_MASK_NORMAL;
 
-    timer_id = SetTimer(main_window, 0, 30000, nullptr);
+    timer_id = SetTimer(main_window, 0, kSweepPeriod, nullptr);
     if (timer_id == 0) {
         check_system_log(SYSLOG("vardeln.exe: can't allocate timer\r\n"));
         tell_at_exit("can't allocate the timer");

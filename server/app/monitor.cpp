@@ -16,7 +16,7 @@
 
 using namespace win;
 
-std::uint16_t debug_mask = 0x84;
+std::uint16_t debug_mask = DEBUG_MASK_NORMAL;
 char trace_buffer[200];
 monitor_sink_fn monitor_sink = nullptr;
 

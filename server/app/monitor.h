@@ -14,7 +14,12 @@ constexpr unsigned LEVEL_SYSTEM = 0x80;
 constexpr unsigned LEVEL_SHUTDOWN = 0x100;
 constexpr unsigned LEVEL_PLAIN = 0x200;
 
-// Mask of the levels shown: 0x84, or 0x85 after "debug" with a number.
+// Masks of the levels shown: the normal one, and the one after "debug" with
+// a number (connection events too).
+constexpr std::uint16_t DEBUG_MASK_NORMAL = 0x84;
+constexpr std::uint16_t DEBUG_MASK_EVENTS = DEBUG_MASK_NORMAL | LEVEL_EVENT;
+
+// Mask of the levels shown: DEBUG_MASK_NORMAL or DEBUG_MASK_EVENTS.
 extern std::uint16_t debug_mask;
 
 // The 200-byte buffer in which trace formats its text.

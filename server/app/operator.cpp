@@ -48,7 +48,7 @@ void run_command(char* line) {
         system_locked = 0;
         monitor_write("* system is unlocked\n\n");
     } else if (std::strncmp(line, "debug", 5) == 0) {
-        debug_mask = scan_decimal(line + 5) != 0 ? 0x85 : 0x84;
+        debug_mask = scan_decimal(line + 5) != 0 ? DEBUG_MASK_EVENTS : DEBUG_MASK_NORMAL;
         char reply[32];
         std::snprintf(reply, sizeof reply, "debug= %04X\n\n", debug_mask);
         monitor_write(reply);

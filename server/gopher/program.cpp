@@ -179,7 +179,7 @@ int run_program(target* t, const char* command_line) {
         trace(" run_program", "%s", "too many programs running");
         return 30;
     }
-    HINSTANCE instance = ShellExecute(main_window, "open", program, params, work_dir, 7);
+    HINSTANCE instance = ShellExecute(main_window, "open", program, params, work_dir, SW_SHOWMINNOACTIVE);
     if (instance < 32) return 20;
     t->program_started = 1;
 

@@ -44,7 +44,7 @@ void on_accept(HWND window, client* listener) {
     monitor_print(listener, LEVEL_EVENT, "going to accept");
 
     sockaddr_in address{};
-    int length = 16;
+    int length = sizeof(sockaddr_in);
     SOCKET sock = accept(listen_sock, reinterpret_cast<sockaddr*>(&address), &length);
     if (sock == INVALID_SOCKET) {
         trace(" netproc", "accept returns INVALID_SOCKET %d", static_cast<int>(sock));

@@ -99,7 +99,7 @@ int init_server(HWND main) {
     address.sin_family = AF_INET;
     address.sin_port = htons(server_port);
     address.sin_addr.s_addr = INADDR_ANY;
-    if (bind(listen_sock, reinterpret_cast<const sockaddr*>(&address), 16) == SOCKET_ERROR) {
+    if (bind(listen_sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
         return network_step_failed(true);
     }
     if (listen(listen_sock, backlog) == SOCKET_ERROR) return network_step_failed(true);

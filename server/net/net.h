@@ -5,13 +5,19 @@
 #include <cstdint>
 
 #include "win/types.h"
+#include "win/user.h"
 #include "win/winsock.h"
 
 struct client;
 
 // Window message that carries every socket event: wParam the socket, the
 // low word of lParam the event, the high word the error.
-constexpr win::UINT WM_NET_EVENT = 0x0400 + 40;
+constexpr win::UINT WM_NET_EVENT = win::WM_USER + 40;
+
+// Idle time after which a connection is closed (ms; equal to it is not
+// idle), and the period of the sweep that looks for such connections.
+constexpr win::DWORD kIdleLimit = 30000;
+constexpr win::UINT kSweepPeriod = 30000;
 
 extern win::SOCKET listen_sock;
 extern std::uint16_t server_port;

@@ -9,13 +9,6 @@
 
 using namespace win;
 
-namespace {
-
-// Idle time after which a connection is closed; equal to it is not idle.
-constexpr DWORD kIdleLimit = 30000;
-
-}  // namespace
-
 // Looks at every connection (never the listener) and posts a close event for
 // each one idle for longer than the limit and not busy; returns 0.
 int check_timeouts() {
