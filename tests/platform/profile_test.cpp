@@ -185,6 +185,20 @@ TEST_F(ProfileTest, NulBytesOfTheFileEndNamesAndValues) {
     EXPECT_EQ(get("c", "v"), "ab");
 }
 
+TEST_F(ProfileTest, ANameListedBeforeItsNulFindsItsLine) {
+    // The name a list shows is the name that reads and writes the line,
+    // also where blanks stand before the NUL ("k\t\0"): writing that key
+    // replaces the line and keeps the others.
+    write_file(ini(), std::string("[s \0x]\nk\t\0=1\nm=2\n", 20));
+    EXPECT_EQ(list(nullptr), (std::vector<std::string>{"s"}));
+    EXPECT_EQ(list("s"), (std::vector<std::string>{"k", "m"}));
+    EXPECT_EQ(get("s", "k"), "1");
+    ASSERT_TRUE(WritePrivateProfileString("s", "k", "3", ini().c_str()));
+    EXPECT_EQ(list("s"), (std::vector<std::string>{"k", "m"}));
+    EXPECT_EQ(get("s", "k"), "3");
+    EXPECT_EQ(get("s", "m"), "2");
+}
+
 TEST_F(ProfileTest, NumbersReadTheirLeadingDigits) {
     write_file(ini(),
                "[n]\nplain=70\nblanks=  12abc \nnegative=-5\nword=abc\nempty=\n"

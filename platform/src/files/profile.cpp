@@ -80,6 +80,11 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// A section's or key's name as a reader sees it: its text up to the first
+// NUL byte (a file may hold them), without blanks at either end, so that a
+// name that a list shows is the name that finds the line.
+std::string name_of(const std::string& s) { return trim(s.substr(0, s.find('\0'))); }
+
 // Sorts one line of text into its kind, name and value.
 Line classify(std::string text, bool first_line) {
     Line line;
@@ -91,12 +96,12 @@ Line classify(std::string text, bool first_line) {
     if (t[0] == '[') {
         std::size_t close = t.find(']');
         line.kind = Kind::section;
-        line.name = trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+        line.name = name_of(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
         return line;
     }
     std::size_t eq = t.find('=');
     if (eq == std::string::npos) return line;
-    std::string key = trim(t.substr(0, eq));
+    std::string key = name_of(t.substr(0, eq));
     if (key.empty()) return line;
     line.kind = Kind::key;
     line.name = std::move(key);
