@@ -25,6 +25,7 @@
 #include "app/helpers.h"
 #include "fuzz_support.h"
 #include "gopher/resolve.h"
+#include "win/dosio.h"
 
 namespace {
 
@@ -163,6 +164,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     setenv("PLATFORM_DISPLAY", "headless", 1);
     std::filesystem::create_directories(fuzz::scratch_dir() + "/tab");
     if (chdir(fuzz::scratch_dir().c_str()) != 0) fuzz::fail("chdir to the scratch directory");
+    // The table is read as the server reads it: inside the data directory.
+    if (win::dos_confine(fuzz::scratch_dir().c_str(), 0) != 0) fuzz::fail("dos_confine of the scratch directory");
     return 0;
 }
 
