@@ -189,7 +189,7 @@ TEST_F(ProfileTest, ANameListedBeforeItsNulFindsItsLine) {
     // The name a list shows is the name that reads and writes the line,
     // also where blanks stand before the NUL ("k\t\0"): writing that key
     // replaces the line and keeps the others.
-    write_file(ini(), std::string("[s \0x]\nk\t\0=1\nm=2\n", 20));
+    write_file(ini(), std::string("[s \0x]\nk\t\0=1\nm=2\n", 17));
     EXPECT_EQ(list(nullptr), (std::vector<std::string>{"s"}));
     EXPECT_EQ(list("s"), (std::vector<std::string>{"k", "m"}));
     EXPECT_EQ(get("s", "k"), "1");
