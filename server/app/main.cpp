@@ -198,7 +198,8 @@ int is_console_message(UINT message) {
 }
 
 // Takes at most one waiting message of the program off the queue and
-// dispatches it; always 1.
+// dispatches it. Returns 0 when that was the quit message (posted again for
+// the main loop: the program is ending), else 1.
 int pump_one_message() {
     MSG msg;
     if (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
@@ -208,7 +209,7 @@ int pump_one_message() {
             // running without its main window. Post it again with the same
             // exit code; it comes out only when no other message waits.
             PostQuitMessage(static_cast<int>(msg.wParam));
-            return 1;
+            return 0;
         }
         TranslateMessage(&msg);
         DispatchMessage(&msg);

@@ -272,17 +272,8 @@ int wait_for_task(HTASK task) {
     // (waits briefly for any event) instead of spinning; messages of other
     // connections are dispatched here, and their waits nest inside this one.
     while (IsWindow(main_window) && task_alive(task) != 0) {
-        MSG msg;
-        if (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                // The program is ending: leave the quit message for the
-                // main loop and stop waiting.
-                PostQuitMessage(static_cast<int>(msg.wParam));
-                break;
-            }
-            TranslateMessage(&msg);
-            DispatchMessage(&msg);
-        }
+        // The program is ending: the quit message stays for the main loop.
+        if (pump_one_message() == 0) break;
     }
     return 0;
 }

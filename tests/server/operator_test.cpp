@@ -261,8 +261,8 @@ TEST(MainWindow, IconWithTheMonitorItemThatNeverOpens) {
 
 TEST(PumpOneMessage, LeavesTheQuitMessageToTheMainLoop) {
     win::PostQuitMessage(3);
-    EXPECT_EQ(pump_one_message(), 1);
-    EXPECT_EQ(pump_one_message(), 1);
+    EXPECT_EQ(pump_one_message(), 0);  // it met the quit message and left it
+    EXPECT_EQ(pump_one_message(), 0);
     win::MSG msg;
     EXPECT_EQ(win::GetMessage(&msg, 0, 0, 0), 0);
     EXPECT_EQ(msg.message, win::WM_QUIT);
