@@ -11,6 +11,7 @@
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
 #include "gopher/search.h"
+#include "gopher/temp_file.h"
 #include "syslog.h"
 #include "win/kernel.h"
 #include "win/shell.h"
@@ -78,15 +79,12 @@ bool client_text_in_head(const target* t) {
 
 // Makes the search's result file and runs the search into it.
 int start_search(target* t) {
-    if (t->temp_count >= kMaxTempFiles) return 1;
-    char name[200];
-    if (GetTempFileName(0, "gop", 0, name) == 0) {
+    TempFile made = new_temp_file(t);
+    if (made == TempFile::too_many) return 1;
+    if (made == TempFile::none) {
         trace(" interpret_value", "%s", "no temporary file for the search");
         return 1;
     }
-    copy_fits(t->temp_made[t->temp_count], sizeof t->temp_made[0], name);
-    ++t->temp_count;
-    copy_fits(t->temp_file, sizeof t->temp_file, name);
 
     char line[500];
     // A longer command line is cut at 499 characters.

@@ -7,6 +7,7 @@
 #include "app/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
+#include "gopher/temp_file.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 
@@ -22,19 +23,17 @@ constexpr std::size_t kValueLimit = 380;
 // Makes a new temporary file for an O or T letter, records it and names it
 // in temp_file; false when none could be made.
 bool make_temp_file(target* t) {
-    if (t->temp_count >= kMaxTempFiles) {
+    switch (new_temp_file(t)) {
+    case TempFile::made:
+        return true;
+    case TempFile::too_many:
         trace(" expand_value", "%s", "too many temporary files in one value");
         return false;
+    case TempFile::none:
+        break;
     }
-    char name[200];
-    if (GetTempFileName(0, "gop", 0, name) == 0) {
-        trace(" expand_value", "%s", "no temporary file");
-        return false;
-    }
-    copy_fits(t->temp_made[t->temp_count], sizeof t->temp_made[0], name);
-    ++t->temp_count;
-    copy_fits(t->temp_file, sizeof t->temp_file, name);
-    return true;
+    trace(" expand_value", "%s", "no temporary file");
+    return false;
 }
 
 // Appends a text that a client chose and notes where it went and whether it
