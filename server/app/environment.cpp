@@ -181,7 +181,7 @@ int check_environment_at(const char* program_path) {
 
     for (const auto& name : required_files) {
         char path[sizeof home_dir + 20];
-        join3(path, home_dir, "\\", name);
+        join3(path, sizeof path, home_dir, "\\", name);
         if (is_plain_file(path) == 0) {
             report("%s is present", path);
         } else {

@@ -42,13 +42,17 @@ char* trim_right(char* text) {
     return text;
 }
 
-// Copies the next blank-delimited word at the cursor into out and moves the
-// cursor behind it; the blank that ends the word is not consumed.
-char* next_word(const char** cursor, char* out) {
+// Copies the next blank-delimited word at the cursor into out (size bytes,
+// the word cut to fit) and moves the cursor behind the whole word; the blank
+// that ends the word is not consumed.
+char* next_word(const char** cursor, char* out, std::size_t size) {
     const char* p = skip_blanks(*cursor);
-    char* o = out;
-    while (*p != '\0' && !is_blank(*p)) *o++ = *p++;
-    *o = '\0';
+    const char* start = p;
+    while (*p != '\0' && !is_blank(*p)) ++p;
+    std::size_t n = static_cast<std::size_t>(p - start);
+    if (n >= size) n = size - 1;
+    std::memmove(out, start, n);
+    out[n] = '\0';
     *cursor = p;
     return out;
 }
@@ -76,12 +80,30 @@ int split_fields(char* text, char** fields, char separator, int max_count) {
     return count;
 }
 
-// Copies first into out and appends second and third when they are given.
-char* join3(char* out, const char* first, const char* second, const char* third) {
+// Copies first into out (size bytes) and appends second and third when they
+// are given. Gives out, or null and an empty out when the whole does not fit
+// (a cut path would name another file).
+char* join3(char* out, std::size_t size, const char* first, const char* second, const char* third) {
+    const char* parts[] = {first, second, third};
+    std::size_t lengths[3] = {};
+    std::size_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (parts[i] != nullptr) lengths[i] = std::strlen(parts[i]);
+        total += lengths[i];
+    }
+    if (size == 0) return nullptr;
+    if (total >= size) {
+        out[0] = '\0';
+        return nullptr;
+    }
     // The parts may overlap out only as its own first text.
-    if (out != first) std::strcpy(out, first);
-    if (second != nullptr) std::strcat(out, second);
-    if (third != nullptr) std::strcat(out, third);
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (parts[i] == nullptr) continue;
+        if (parts[i] != out + at) std::memmove(out + at, parts[i], lengths[i]);
+        at += lengths[i];
+    }
+    out[at] = '\0';
     return out;
 }
 

@@ -3,12 +3,14 @@
 // (exists, wrong kind) or -2 (missing).
 #pragma once
 
+#include <cstddef>
+
 char* skip_blanks(char* text);
 const char* skip_blanks(const char* text);
 char* trim_right(char* text);
-char* next_word(const char** cursor, char* out);
+char* next_word(const char** cursor, char* out, std::size_t size);
 int split_fields(char* text, char** fields, char separator, int max_count);
-char* join3(char* out, const char* first, const char* second, const char* third);
+char* join3(char* out, std::size_t size, const char* first, const char* second, const char* third);
 char* dir_of_path(char* out, const char* path);
 char* name_of_path(char* out, const char* path);
 int change_dir(char* save, const char* path);

@@ -171,7 +171,7 @@ int parse_query(query_terms* terms, char* query) {
     const char* cursor = query;
     char word[500];
     while (count < kMaxTerms) {
-        next_word(&cursor, word);
+        next_word(&cursor, word, sizeof word);
         if (word[0] == '\0') break;
         if (std::strcmp(word, "*") == 0 || std::strcmp(word, "**") == 0) continue;
         term& t = terms->entries[count];
@@ -280,7 +280,7 @@ int search_menu_path(const char* dir, const char* command_line, char* out, int s
     if (space != nullptr) *space = '\0';
     const char* word_cursor = menu_part;
     char word[600];
-    next_word(&word_cursor, word);
+    next_word(&word_cursor, word, sizeof word);
     if (word[0] == '\0') return 0;
     int n = word[0] == '#' ? std::snprintf(out, static_cast<std::size_t>(size), "%s\\%s", dir, word + 1)
                            : std::snprintf(out, static_cast<std::size_t>(size), "%s", word);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "app/helpers.h"
 #include "server_support.h"
@@ -41,11 +42,21 @@ TEST(SkipBlanksAndNextWord, StopAtSpaceAndTabOnly) {
 
     const char* cursor = "  one\ttwo  ";
     char word[16];
-    EXPECT_STREQ(next_word(&cursor, word), "one");
+    EXPECT_STREQ(next_word(&cursor, word, sizeof word), "one");
     EXPECT_EQ(*cursor, '\t');  // the ending blank is not consumed
-    EXPECT_STREQ(next_word(&cursor, word), "two");
-    EXPECT_STREQ(next_word(&cursor, word), "");
+    EXPECT_STREQ(next_word(&cursor, word, sizeof word), "two");
+    EXPECT_STREQ(next_word(&cursor, word, sizeof word), "");
     EXPECT_EQ(*cursor, '\0');
+}
+
+TEST(SkipBlanksAndNextWord, AWordLongerThanTheBufferIsCutAndPassedWhole) {
+    const char* cursor = "abcdefgh next";
+    char word[16];
+    std::memset(word, 'G', sizeof word);
+    EXPECT_STREQ(next_word(&cursor, word, 8), "abcdefg");
+    EXPECT_EQ(word[8], 'G');  // nothing written past the 8 bytes given
+    EXPECT_EQ(*cursor, ' ');
+    EXPECT_STREQ(next_word(&cursor, word, 8), "next");
 }
 
 TEST(SplitFields, SeparatorsAndMaximumCount) {
@@ -86,9 +97,37 @@ TEST(SplitFields, FieldAfterTheLastAllowedIsCutOff) {
 
 TEST(Join3, SkipsNullParts) {
     char out[32];
-    EXPECT_STREQ(join3(out, "a", "\\", "b"), "a\\b");
-    EXPECT_STREQ(join3(out, "a", nullptr, "c"), "ac");
-    EXPECT_STREQ(join3(out, "a", nullptr, nullptr), "a");
+    EXPECT_STREQ(join3(out, sizeof out, "a", "\\", "b"), "a\\b");
+    EXPECT_STREQ(join3(out, sizeof out, "a", nullptr, "c"), "ac");
+    EXPECT_STREQ(join3(out, sizeof out, "a", nullptr, nullptr), "a");
+}
+
+TEST(Join3, WhatDoesNotFitIsRefusedNotCut) {
+    static const struct {
+        std::size_t size;
+        const char* expected;  // null: refused
+    } kCases[] = {
+        {6, "ab\\cd"},  // exactly fits with its terminator
+        {5, nullptr},
+        {1, nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.size);
+        char out[8];
+        std::memset(out, 'x', sizeof out);
+        char* got = join3(out, c.size, "ab", "\\", "cd");
+        if (c.expected == nullptr) {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(out[0], '\0');
+            EXPECT_EQ(out[1], 'x');  // nothing written past the first byte
+        } else {
+            EXPECT_STREQ(got, c.expected);
+        }
+        EXPECT_EQ(out[7], 'x');
+    }
+    // The first part may be out itself.
+    char grow[8] = "ab";
+    EXPECT_STREQ(join3(grow, sizeof grow, grow, "/", "c"), "ab/c");
 }
 
 TEST(DirOfPath, DosAndHostPaths) {
