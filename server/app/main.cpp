@@ -16,6 +16,7 @@
 #include "konsel.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/secure.h"
 #include "syslog.h"
 #include "win/user.h"
 #include "win/winmain.h"
@@ -67,6 +68,8 @@ void explain_init_failure() {
         tell_at_exit("no right to bind port %u (ports below 1024 need root or the "
                      "CAP_NET_BIND_SERVICE capability)",
                      port);
+    } else if (error == kTlsUnavailable) {
+        tell_at_exit("can't start TLS: %s", tls_failure);
     } else if (error == kNoListenerRecord) {
         tell_at_exit("no memory left for the listening socket on port %u", port);
     } else if (error != 0) {

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "konsel.h"
 #include "net/client.h"
+#include "net/secure.h"
 #include "syslog.h"
 #include "win/kernel.h"
 #include "win/winsock.h"
@@ -146,10 +147,20 @@ int trace(const char* tag, const char* format, ...) {
     return 0;
 }
 
-// Logs an accepted connection, filling peer_ip first.
+// Writes the peer's address into peer_ip, as every log line shows it.
+void fill_peer_ip(client* c) { format_dotted(c->peer_ip, sizeof c->peer_ip, c); }
+
+// Logs an accepted connection, filling peer_ip first; a TLS connection's
+// record names its protocol.
 int log_connected(client* c) {
-    format_dotted(c->peer_ip, sizeof c->peer_ip, c);
-    SYSLOG("%20s (%d)\tconnected ...\r\n", c->peer_ip, static_cast<int>(c->sock));
+    fill_peer_ip(c);
+    char marker[40];
+    tls_marker(c, marker, sizeof marker);
+    if (marker[0] != '\0') {
+        SYSLOG("%20s (%d)\tconnected (%s) ...\r\n", c->peer_ip, static_cast<int>(c->sock), marker);
+    } else {
+        SYSLOG("%20s (%d)\tconnected ...\r\n", c->peer_ip, static_cast<int>(c->sock));
+    }
     return 0;
 }
 

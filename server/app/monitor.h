@@ -28,6 +28,7 @@ extern char trace_buffer[200];
 int monitor_print(client* c, unsigned level, const char* text);
 int trace(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+void fill_peer_ip(client* c);
 int log_connected(client* c);
 int log_received(client* c);
 int log_sending(client* c);

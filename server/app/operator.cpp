@@ -8,6 +8,7 @@
 #include "app/monitor.h"
 #include "konsel.h"
 #include "net/client.h"
+#include "net/secure.h"
 #include "win/kernel.h"
 #include "win/keyboard.h"
 #include "win/user.h"
@@ -97,8 +98,14 @@ int operator_command(HWND window, UINT message, WPARAM, LPARAM) {
 int list_clients() {
     for (client* c = client_list != nullptr ? client_list->next : nullptr; c != nullptr;
          c = c->next) {
-        char line[sizeof c->peer_name + sizeof c->answer_path + 8];
-        std::snprintf(line, sizeof line, "%s: %s\n", c->peer_name, c->answer_path);
+        char line[sizeof c->peer_name + sizeof c->answer_path + 60];
+        char marker[40];
+        tls_marker(c, marker, sizeof marker);
+        if (marker[0] != '\0') {
+            std::snprintf(line, sizeof line, "%s (%s): %s\n", c->peer_name, marker, c->answer_path);
+        } else {
+            std::snprintf(line, sizeof line, "%s: %s\n", c->peer_name, c->answer_path);
+        }
         monitor_write(line);
 
         // Addresses do not fit eight hexadecimal digits here, so the open

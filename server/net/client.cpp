@@ -10,6 +10,7 @@
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "net/net.h"
+#include "net/secure.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 #include "win/user.h"
@@ -150,6 +151,8 @@ int close_socket(client* c) {
         return 1;
     }
 
+    announce_connection(c);
+    log_tls_failure(c);
     monitor_print(c, LEVEL_NOTICE, "disconnecting ...");
     WSAAsyncSelect(c->sock, c->window, WM_NET_EVENT, FD_CLOSE);
     if (c->file != nullptr) {

@@ -19,7 +19,9 @@
 #include "gopher/request.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/secure.h"
 #include "syslog.h"
+#include "win/tls.h"
 #include "win/user.h"
 #include "win/winsock.h"
 
@@ -61,8 +63,11 @@ void on_accept(HWND window, client* listener) {
 
     std::memcpy(c->peer_addr, &address, sizeof c->peer_addr);
     std::snprintf(c->peer_name, sizeof c->peer_name, "%s", inet_ntoa(address.sin_addr));
-    log_connected(c);
-    monitor_print(c, LEVEL_SUMMARY, "connected");
+    // On a TLS port the first byte tells TLS from plain; the connection is
+    // announced when it has come.
+    fill_peer_ip(c);
+    c->announce_pending = 1;
+    if (TlsState(sock) != TLS_UNDECIDED) announce_connection(c);
 
     // One address may hold at most max_per_ip connections: one more is
     // closed at once, before it is read.
@@ -103,6 +108,7 @@ void on_read(HWND window, client* c) {
               address_of(c));
         c->read_pending = 1;
     } else if (c->request_taken == 0) {
+        announce_connection(c);
         // One request per connection: a read event that was already queued
         // when the line was taken is not read, so that no second request
         // can start while the first one's answer is open.

@@ -8,6 +8,7 @@
 #include "app/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/secure.h"
 #include "win/kernel.h"
 #include "win/user.h"
 #include "win/winsock.h"
@@ -106,6 +107,12 @@ int init_server(HWND main) {
     if (WSAAsyncSelect(listen_sock, net_window, WM_NET_EVENT, FD_ACCEPT | FD_CLOSE) ==
         SOCKET_ERROR) {
         return network_step_failed(true);
+    }
+
+    if (start_tls() != 0) {
+        init_server_error = kTlsUnavailable;
+        closesocket(listen_sock);
+        return 1;
     }
 
     // Without this record no accept event would find its socket and no

@@ -30,6 +30,8 @@ extern bool host_key_written;
 // left for the listening socket's record), for the start-up failure report.
 extern int init_server_error;
 constexpr int kNoListenerRecord = -1;
+// The TLS pair of the configuration could not be loaded (tls_failure says why).
+constexpr int kTlsUnavailable = -2;
 
 // Reads a port as the configuration writes it: leading blanks, an optional
 // sign, digits (none give 0); only the low 16 bits are kept.

@@ -30,6 +30,7 @@
 
 #include <cerrno>
 #include <map>
+#include <string>
 #include <set>
 
 namespace plat::net::linger {
@@ -44,7 +45,9 @@ constexpr std::uint64_t kQueueRecheckMs = 20;
 struct Entry {
     int fd = -1;
     std::uint64_t deadline = 0;  // layer clock, ms
-    bool watched = false;        // waiting for the peer's close
+    bool watched = false;        // waiting for the peer's close (or to send the tail)
+    std::string tail;            // bytes still to send before the FIN
+    bool peer_over = false;      // the peer's side has ended
 };
 
 struct Set {
@@ -87,6 +90,28 @@ bool drain(int fd) {
         return errno != EAGAIN && errno != EWOULDBLOCK;
     }
     return false;
+}
+
+// Sends what the host takes of a tail; true when it is out, or can never
+// go because the connection broke.
+bool send_tail(int fd, std::string& tail) {
+    std::size_t sent = 0;
+    bool out = true;
+    while (sent < tail.size()) {
+        ssize_t n = ::send(fd, tail.data() + sent, tail.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            out = false;
+            break;
+        }
+        sent = tail.size();  // broken: nothing more can go
+    }
+    tail.erase(0, sent);
+    return out;
 }
 
 // Closes an entry for real and forgets it.
@@ -139,13 +164,24 @@ void peer_done(std::uint64_t seq, bool posted) {
     s.waiting_for_queue.insert(seq);
 }
 
-// Runs in the event loop when a lingering descriptor has input or its peer
-// hung up.
+// Runs in the event loop when a lingering descriptor has input, its peer
+// hung up, or it takes more of its tail.
 void on_input(std::uint64_t seq, bool posted) {
     Set& s = set();
     auto it = s.entries.find(seq);
     if (it == s.entries.end()) return;
-    if (drain(it->second.fd)) peer_done(seq, posted);
+    Entry& e = it->second;
+    if (!e.tail.empty() && send_tail(e.fd, e.tail)) ::shutdown(e.fd, SHUT_WR);
+    if (!e.peer_over && drain(e.fd)) e.peer_over = true;
+    if (e.peer_over && e.tail.empty()) {
+        peer_done(seq, posted);
+    } else {
+        // Only what is still awaited, so that an ended side cannot keep
+        // waking the wait.
+        std::uint32_t events = e.tail.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT);
+        if (!e.peer_over) events |= EPOLLIN | EPOLLRDHUP;
+        loop::modify(e.fd, events);
+    }
     sweep();
 }
 
@@ -157,12 +193,14 @@ void flush_close(int fd) {
     descriptors_freed();
 }
 
-void hand_over(int fd, bool connected, bool posted) {
+void hand_over(int fd, bool connected, bool posted, std::string tail) {
     Set& s = set();
     bool done = true;
+    bool peer_over = true;
     if (connected) {
-        ::shutdown(fd, SHUT_WR);
-        done = drain(fd);
+        if (send_tail(fd, tail)) ::shutdown(fd, SHUT_WR);
+        peer_over = drain(fd);
+        done = peer_over && tail.empty();
     } else {
         // A listener frees its port at once; a connect under way ends.
         ::shutdown(fd, SHUT_RDWR);
@@ -177,10 +215,14 @@ void hand_over(int fd, bool connected, bool posted) {
     Entry entry;
     entry.fd = fd;
     entry.deadline = clock::now_ms() + kLingerMs;
-    s.entries.emplace(seq, entry);
+    entry.peer_over = peer_over;
+    const bool sending = !tail.empty();
+    entry.tail = std::move(tail);
+    s.entries.emplace(seq, std::move(entry));
     if (!done) {
-        bool watching = loop::watch(fd, EPOLLIN | EPOLLRDHUP,
-                                    [seq, posted](std::uint32_t) { on_input(seq, posted); });
+        std::uint32_t events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+        if (!peer_over) events |= EPOLLIN | EPOLLRDHUP;
+        bool watching = loop::watch(fd, events, [seq, posted](std::uint32_t) { on_input(seq, posted); });
         s.entries[seq].watched = watching;
         if (!watching) done = true;  // cannot wait for the peer: keep only the number
     }

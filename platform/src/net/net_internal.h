@@ -11,12 +11,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "win/types.h"
 #include "win/winsock.h"
 
 namespace plat::net {
+
+namespace tls {
+struct Context;
+struct Conn;
+struct ConnFree {
+    void operator()(Conn* conn) const;
+};
+}  // namespace tls
 
 // Where a socket stands in its life.
 enum class Phase {
@@ -54,6 +63,12 @@ struct Socket {
     // What the event loop watches for this descriptor now.
     std::uint32_t interest = 0;
     bool watched = false;
+
+    // TLS (tls.cpp): a listener's credentials, shared by the connections
+    // it accepts; and a connection's TLS state from its accept on a TLS
+    // listener until it is known to be plain (then null again).
+    std::shared_ptr<tls::Context> tls_context;
+    std::unique_ptr<tls::Conn, tls::ConnFree> tls;
 };
 
 // The socket table, by descriptor.
@@ -69,6 +84,10 @@ void set_error(int wsa);
 bool check_started();
 
 // Notification (socket_events.cpp).
+// Posts one event message for the socket to its selection's window.
+void post_event(Socket& sock, long event, int error);
+// Reads and clears the socket's pending error, as an old error number.
+int take_socket_error(int fd);
 // Recomputes what the event loop watches for a socket; false when the
 // descriptor could not be watched.
 bool update_interest(Socket& sock);
@@ -97,7 +116,9 @@ namespace linger {
 // discarded until the peer closes or the time is up; the descriptor is
 // closed for real only when, in addition, no message about it can still
 // wait in the queue (`posted` says whether any was ever posted).
-void hand_over(int fd, bool connected, bool posted);
+// `tail` holds bytes the program already handed over that the host has
+// not taken yet (a TLS connection's last records): they go out first.
+void hand_over(int fd, bool connected, bool posted, std::string tail = {});
 // Closes every lingering descriptor at once (the last WSACleanup).
 void close_all();
 // Closes the descriptors whose time has come; returns how many linger.

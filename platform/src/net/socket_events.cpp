@@ -31,6 +31,7 @@
 #include "win/winsock.h"
 
 #include "net/net_internal.h"
+#include "net/tls.h"
 #include "core/loop.h"
 #include "win/user.h"
 
@@ -61,6 +62,7 @@ std::uint32_t wanted(const Socket& s) {
         // Any selected event waits for the end of the connect first.
         return EPOLLOUT;
     case Phase::connected: {
+        if (s.tls) return tls::wanted(s);
         std::uint32_t ev = 0;
         if ((s.mask & win::FD_READ) != 0 && s.want_read) ev |= EPOLLIN | EPOLLRDHUP;
         if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted && s.want_close_check) ev |= EPOLLRDHUP;
@@ -76,10 +78,12 @@ std::uint32_t wanted(const Socket& s) {
     }
 }
 
+}  // namespace
+
 // Posts one event message for the socket to its selection's window. When
 // the window is gone the selection ends; when the queue is full the event
 // is lost, as it was on the old system.
-void post(Socket& s, long event, int error) {
+void post_event(Socket& s, long event, int error) {
     if (s.hwnd == 0) return;
     s.posted_any = true;
     if (!win::PostMessage(s.hwnd, s.msg, static_cast<win::WPARAM>(s.fd),
@@ -90,6 +94,18 @@ void post(Socket& s, long event, int error) {
         }
     }
 }
+
+// Reads and clears the socket's pending error, as an old error number.
+int take_socket_error(int fd) {
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    return wsa_error(err);
+}
+
+namespace {
+
+void post(Socket& s, long event, int error) { post_event(s, event, error); }
 
 // Listeners whose accept failed for want of descriptors, by descriptor and
 // serial, and the loop timer that retries them.
@@ -119,14 +135,6 @@ void on_accept_retry() {
 void arm_accept_retry() {
     Starved& s = starved();
     if (s.retry == 0) s.retry = loop::after(kAcceptRetryMs, on_accept_retry);
-}
-
-// Reads and clears the socket's pending error, as an old error number.
-int take_socket_error(int fd) {
-    int err = 0;
-    socklen_t length = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-    return wsa_error(err);
 }
 
 // Ends a connect under way: the phase follows its outcome, FD_CONNECT
@@ -252,7 +260,9 @@ void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
         }
         break;
     case Phase::connected:
-        connected_event(*s, ev);
+        // A connection of a TLS listener is handled there until it turns
+        // out plain.
+        if (!s->tls || !tls::on_event(*s, ev)) connected_event(*s, ev);
         break;
     default:
         break;
@@ -264,6 +274,7 @@ void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
 }  // namespace
 
 bool update_interest(Socket& s) {
+    if (s.tls) tls::interest_changed(s);
     std::uint32_t ev = wanted(s);
     if (ev == 0) {
         if (s.watched) {

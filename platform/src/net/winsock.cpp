@@ -10,6 +10,7 @@
 #include "win/winsock.h"
 
 #include "net/net_internal.h"
+#include "net/tls.h"
 #include "core/windows_internal.h"
 #include "win/user.h"
 
@@ -27,6 +28,7 @@ static_assert(win::AF_INET == 2 && win::SOCK_STREAM == 1 && win::IPPROTO_TCP == 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // The host's flags have the old numbers: 1 out-of-band, 2 peek, 4 do not route.
@@ -337,6 +339,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
         return INVALID_SOCKET;
     }
     SOCKET result = plat::net::admit(fd, Phase::connected);
+    if (result != INVALID_SOCKET) plat::net::tls::accepted(*sock, *plat::net::find(result));
     if (result != INVALID_SOCKET && address != nullptr) plat::net::from_host(peer, address, length);
     return result;
 }
@@ -404,6 +407,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     if (sock == nullptr) return SOCKET_ERROR;
     if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_PEEK)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
+    if (int result = 0; sock->tls && plat::net::tls::recv(*sock, buffer, length, flags, &result)) return result;
     ssize_t n = ::recv(sock->fd, buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
     int saved = errno;
     sock->want_read = true;
@@ -424,6 +428,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     if (sock == nullptr) return SOCKET_ERROR;
     if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_DONTROUTE)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
+    if (int result = 0; sock->tls && plat::net::tls::send(*sock, buffer, length, flags, &result)) return result;
     ssize_t n = ::send(sock->fd, buffer, static_cast<std::size_t>(length),
                        flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
@@ -448,6 +453,7 @@ int shutdown(SOCKET s, int how) {
     }
     static const int kHow[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
     plat::net::refresh_connecting(*sock);
+    if (how != 0 && sock->tls) plat::net::tls::shutdown_send(*sock);
     if (::shutdown(sock->fd, kHow[how]) != 0) {
         plat::net::set_error(plat::net::wsa_error(errno));
         return SOCKET_ERROR;
@@ -467,8 +473,9 @@ int closesocket(SOCKET s) {
     const int fd = sock->fd;
     const bool connected = sock->phase == Phase::connected && !sock->dead;
     const bool posted = sock->posted_any;
+    std::string tail = sock->tls ? plat::net::tls::closing(*sock) : std::string();
     plat::net::table().erase(fd);  // sock is gone from here on
-    plat::net::linger::hand_over(fd, connected, posted);
+    plat::net::linger::hand_over(fd, connected, posted, std::move(tail));
     return 0;
 }
 

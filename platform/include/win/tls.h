@@ -1,0 +1,44 @@
+// TLS on the server side of the sockets service, beside plain TCP on the
+// same listening socket.
+//
+// A listener given a certificate and its key serves both kinds on its
+// port: a connection whose first byte is 0x16 (the start of a TLS
+// handshake, which no plain request begins with) is TLS, every other one is
+// plain, exactly as without TLS. The handshake runs inside the layer; the
+// program's recv and send carry the application data only, and its events
+// follow the plain rules for that data (FD_READ once until recv, FD_WRITE
+// after a blocked send, FD_CLOSE once). A handshake that fails ends the
+// connection with FD_CLOSE (error WSAECONNABORTED). closesocket sends the
+// close_notify alert before the connection's end. TLS 1.2 and newer, the
+// library's default ciphers.
+#pragma once
+
+#include "win/winsock.h"
+
+namespace win {
+
+// What TlsState tells about a socket.
+constexpr int TLS_NONE = 0;         // plain (or no TLS on its listener)
+constexpr int TLS_UNDECIDED = 1;    // accepted on a TLS listener, no byte seen yet
+constexpr int TLS_HANDSHAKE = 2;    // the handshake is under way
+constexpr int TLS_ESTABLISHED = 3;  // application data flows over TLS
+constexpr int TLS_FAILED = 4;       // the handshake failed; the connection is over
+
+// Gives a listening socket its certificate chain and private key (PEM files;
+// paths by the layer's path rules). Connections accepted from then on use
+// them; those already open keep what they had. 0 when both could be loaded
+// and belong together; else SOCKET_ERROR, the listener keeps what it had
+// (nothing, or the earlier pair), and `reason` (when not null) receives why,
+// naming the file.
+int TlsListen(SOCKET listener, const char* cert_path, const char* key_path, char* reason,
+              int reason_size);
+
+// The TLS state of a socket (TLS_NONE for one that is no socket).
+int TlsState(SOCKET s);
+
+// The protocol version of an established connection ("TLSv1.3"), why the
+// handshake failed or "unfinished" while it runs; empty otherwise. Returns
+// the length written (the text is cut to fit `size` with its NUL).
+int TlsDetail(SOCKET s, char* text, int size);
+
+}  // namespace win

@@ -1,0 +1,655 @@
+// TLS under the sockets service, with OpenSSL: the listener's credentials,
+// the first-byte decision, the handshake in the event wait, application
+// data through recv and send, and close_notify at the close (see tls.h).
+#include "net/tls.h"
+
+#include "win/tls.h"
+#include "core/loop.h"
+#include "files/path.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace plat::net::tls {
+
+namespace {
+
+// The first byte of a TLS record that carries a handshake message: a
+// client's first record always is one.
+constexpr unsigned char kHandshakeRecord = 0x16;
+
+// The most plaintext one send encrypts: the backlog it can leave stays
+// below this and the records' overhead.
+constexpr int kMostPerSend = 65536;
+
+}  // namespace
+
+struct Context {
+    SSL_CTX* ctx = nullptr;
+    explicit Context(SSL_CTX* c) : ctx(c) {}
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() { SSL_CTX_free(ctx); }
+};
+
+enum class State { undecided, handshake, established, failed };
+
+struct Conn {
+    State state = State::undecided;
+    std::shared_ptr<Context> context;  // the listener's, until the connection is decided
+    SSL* ssl = nullptr;
+    BIO* out = nullptr;                // the memory the library writes its records into
+    std::string backlog;               // records written and not yet taken by the host
+    std::string detail;                // the version once established, the reason once failed
+    bool notify_sent = false;          // close_notify is on its way
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() { SSL_free(ssl); }  // frees both BIOs
+};
+
+void ConnFree::operator()(Conn* conn) const { delete conn; }
+
+namespace {
+
+// What the first byte of an undecided connection says.
+enum class Kind { tls, plain, unknown };
+
+Kind decide(int fd) {
+    unsigned char byte = 0;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return byte == kHandshakeRecord ? Kind::tls : Kind::plain;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Kind::unknown;
+    return Kind::plain;  // the end, or an error: the plain socket tells the program
+}
+
+// The newest error of the library's queue as a short text ("wrong version
+// number"), or `otherwise`.
+std::string library_reason(const char* otherwise) {
+    unsigned long code = ERR_peek_last_error();
+    const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    return text != nullptr ? text : otherwise;
+}
+
+// Moves what the library wrote into the backlog and sends what the host
+// takes of it; 0, or the old error number of a send that failed otherwise
+// than by blocking.
+int flush(Socket& s, Conn& c) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(c.out, &data);
+    if (n > 0) {
+        c.backlog.append(data, static_cast<std::size_t>(n));
+        (void)BIO_reset(c.out);
+    }
+    std::size_t sent = 0;
+    int error = 0;
+    while (sent < c.backlog.size()) {
+        ssize_t k = ::send(s.fd, c.backlog.data() + sent, c.backlog.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            sent += static_cast<std::size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        error = wsa_error(k < 0 ? errno : EPIPE);
+        break;
+    }
+    c.backlog.erase(0, sent);
+    return error;
+}
+
+// Ends a connection whose handshake failed: the program hears of it as of
+// a broken connection, and TlsDetail tells the reason.
+void fail(Socket& s, Conn& c, std::string reason) {
+    c.state = State::failed;
+    c.detail = std::move(reason);
+    (void)flush(s, c);  // the alert that tells the peer, when the host takes it now
+    s.dead = true;
+    if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
+        s.close_posted = true;
+        post_event(s, win::FD_CLOSE, win::WSAECONNABORTED);
+    } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
+        s.eof_read_posted = true;
+        post_event(s, win::FD_READ, 0);  // recv then reports the failure
+    }
+}
+
+// Makes the library's connection for a connection whose first byte asked
+// for TLS; false when it failed (the connection then has failed too).
+bool begin(Socket& s, Conn& c) {
+    c.state = State::handshake;
+    SSL* ssl = SSL_new(c.context->ctx);
+    BIO* in = BIO_new_socket(s.fd, BIO_NOCLOSE);
+    BIO* out = BIO_new(BIO_s_mem());
+    c.context.reset();  // the library's connection holds the credentials now
+    if (ssl == nullptr || in == nullptr || out == nullptr) {
+        SSL_free(ssl);
+        BIO_free(in);
+        BIO_free(out);
+        fail(s, c, "no memory for the TLS connection");
+        return false;
+    }
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    c.ssl = ssl;
+    c.out = out;
+    return true;
+}
+
+// What one look at the application data found.
+enum class Seen { data, end, nothing, broken };
+
+// Looks at the reading side without taking any application data (the
+// library reads what records the host holds).
+Seen look(Socket& s, Conn& c, int* error) {
+    ERR_clear_error();
+    char byte;
+    int n = SSL_peek(c.ssl, &byte, 1);
+    int kind = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
+    int saved = errno;
+    int sent = flush(s, c);  // a look may make the library answer (an alert, a key update)
+    if (n > 0) return Seen::data;
+    switch (kind) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        if (sent != 0) {
+            *error = sent;
+            return Seen::broken;
+        }
+        return Seen::nothing;
+    case SSL_ERROR_ZERO_RETURN:
+        return Seen::end;  // close_notify, or the end of the stream without it
+    case SSL_ERROR_SYSCALL:
+        ERR_clear_error();
+        if (saved == 0) return Seen::end;
+        *error = wsa_error(saved);
+        return Seen::broken;
+    default:
+        ERR_clear_error();
+        *error = win::WSAECONNABORTED;
+        return Seen::broken;
+    }
+}
+
+// The host's readiness of an established connection (or a look of the
+// next turn, `events` EPOLLIN then) made into event messages, by the plain
+// rules: FD_WRITE, FD_READ, FD_CLOSE.
+void established_event(Socket& s, Conn& c, std::uint32_t events) {
+    int error = 0;
+    if ((events & EPOLLERR) != 0) error = take_socket_error(s.fd);
+    if ((events & EPOLLHUP) != 0) s.hup = true;
+    if (error == 0 && (events & EPOLLOUT) != 0) error = flush(s, c);
+    if (error == 0 && (events & EPOLLOUT) != 0 && c.backlog.empty() && !s.hup &&
+        (s.mask & win::FD_WRITE) != 0 && s.want_write) {
+        s.want_write = false;
+        post_event(s, win::FD_WRITE, 0);
+    }
+    if (error == 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) == 0) return;
+
+    Seen seen = error != 0 ? Seen::broken : look(s, c, &error);
+    if (seen == Seen::data) {
+        if ((s.mask & win::FD_READ) != 0 && s.want_read) {
+            s.want_read = false;
+            post_event(s, win::FD_READ, 0);
+        }
+        s.want_close_check = false;  // the end, if it came, waits for the next recv
+        return;
+    }
+    if (seen == Seen::broken) {
+        s.dead = true;
+        if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
+            s.close_posted = true;
+            post_event(s, win::FD_CLOSE, error);
+        } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
+            s.eof_read_posted = true;
+            post_event(s, win::FD_READ, 0);
+        }
+        return;
+    }
+    if (seen == Seen::end) {
+        if ((s.mask & win::FD_CLOSE) != 0) {
+            if (!s.close_posted) {
+                s.close_posted = true;
+                post_event(s, win::FD_CLOSE, 0);
+            }
+        } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
+            s.eof_read_posted = true;
+            post_event(s, win::FD_READ, 0);
+        }
+        s.want_read = false;
+        s.want_close_check = false;
+    }
+}
+
+// One step of the handshake; on its end the connection is established and
+// the application data already there is looked at at once.
+void handshake_step(Socket& s, Conn& c) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(c.ssl);
+    int kind = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, r);
+    int saved = errno;
+    int sent = flush(s, c);
+    if (r == 1) {
+        c.state = State::established;
+        c.detail = SSL_get_version(c.ssl);
+        established_event(s, c, EPOLLIN | (sent != 0 ? EPOLLERR : 0u));
+        return;
+    }
+    if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && sent == 0) return;
+    std::string reason;
+    if (kind == SSL_ERROR_SSL) {
+        reason = library_reason("protocol error");
+    } else if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && saved == 0)) {
+        ERR_clear_error();
+        reason = "the client closed the connection";
+    } else if (kind == SSL_ERROR_SYSCALL) {
+        ERR_clear_error();
+        reason = std::strerror(saved);
+    } else if (sent != 0) {
+        reason = "the connection broke";
+    } else {
+        reason = library_reason("handshake error");
+    }
+    fail(s, c, std::move(reason));
+}
+
+// Connections whose library holds application data that the descriptor
+// will not report, by descriptor and serial: looked at in the next turn
+// of the event wait, after the handler that read has returned.
+struct Later {
+    std::set<std::pair<int, std::uint64_t>> sockets;
+    int wake_fd = -1;
+};
+
+Later& later() {
+    static Later l;
+    return l;
+}
+
+// Runs in the event wait: the looks asked for since the last turn.
+void look_again(std::uint32_t) {
+    Later& l = later();
+    std::uint64_t count = 0;
+    ssize_t ignored = ::read(l.wake_fd, &count, sizeof count);
+    (void)ignored;
+    std::set<std::pair<int, std::uint64_t>> due;
+    due.swap(l.sockets);
+    for (const auto& [fd, serial] : due) {
+        Socket* s = find(static_cast<win::SOCKET>(fd));
+        if (s == nullptr || s->serial != serial || !s->tls || s->dead || s->hwnd == 0) continue;
+        if (s->tls->state != State::established) continue;
+        established_event(*s, *s->tls, EPOLLIN);
+        update_interest(*s);
+    }
+}
+
+// Asks for a look at a connection in the next turn.
+void look_later(const Socket& s) {
+    Later& l = later();
+    if (l.wake_fd < 0) {
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return;
+        if (!loop::watch(fd, EPOLLIN, look_again)) {
+            ::close(fd);
+            return;
+        }
+        l.wake_fd = fd;
+    }
+    l.sockets.insert({s.fd, s.serial});
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(l.wake_fd, &one, sizeof one);
+    (void)ignored;
+}
+
+// Sets the error and the result of a call that failed.
+void failed_call(int error, int* result) {
+    set_error(error);
+    *result = win::SOCKET_ERROR;
+}
+
+// Answers a library that asks for a pass phrase: there is none, so an
+// encrypted key fails to load instead of a prompt on the terminal.
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+// Whether a file can be opened for reading; else *why says why.
+bool readable(const std::string& path, std::string* why) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
+// Loads a certificate chain and its key into new credentials; null with
+// *why when they cannot be had.
+SSL_CTX* load(const char* cert_path, const char* key_path, std::string* why) {
+    if (cert_path == nullptr || cert_path[0] == '\0') {
+        *why = "no certificate file named";
+        return nullptr;
+    }
+    if (key_path == nullptr || key_path[0] == '\0') {
+        *why = "no key file named";
+        return nullptr;
+    }
+    const std::string cert = path::resolve(cert_path);
+    const std::string key = path::resolve(key_path);
+    std::string reason;
+    if (!readable(cert, &reason)) {
+        *why = "certificate file " + std::string(cert_path) + ": " + reason;
+        return nullptr;
+    }
+    if (!readable(key, &reason)) {
+        *why = "key file " + std::string(key_path) + ": " + reason;
+        return nullptr;
+    }
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        *why = "no TLS context: " + library_reason("out of memory");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // A client's end of the stream without close_notify ends its data like
+    // a plain close (a Gopher request needs nothing after it); renegotiation
+    // is refused.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+        *why = "certificate file " + std::string(cert_path) + ": " + library_reason("not a PEM certificate");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            *why = "the key in " + std::string(key_path) + " does not belong to the certificate in " +
+                   std::string(cert_path);
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        *why = "key file " + std::string(key_path) + ": " + library_reason("not a PEM private key");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        *why = "the key in " + std::string(key_path) + " does not belong to the certificate in " +
+               std::string(cert_path);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace
+
+void accepted(const Socket& listener, Socket& conn) {
+    if (!listener.tls_context) return;
+    conn.tls.reset(new Conn);
+    conn.tls->context = listener.tls_context;
+}
+
+std::uint32_t wanted(const Socket& s) {
+    const Conn& c = *s.tls;
+    switch (c.state) {
+    case State::undecided:
+        return EPOLLIN | EPOLLRDHUP;
+    case State::handshake:
+        // With its records written into memory the library only ever waits
+        // to read; the host may still have to take what it wrote.
+        return EPOLLIN | EPOLLRDHUP | (c.backlog.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+    case State::established: {
+        std::uint32_t ev = 0;
+        bool reading = ((s.mask & win::FD_READ) != 0 && s.want_read) ||
+                       ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted && s.want_close_check);
+        // Data the library holds already is looked at by look_later.
+        if (reading && SSL_has_pending(c.ssl) == 0) ev |= EPOLLIN | EPOLLRDHUP;
+        if (s.hup) return ev;
+        if (!c.backlog.empty() || ((s.mask & win::FD_WRITE) != 0 && s.want_write)) ev |= EPOLLOUT;
+        return ev;
+    }
+    case State::failed:
+        return 0;
+    }
+    return 0;
+}
+
+bool on_event(Socket& s, std::uint32_t events) {
+    Conn& c = *s.tls;
+    switch (c.state) {
+    case State::undecided:
+        switch (decide(s.fd)) {
+        case Kind::plain:
+            s.tls.reset();
+            return false;
+        case Kind::unknown:
+            return true;
+        case Kind::tls:
+            if (begin(s, c)) handshake_step(s, c);
+            return true;
+        }
+        return true;
+    case State::handshake:
+        if ((events & EPOLLERR) != 0) {
+            int error = take_socket_error(s.fd);
+            fail(s, c, error == win::WSAECONNRESET ? "the client reset the connection"
+                                                    : "the connection broke");
+            return true;
+        }
+        if ((events & EPOLLOUT) != 0 && flush(s, c) != 0) {
+            fail(s, c, "the connection broke");
+            return true;
+        }
+        if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0) handshake_step(s, c);
+        return true;
+    case State::established:
+        established_event(s, c, events);
+        return true;
+    case State::failed:
+        return true;
+    }
+    return true;
+}
+
+void interest_changed(Socket& s) {
+    const Conn& c = *s.tls;
+    if (c.state != State::established || s.dead || s.hwnd == 0) return;
+    bool reading = ((s.mask & win::FD_READ) != 0 && s.want_read) ||
+                   ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted && s.want_close_check);
+    if (reading && SSL_has_pending(c.ssl) != 0) look_later(s);
+}
+
+bool recv(Socket& s, char* buffer, int length, int flags, int* result) {
+    Conn& c = *s.tls;
+    if (c.state == State::undecided) {
+        switch (decide(s.fd)) {
+        case Kind::plain:
+            s.tls.reset();
+            return false;
+        case Kind::unknown:
+            break;
+        case Kind::tls:
+            if (begin(s, c)) handshake_step(s, c);
+            break;
+        }
+    }
+    s.want_read = true;
+    s.want_close_check = true;
+    if ((flags & 1) != 0) {  // no urgent data in TLS
+        failed_call(win::WSAEOPNOTSUPP, result);
+    } else if (c.state == State::undecided || c.state == State::handshake) {
+        failed_call(win::WSAEWOULDBLOCK, result);
+    } else if (c.state == State::failed) {
+        failed_call(win::WSAECONNABORTED, result);
+    } else if (length == 0) {
+        *result = 0;
+    } else {
+        ERR_clear_error();
+        int n = (flags & MSG_PEEK) != 0 ? SSL_peek(c.ssl, buffer, length) : SSL_read(c.ssl, buffer, length);
+        int kind = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
+        int saved = errno;
+        (void)flush(s, c);
+        if (n > 0) {
+            *result = n;
+        } else if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && saved == 0)) {
+            ERR_clear_error();
+            *result = 0;
+        } else if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+            failed_call(win::WSAEWOULDBLOCK, result);
+        } else if (kind == SSL_ERROR_SYSCALL) {
+            ERR_clear_error();
+            failed_call(wsa_error(saved), result);
+        } else {
+            ERR_clear_error();
+            failed_call(win::WSAECONNABORTED, result);
+        }
+    }
+    update_interest(s);
+    return true;
+}
+
+bool send(Socket& s, const char* buffer, int length, int flags, int* result) {
+    Conn& c = *s.tls;
+    if (c.state == State::undecided) {
+        // A program that speaks first speaks plain, unless the client's
+        // handshake is there already.
+        if (decide(s.fd) != Kind::tls) {
+            s.tls.reset();
+            return false;
+        }
+        if (begin(s, c)) handshake_step(s, c);
+    }
+    if ((flags & 1) != 0) {
+        failed_call(win::WSAEOPNOTSUPP, result);
+        return true;
+    }
+    if (c.state == State::failed) {
+        failed_call(win::WSAECONNABORTED, result);
+        return true;
+    }
+    if (c.state == State::handshake) {
+        s.want_write = true;
+        update_interest(s);
+        failed_call(win::WSAEWOULDBLOCK, result);
+        return true;
+    }
+    if (length == 0) {
+        *result = 0;
+        return true;
+    }
+    if (c.notify_sent || s.send_shut) {
+        failed_call(win::WSAESHUTDOWN, result);
+        return true;
+    }
+    int error = flush(s, c);
+    if (error == 0 && !c.backlog.empty()) {
+        s.want_write = true;
+        update_interest(s);
+        failed_call(win::WSAEWOULDBLOCK, result);
+        return true;
+    }
+    if (error != 0) {
+        failed_call(error, result);
+        return true;
+    }
+    ERR_clear_error();
+    int n = SSL_write(c.ssl, buffer, length < kMostPerSend ? length : kMostPerSend);
+    if (n <= 0) {
+        ERR_clear_error();
+        failed_call(win::WSAECONNABORTED, result);
+        return true;
+    }
+    error = flush(s, c);
+    if (error != 0) {
+        failed_call(error, result);
+        return true;
+    }
+    if (!c.backlog.empty()) update_interest(s);  // the wait sends the rest
+    *result = n;
+    return true;
+}
+
+void shutdown_send(Socket& s) {
+    Conn& c = *s.tls;
+    if (c.state != State::established || c.notify_sent || s.dead) return;
+    ERR_clear_error();
+    SSL_shutdown(c.ssl);
+    ERR_clear_error();
+    c.notify_sent = true;
+    (void)flush(s, c);
+}
+
+std::string closing(Socket& s) {
+    Conn& c = *s.tls;
+    if (c.state == State::established && !c.notify_sent && !s.dead) {
+        ERR_clear_error();
+        SSL_shutdown(c.ssl);
+        ERR_clear_error();
+        c.notify_sent = true;
+    }
+    if (c.out != nullptr) (void)flush(s, c);
+    return std::move(c.backlog);
+}
+
+}  // namespace plat::net::tls
+
+namespace win {
+
+int TlsListen(SOCKET listener, const char* cert_path, const char* key_path, char* reason, int reason_size) {
+    using namespace plat::net;
+    std::string why;
+    Socket* sock = check_started() ? find(listener) : nullptr;
+    if (sock == nullptr) {
+        why = "no such socket";
+        if (check_started()) set_error(WSAENOTSOCK);
+    } else if (SSL_CTX* ctx = tls::load(cert_path, key_path, &why); ctx != nullptr) {
+        sock->tls_context = std::make_shared<tls::Context>(ctx);
+        if (reason != nullptr && reason_size > 0) reason[0] = '\0';
+        return 0;
+    } else {
+        set_error(WSAEINVAL);
+    }
+    if (reason != nullptr && reason_size > 0) std::snprintf(reason, static_cast<std::size_t>(reason_size), "%s", why.c_str());
+    return SOCKET_ERROR;
+}
+
+int TlsState(SOCKET s) {
+    plat::net::Socket* sock = plat::net::find(s);
+    if (sock == nullptr || !sock->tls) return TLS_NONE;
+    switch (sock->tls->state) {
+    case plat::net::tls::State::undecided: return TLS_UNDECIDED;
+    case plat::net::tls::State::handshake: return TLS_HANDSHAKE;
+    case plat::net::tls::State::established: return TLS_ESTABLISHED;
+    case plat::net::tls::State::failed: return TLS_FAILED;
+    }
+    return TLS_NONE;
+}
+
+int TlsDetail(SOCKET s, char* text, int size) {
+    if (text == nullptr || size <= 0) return 0;
+    text[0] = '\0';
+    plat::net::Socket* sock = plat::net::find(s);
+    if (sock == nullptr || !sock->tls) return 0;
+    const char* detail = sock->tls->state == plat::net::tls::State::handshake ? "unfinished"
+                                                                               : sock->tls->detail.c_str();
+    int n = std::snprintf(text, static_cast<std::size_t>(size), "%s", detail);
+    return n < 0 ? 0 : n >= size ? size - 1 : n;
+}
+
+}  // namespace win

@@ -1,0 +1,127 @@
+// TLS on the listening port, and what reports say about TLS connections.
+#include "net/secure.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "app/monitor.h"
+#include "net/client.h"
+#include "net/net.h"
+#include "syslog.h"
+#include "win/kernel.h"
+#include "win/tls.h"
+
+using namespace win;
+
+char tls_failure[400];
+
+namespace {
+
+// Reads the paths of the pair; false when neither key is set. A path that
+// is not absolute (no leading separator, no drive) is taken relative to
+// the program's directory, like the data directory.
+bool read_pair(char* cert, char* key, std::size_t size) {
+    char value[200];
+    char* out[2] = {cert, key};
+    const char* names[2] = {"tls_cert", "tls_key"};
+    for (int i = 0; i < 2; ++i) {
+        GetPrivateProfileString("config", names[i], "", value, sizeof value, ini_path);
+        bool absolute = value[0] == '/' || value[0] == '\\' || (value[0] != '\0' && value[1] == ':');
+        if (value[0] == '\0' || absolute) {
+            std::snprintf(out[i], size, "%s", value);
+        } else {
+            std::snprintf(out[i], size, "%s\\%s", home_dir, value);
+        }
+    }
+    return cert[0] != '\0' || key[0] != '\0';
+}
+
+// Which of the two keys is missing, for a pair set by halves.
+const char* missing_half(const char* cert, const char* key) {
+    if (cert[0] == '\0') return "tls_key is set but tls_cert is not";
+    if (key[0] == '\0') return "tls_cert is set but tls_key is not";
+    return nullptr;
+}
+
+}  // namespace
+
+int start_tls() {
+    tls_failure[0] = '\0';
+    char cert[420];
+    char key[420];
+    if (!read_pair(cert, key, sizeof cert)) return 0;
+    if (const char* half = missing_half(cert, key); half != nullptr) {
+        std::snprintf(tls_failure, sizeof tls_failure, "%s", half);
+        return 1;
+    }
+    char reason[300];
+    if (TlsListen(listen_sock, cert, key, reason, sizeof reason) != 0) {
+        std::snprintf(tls_failure, sizeof tls_failure, "%s", reason);
+        return 1;
+    }
+    SYSLOG("vardeln.exe: TLS on port %u with %s\r\n", static_cast<unsigned>(server_port), cert);
+    return 0;
+}
+
+int reload_tls() {
+    char cert[420];
+    char key[420];
+    char reason[300];
+    char line[520];
+    if (!read_pair(cert, key, sizeof cert)) {
+        std::snprintf(reason, sizeof reason, "%s", "tls_cert and tls_key are not set");
+    } else if (const char* half = missing_half(cert, key); half != nullptr) {
+        std::snprintf(reason, sizeof reason, "%s", half);
+    } else if (TlsListen(listen_sock, cert, key, reason, sizeof reason) == 0) {
+        SYSLOG("vardeln.exe: TLS certificate reloaded from %s\r\n", cert);
+        std::snprintf(line, sizeof line, "TLS certificate reloaded from %s", cert);
+        monitor_print(nullptr, LEVEL_SYSTEM, line);
+        return 0;
+    }
+    SYSLOG("vardeln.exe: TLS reload failed, the pair in use stays: %s\r\n", reason);
+    std::snprintf(line, sizeof line, "TLS reload failed, the pair in use stays: %s", reason);
+    monitor_print(nullptr, LEVEL_SYSTEM, line);
+    return 1;
+}
+
+void tls_marker(const client* c, char* out, std::size_t size) {
+    out[0] = '\0';
+    int state = TlsState(c->sock);
+    if (state == TLS_ESTABLISHED) {
+        TlsDetail(c->sock, out, static_cast<int>(size));
+    } else if (state == TLS_HANDSHAKE || state == TLS_FAILED) {
+        std::snprintf(out, size, "%s", "TLS");
+    }
+}
+
+void announce_connection(client* c) {
+    if (c->announce_pending == 0) return;
+    c->announce_pending = 0;
+    log_connected(c);
+    char marker[40];
+    tls_marker(c, marker, sizeof marker);
+    if (marker[0] == '\0') {
+        monitor_print(c, LEVEL_SUMMARY, "connected");
+    } else {
+        char line[60];
+        std::snprintf(line, sizeof line, "connected (%s)", marker);
+        monitor_print(c, LEVEL_SUMMARY, line);
+    }
+}
+
+void log_tls_failure(client* c) {
+    int state = TlsState(c->sock);
+    if (state != TLS_HANDSHAKE && state != TLS_FAILED) return;
+    char reason[200];
+    TlsDetail(c->sock, reason, sizeof reason);
+    char line[260];
+    if (state == TLS_HANDSHAKE) {
+        SYSLOG("%20s (%d)\tTLS handshake not finished\r\n", c->peer_ip, static_cast<int>(c->sock));
+        std::snprintf(line, sizeof line, "%s", "TLS handshake not finished");
+    } else {
+        SYSLOG("%20s (%d)\tTLS handshake failed: %s\r\n", c->peer_ip, static_cast<int>(c->sock), reason);
+        std::snprintf(line, sizeof line, "TLS handshake failed: %s", reason);
+    }
+    monitor_print(c, LEVEL_NOTICE, line);
+}

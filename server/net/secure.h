@@ -1,0 +1,35 @@
+// TLS on the listening port: the certificate and key that keys "tls_cert"
+// and "tls_key" of section "config" name, the reload on SIGHUP, and the
+// reports that tell TLS connections from plain ones.
+#pragma once
+
+#include <cstddef>
+
+struct client;
+
+// Why start_tls failed, for the report of a failed start.
+extern char tls_failure[400];
+
+// Loads the pair into the listening socket when both keys are set (a
+// relative path is relative to the program's directory): 0 when TLS is
+// off (no key set) or on, 1 when it cannot be had (tls_failure says why).
+int start_tls();
+
+// Loads the pair anew (SIGHUP): a pair that cannot be loaded keeps the
+// one in use, with a log record and a monitor line that say why. 0 when
+// the new pair is in use, 1 otherwise.
+int reload_tls();
+
+// The marker of a connection in reports: "TLSv1.3" once its handshake is
+// done, "TLS" while it runs or after it failed; empty for a plain one.
+void tls_marker(const client* c, char* out, std::size_t size);
+
+// Writes the connection's "connected" record and monitor line when they
+// are pending (announce_pending): the accept sets it and announces at once
+// unless the first byte has yet to tell whether the connection is TLS; then
+// the first read event, or the close, announces.
+void announce_connection(client* c);
+
+// Logs a handshake that failed or never finished, naming the peer and the
+// reason; nothing for any other connection.
+void log_tls_failure(client* c);

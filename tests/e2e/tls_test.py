@@ -1,0 +1,373 @@
+"""TLS and plain Gopher on one port: real TLS clients (curl's gophers://,
+openssl s_client, Python's ssl) get the same bytes as plain clients, the
+handshake never holds another client, a handshake that stalls or fails is
+closed and logged, reports tell TLS connections from plain ones, and a
+certificate pair that cannot be loaded stops the start.
+
+The test makes its certificates at run time with `openssl req` in a scratch
+directory of its own."""
+
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+BIG = bytes(random.Random(18).getrandbits(8) for _ in range(1 << 20))
+TEXT = b"first line\r\nsecond line\r\n"
+SITE = {
+    "~gopher.tab": "\tdoc\tdoc.txt\t0\n\tbig\tbig.bin\t9\n",
+    "menu.gm": "iTLS and plain\t\tlocalhost\t70\r\n0A document\tdoc\tlocalhost\t70\r\n",
+    "doc.txt": TEXT,
+    "big.bin": BIG,
+}
+
+
+def make_pair(directory, name="server", common_name="localhost"):
+    """Makes a self-signed certificate and its key; returns their paths."""
+    cert = os.path.join(directory, name + ".crt")
+    key = os.path.join(directory, name + ".key")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2", "-subj", "/CN=" + common_name,
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+         "-keyout", key, "-out", cert],
+        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        timeout=60)
+    return cert, key
+
+
+def client_context(cert):
+    """A client context that trusts exactly the test's certificate."""
+    context = ssl.create_default_context(cafile=cert)
+    context.check_hostname = False
+    return context
+
+
+def tls_request(port, selector, cert, timeout=harness.REQUEST_TIMEOUT):
+    """One request over TLS with Python's ssl; every byte until the close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+        with client_context(cert).wrap_socket(raw, server_hostname="localhost") as conn:
+            conn.sendall(selector + b"\r\n")
+            return read_tls_to_end(conn)
+
+
+def read_tls_to_end(conn):
+    """Reads a TLS connection until the server's close (close_notify or end)."""
+    chunks = []
+    while True:
+        try:
+            chunk = conn.recv(65536)
+        except ssl.SSLZeroReturnError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def s_client(port, selector, timeout=harness.REQUEST_TIMEOUT):
+    """One request through `openssl s_client`; its standard output."""
+    result = subprocess.run(
+        ["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % port,
+         "-servername", "localhost"],
+        input=selector + b"\r\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        timeout=timeout + 5)
+    return result.stdout
+
+
+class TlsCase(harness.ServerTestCase):
+    """A server with a certificate pair; the pair is made before it starts."""
+
+    SITE = SITE
+    EXTRA_CONFIG = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="vardeln-tls-")
+        try:
+            cls.cert, cls.key = make_pair(cls.scratch)
+            config = {"tls_cert": cls.cert, "tls_key": cls.key}
+            config.update(cls.EXTRA_CONFIG)
+            cls.SERVER_OPTIONS = dict(cls.SERVER_OPTIONS, config=config)
+            super().setUpClass()
+        except BaseException:
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def curl_tls(self, path):
+        result = subprocess.run(
+            ["curl", "--silent", "--show-error", "--max-time", str(int(harness.REQUEST_TIMEOUT)),
+             "--cacert", self.cert, "gophers://localhost:%d%s" % (self.server.port, path)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=harness.REQUEST_TIMEOUT + 5)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        return result.stdout
+
+
+class SameBytes(TlsCase):
+    """Every TLS client gets exactly what a plain client gets."""
+
+    CASES = [
+        ("menu", b"", "/"),
+        ("text file with its end line", b"doc", "/0doc"),
+        ("1 MiB byte file", b"big", "/9big"),
+    ]
+
+    def test_curl_s_client_and_ssl_match_plain(self):
+        for name, selector, path in self.CASES:
+            with self.subTest(name):
+                plain = self.server.request(selector)
+                self.assertGreater(len(plain), 0)
+                self.assertEqual(self.curl_tls(path), plain)
+                self.assertEqual(s_client(self.server.port, selector), plain)
+                self.assertEqual(tls_request(self.server.port, selector, self.cert), plain)
+
+    def test_answers_are_the_files(self):
+        self.assertEqual(tls_request(self.server.port, b"doc", self.cert), TEXT + b"\r\n.\r\n")
+        self.assertEqual(tls_request(self.server.port, b"big", self.cert), BIG)
+
+    def test_server_ends_with_close_notify(self):
+        # With suppress_ragged_eofs off, Python's ssl gives b"" only for the
+        # peer's close_notify and raises SSLEOFError for an end without it.
+        for selector, answer in ((b"doc", TEXT + b"\r\n.\r\n"), (b"big", BIG)):
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as raw:
+                with client_context(self.cert).wrap_socket(
+                        raw, server_hostname="localhost", suppress_ragged_eofs=False) as conn:
+                    conn.sendall(selector + b"\r\n")
+                    got = []
+                    while True:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        got.append(chunk)
+                    self.assertEqual(b"".join(got), answer)
+
+    def test_tls_12_is_served_and_older_refused(self):
+        context = client_context(self.cert)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as conn:
+                self.assertEqual(conn.version(), "TLSv1.2")
+                conn.sendall(b"doc\r\n")
+                self.assertEqual(read_tls_to_end(conn), TEXT + b"\r\n.\r\n")
+        mark = len(self.server.syslog_lines())
+        result = subprocess.run(
+            ["openssl", "s_client", "-tls1_1", "-connect", "127.0.0.1:%d" % self.server.port],
+            input=b"", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertIn(b"Cipher is (NONE)", result.stdout)
+        self.assertTrue(harness.wait_until(
+            lambda: any("TLS handshake failed: " in line for line in self.server.syslog_lines()[mark:])),
+            self.server.syslog_lines()[mark:])
+
+
+class Mixed(TlsCase):
+    """Plain and TLS clients at once; stalled and broken handshakes."""
+
+    def test_plain_and_tls_interleaved(self):
+        plain_menu = self.server.request(b"")
+        # Both kinds open, the TLS one handshaken, neither has asked yet.
+        plain = self.server.connect()
+        raw = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        secure = client_context(self.cert).wrap_socket(raw, server_hostname="localhost")
+        try:
+            secure.sendall(b"big\r\n")
+            plain.sendall(b"\r\n")
+            self.assertEqual(harness.read_to_end(plain), plain_menu)
+            self.assertEqual(read_tls_to_end(secure), BIG)
+        finally:
+            plain.close()
+            secure.close()
+
+    def test_many_clients_of_both_kinds(self):
+        import concurrent.futures
+        plain_menu = self.server.request(b"")
+
+        def one(i):
+            if i % 2:
+                return tls_request(self.server.port, b"", self.cert) == plain_menu
+            return self.server.request(b"") == plain_menu
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            self.assertTrue(all(pool.map(one, range(40))))
+
+    def test_stalled_handshake_holds_nobody(self):
+        # One byte of a handshake record, then nothing: the server must go on
+        # serving both kinds meanwhile.
+        stalled = self.server.connect()
+        try:
+            stalled.sendall(b"\x16")
+            half = self.server.connect()
+            half.sendall(b"\x16\x03\x01\x00\xff\x01\x00")  # a record that never completes
+            try:
+                self.assertEqual(tls_request(self.server.port, b"doc", self.cert),
+                                 TEXT + b"\r\n.\r\n")
+                self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
+            finally:
+                half.close()
+        finally:
+            stalled.close()
+
+    def test_garbage_after_the_first_byte_is_closed_and_logged(self):
+        cases = [
+            ("plain text after 0x16", b"\x16GET / HTTP/1.0\r\n\r\n"),
+            ("a record of an unknown version", b"\x16\x7f\x7f\x00\x05hello"),
+            ("a handshake record holding no hello", b"\x16\x03\x01\x00\x04\x00\x00\x00\x00"),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                mark = len(self.server.syslog_lines())
+                with self.server.connect() as conn:
+                    conn.sendall(data)
+                    rest = harness.read_to_end(conn)
+                # No Gopher answer: at most a TLS alert record (type 21).
+                self.assertTrue(rest == b"" or rest[:1] == b"\x15", rest[:40])
+                self.assertTrue(harness.wait_until(
+                    lambda: any("TLS handshake failed: " in line
+                                for line in self.server.syslog_lines()[mark:])),
+                    self.server.syslog_lines()[mark:])
+                failed = [line for line in self.server.syslog_lines()[mark:]
+                          if "TLS handshake failed" in line]
+                self.assertRegex(failed[0], r"127\.0\.0\.1 \(\d+\)\tTLS handshake failed: \S")
+                self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
+
+    def test_client_that_leaves_mid_handshake_is_logged(self):
+        mark = len(self.server.syslog_lines())
+        with self.server.connect() as conn:
+            conn.sendall(b"\x16\x03\x01\x00")
+        self.assertTrue(harness.wait_until(
+            lambda: any("TLS handshake failed: the client closed the connection" in line
+                        for line in self.server.syslog_lines()[mark:])),
+            self.server.syslog_lines()[mark:])
+
+
+class Reports(TlsCase):
+    """The log, the monitor and who tell TLS connections from plain ones."""
+
+    def test_connected_records(self):
+        mark = len(self.server.syslog_lines())
+        tls_request(self.server.port, b"doc", self.cert)
+        self.server.request(b"doc")
+        lines = self.server.syslog_lines()[mark:]
+        connected = [line.split(" ", 1)[1] for line in lines if "connected" in line]
+        self.assertEqual(len(connected), 2, lines)
+        self.assertRegex(connected[0], r"^ +127\.0\.0\.1 \(\d+\)\tconnected \(TLSv1\.3\) \.\.\.$")
+        # A plain connection's record is exactly the record of a server
+        # without TLS.
+        self.assertRegex(connected[1], r"^ +127\.0\.0\.1 \(\d+\)\tconnected \.\.\.$")
+
+    def test_monitor_and_who(self):
+        raw = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        secure = client_context(self.cert).wrap_socket(raw, server_hostname="localhost")
+        plain = self.server.connect()
+        try:
+            plain.sendall(b"x")  # a first byte: the connection is plain
+            mark = self.server.mark()
+            self.server.type_line("who")
+            self.server.wait_for_output("127.0.0.1 (TLSv1.3): ", since=mark)
+            # The plain connection's line is the line of a server without TLS.
+            self.server.wait_for_output("127.0.0.1: ", since=mark)
+        finally:
+            secure.close()
+            plain.close()
+        mark = self.server.mark()
+        tls_request(self.server.port, b"doc", self.cert)
+        self.server.wait_for_output("connected (TLSv1.3)", since=mark)
+
+
+class StalledHandshakeClosed(TlsCase):
+    """A handshake that never finishes is closed by the idle sweep and logged."""
+
+    SERVER_OPTIONS = {"clock_rate": 50}
+
+    def test_stalled_handshake_is_closed_with_a_record(self):
+        mark = len(self.server.syslog_lines())
+        with self.server.connect(timeout=harness.REQUEST_TIMEOUT * 2) as conn:
+            conn.sendall(b"\x16\x03\x01")
+            self.assertEqual(harness.read_to_end(conn), b"")
+        self.assertTrue(harness.wait_until(
+            lambda: any(re.search(r"127\.0\.0\.1 \(\d+\)\tTLS handshake not finished", line)
+                        for line in self.server.syslog_lines()[mark:])),
+            self.server.syslog_lines()[mark:])
+
+
+class StartFailures(harness.TestCase):
+    """A pair that cannot be loaded stops the start with status 1 and the reason."""
+
+    def test_bad_pairs(self):
+        scratch = tempfile.mkdtemp(prefix="vardeln-tls-")
+        try:
+            cert, key = make_pair(scratch)
+            _, other_key = make_pair(scratch, "other")
+            garbage = os.path.join(scratch, "garbage.pem")
+            with open(garbage, "w") as f:
+                f.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+            missing = os.path.join(scratch, "missing.pem")
+            cases = [
+                ("missing certificate", {"tls_cert": missing, "tls_key": key},
+                 "certificate file %s: No such file or directory" % missing),
+                ("missing key", {"tls_cert": cert, "tls_key": missing},
+                 "key file %s: No such file or directory" % missing),
+                ("certificate that is none", {"tls_cert": garbage, "tls_key": key},
+                 "certificate file %s: " % garbage),
+                ("key that is a certificate", {"tls_cert": cert, "tls_key": cert},
+                 "key file %s: " % cert),
+                ("key of another certificate", {"tls_cert": cert, "tls_key": other_key},
+                 "the key in %s does not belong to the certificate in %s" % (other_key, cert)),
+                ("certificate alone", {"tls_cert": cert}, "tls_cert is set but tls_key is not"),
+                ("key alone", {"tls_key": key}, "tls_key is set but tls_cert is not"),
+            ]
+            for name, config, reason in cases:
+                with self.subTest(name):
+                    server = harness.Server(harness.ROOT, SITE, config=config, wait=False)
+                    try:
+                        server.start()
+                        code = server.wait_exit()
+                        self.assertEqual(code, 1)
+                        self.assertIn("vardeln: can't start TLS: " + reason, "\n".join(server.errors))
+                    finally:
+                        server.cleanup()
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    def test_relative_paths_are_beside_the_program(self):
+        scratch = tempfile.mkdtemp(prefix="vardeln-tls-")
+        try:
+            cert, key = make_pair(scratch)
+            server = ServerWithFiles(harness.ROOT, SITE, config={"tls_cert": "tls.crt", "tls_key": "tls.key"},
+                                     home_files={"tls.crt": cert, "tls.key": key})
+            with server:
+                self.assertEqual(tls_request(server.port, b"doc", cert), TEXT + b"\r\n.\r\n")
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+class ServerWithFiles(harness.Server):
+    """A server whose program directory gets copies of some files first."""
+
+    def __init__(self, *args, home_files=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.home_files = dict(home_files or {})
+
+    def _prepare(self):
+        super()._prepare()
+        for name, source in self.home_files.items():
+            shutil.copyfile(source, os.path.join(self.home, name))
+
+
+if __name__ == "__main__":
+    harness.main()
