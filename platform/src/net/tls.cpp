@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,11 +267,11 @@ void handshake_step(Socket& s, Conn& c) {
 }
 
 // Connections whose library holds application data that the descriptor
-// will not report, by descriptor and serial: looked at in the next turn
-// of the event wait, after the handler that read has returned.
+// will not report, by descriptor and serial: looked at by a loop timer of
+// the next turn, after the handler that read has returned.
 struct Later {
     std::set<std::pair<int, std::uint64_t>> sockets;
-    int wake_fd = -1;
+    loop::Id timer = 0;
 };
 
 Later& later() {
@@ -280,12 +279,10 @@ Later& later() {
     return l;
 }
 
-// Runs in the event wait: the looks asked for since the last turn.
-void look_again(std::uint32_t) {
+// Runs in the event loop: the looks asked for since the last turn.
+void look_again() {
     Later& l = later();
-    std::uint64_t count = 0;
-    ssize_t ignored = ::read(l.wake_fd, &count, sizeof count);
-    (void)ignored;
+    l.timer = 0;
     std::set<std::pair<int, std::uint64_t>> due;
     due.swap(l.sockets);
     for (const auto& [fd, serial] : due) {
@@ -300,19 +297,8 @@ void look_again(std::uint32_t) {
 // Asks for a look at a connection in the next turn.
 void look_later(const Socket& s) {
     Later& l = later();
-    if (l.wake_fd < 0) {
-        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd < 0) return;
-        if (!loop::watch(fd, EPOLLIN, look_again)) {
-            ::close(fd);
-            return;
-        }
-        l.wake_fd = fd;
-    }
     l.sockets.insert({s.fd, s.serial});
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(l.wake_fd, &one, sizeof one);
-    (void)ignored;
+    if (l.timer == 0) l.timer = loop::after(0, look_again);
 }
 
 // Sets the error and the result of a call that failed.
