@@ -8,6 +8,7 @@
 #include "app/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/secure.h"
 #include "syslog.h"
 #include "win/user.h"
 
@@ -49,6 +50,7 @@ int check_request_deadlines(HWND window) {
                 // A handler works on it just now: looked at again shortly.
                 if (next == 0 || next > 1000) next = 1000;
             } else {
+                announce_connection(c);  // its first byte may never have come
                 monitor_print(c, LEVEL_SUMMARY, "no request line in time, closed");
                 SYSLOG("vardeln: REQUEST TIMEOUT (%d)\r\n", static_cast<int>(c->sock));
                 close_socket(c);
