@@ -15,6 +15,10 @@
 
 #include "win/winsock.h"
 
+// The face of the platform library: exported, while the library is
+// otherwise built with hidden visibility.
+#pragma GCC visibility push(default)
+
 namespace win {
 
 // What TlsState tells about a socket.
@@ -42,3 +46,5 @@ int TlsState(SOCKET s);
 int TlsDetail(SOCKET s, char* text, int size);
 
 }  // namespace win
+
+#pragma GCC visibility pop
