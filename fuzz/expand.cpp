@@ -29,6 +29,7 @@
 #include "app/app.h"
 #include "fuzz_support.h"
 #include "gopher/resolve.h"
+#include "gopher/table.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "app/helpers.h"
 #include "fuzz_support.h"
 #include "gopher/resolve.h"
+#include "gopher/table.h"
 #include "win/dosio.h"
 
 namespace {

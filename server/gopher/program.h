@@ -6,6 +6,11 @@
 
 struct target;
 
+// Decides what the expanded value means and sets result_path: 0 success, 1
+// refused, 2 the program failed to start, 3 the program was refused for the
+// limit on programs or ended before it finished.
+int interpret_value(target* t);
+
 // Sizes of the three parts of a program's command line.
 constexpr int kWorkDirSize = 200;
 constexpr int kProgramSize = 200;

@@ -9,6 +9,8 @@
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "gopher/bounded.h"
+#include "gopher/program.h"
+#include "gopher/table.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 

@@ -7,6 +7,7 @@
 #include "app/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
+#include "gopher/table.h"
 #include "gopher/temp_file.h"
 #include "win/dosio.h"
 #include "win/kernel.h"

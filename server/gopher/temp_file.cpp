@@ -2,7 +2,7 @@
 #include "gopher/temp_file.h"
 
 #include "gopher/bounded.h"
-#include "gopher/resolve.h"
+#include "gopher/target.h"
 #include "win/kernel.h"
 
 TempFile new_temp_file(target* t) {

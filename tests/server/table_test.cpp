@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gopher/resolve.h"
+#include "gopher/table.h"
 #include "gopher_site.h"
 
 namespace {

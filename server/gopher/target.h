@@ -1,0 +1,66 @@
+// The work record of one selector resolution, which the resolution's units
+// (resolve, table, program, temp_file) fill in turn.
+#pragma once
+
+#include <cstdint>
+
+// Most temporary files that one resolution makes (expansion letters O and
+// T, and the search's result menu). A value that asks for more fails.
+constexpr int kMaxTempFiles = 8;
+
+// The work record of one selector resolution: one zero-filled block of
+// global memory per call of resolve_selector.
+struct target {
+    char selector[600];        // copy of the selector passed in
+    char client_addr[200];     // the client's address as dotted text
+    std::uint16_t search_mode;  // 1 when the search resolves a document
+    char dir[200];             // directory part, normalised, relative to the data directory
+    char name[280];            // file-name part; empty for a directory
+    char params[200];          // text after the first space of the selector
+    char words[200];           // text after the first TAB: the client's search words
+    char tab_path[200];        // path of the directory's "~gopher.tab"
+    char tab_line[2048];       // line buffer for the table
+    char default_value[400];   // value of the table's "*.*" entry
+    std::int16_t item_type;    // item type of the matching entry (a character code)
+    char value[400];           // value of the matching entry
+    char command[600];         // the value after expansion
+    char temp_file[200];       // the last temporary file made for this resolution
+    char result_path[200];     // the path handed back
+
+    // Where text that a client chose ($P, $U, $F, $K) went into `command`:
+    // has_client_text is 1 once any such text was put in, client_text_start
+    // is the offset of the first one, and client_text_unsafe is 1 when one
+    // of them would lead out of the data directory on its own.
+    std::uint16_t has_client_text;
+    std::uint16_t client_text_start;
+    std::uint16_t client_text_unsafe;
+
+    // Whether client text can move an argument that the value writes itself:
+    // client_text_splits is 1 once client text that holds a blank or a
+    // double quote went in (it would split into several arguments, or open
+    // a group); client_text_moves is 1 once the value's own text came after
+    // such client text, whose arguments would then no longer be where the
+    // value put them.
+    std::uint16_t client_text_splits;
+    std::uint16_t client_text_moves;
+
+    // 1 when the value names a path through the request's directory (a "#"
+    // value, "menu.gm", $B or $D), which the client chose as well.
+    std::uint16_t dir_text;
+    // 1 when result_path holds text that the client chose (its directory or
+    // its own text): such a path is used only inside the data directory.
+    std::uint16_t result_confined;
+
+    // The client's close flag (its record's close_wanted), or null: a
+    // program whose client has gone is ended.
+    const std::uint16_t* client_gone;
+
+    // 1 once the shell has started the entry's program: the temporary files
+    // of this resolution were handed to it and stay on disk.
+    std::uint16_t program_started;
+
+    // Every temporary file this resolution made, so that the ones that
+    // neither became the answer nor were given to a program are removed.
+    std::uint16_t temp_count;
+    char temp_made[kMaxTempFiles][200];
+};
