@@ -314,6 +314,8 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
         explain_init_failure();
         return start_failed();
     }
+    // SIGHUP loads the TLS pair anew (a renewed certificate).
+    SetHangupHandler([] { reload_tls(); });
     if (!host_key_written) {
         char shown[sizeof ini_path];
         report_finding("can't write host=%s into %s; the search compares with this name all "

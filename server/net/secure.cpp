@@ -70,8 +70,10 @@ int reload_tls() {
     char reason[300];
     char line[520];
     if (!read_pair(cert, key, sizeof cert)) {
-        std::snprintf(reason, sizeof reason, "%s", "tls_cert and tls_key are not set");
-    } else if (const char* half = missing_half(cert, key); half != nullptr) {
+        SYSLOG("vardeln.exe: SIGHUP: no TLS pair to load\r\n");
+        return 1;
+    }
+    if (const char* half = missing_half(cert, key); half != nullptr) {
         std::snprintf(reason, sizeof reason, "%s", half);
     } else if (TlsListen(listen_sock, cert, key, reason, sizeof reason) == 0) {
         SYSLOG("vardeln.exe: TLS certificate reloaded from %s\r\n", cert);

@@ -305,6 +305,65 @@ class StalledHandshakeClosed(TlsCase):
             self.server.syslog_lines()[mark:])
 
 
+class Reload(TlsCase):
+    """SIGHUP loads the pair anew; a bad new pair keeps the old one."""
+
+    def served_certificate(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as conn:
+                der = conn.getpeercert(binary_form=True)
+                conn.sendall(b"doc\r\n")
+                self.assertEqual(read_tls_to_end(conn), TEXT + b"\r\n.\r\n")
+                return der
+
+    def certificate_of(self, path):
+        with open(path) as f:
+            return ssl.PEM_cert_to_DER_cert(f.read())
+
+    def test_reload(self):
+        self.assertEqual(self.served_certificate(), self.certificate_of(self.cert))
+        # A new pair in the same files: served after SIGHUP.
+        new_cert, new_key = make_pair(self.scratch, "next", "next.localhost")
+        shutil.copyfile(new_cert, self.cert)
+        shutil.copyfile(new_key, self.key)
+        mark = len(self.server.syslog_lines())
+        self.server.process.send_signal(signal.SIGHUP)
+        self.assertTrue(harness.wait_until(
+            lambda: any("TLS certificate reloaded" in line for line in self.server.syslog_lines()[mark:])),
+            self.server.syslog_lines()[mark:])
+        self.assertEqual(self.served_certificate(), self.certificate_of(new_cert))
+
+        # A broken pair: the one in use stays, and the log says why.
+        with open(self.key, "w") as f:
+            f.write("not a key\n")
+        mark = len(self.server.syslog_lines())
+        self.server.process.send_signal(signal.SIGHUP)
+        self.assertTrue(harness.wait_until(
+            lambda: any("TLS reload failed, the pair in use stays: key file" in line
+                        for line in self.server.syslog_lines()[mark:])),
+            self.server.syslog_lines()[mark:])
+        self.assertTrue(self.server.running())
+        self.assertEqual(self.served_certificate(), self.certificate_of(new_cert))
+        shutil.copyfile(new_key, self.key)
+
+
+class HangupWithoutTls(harness.ServerTestCase):
+    """SIGHUP to a server without TLS is logged and changes nothing."""
+
+    SITE = SITE
+
+    def test_hangup_is_logged_and_ignored(self):
+        self.server.process.send_signal(signal.SIGHUP)
+        self.assertTrue(harness.wait_until(
+            lambda: any("SIGHUP: no TLS pair to load" in line for line in self.server.syslog_lines())),
+            self.server.syslog_lines())
+        self.assertTrue(self.server.running())
+        self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
+
+
 class StartFailures(harness.TestCase):
     """A pair that cannot be loaded stops the start with status 1 and the reason."""
 

@@ -3,7 +3,9 @@
 // handler only counts the signal and writes to an eventfd that the event
 // wait watches; the wait's callback posts the WM_CLOSE messages. Fatal
 // signals stop the display (which restores the terminal) and end the
-// process with the same signal.
+// process with the same signal. SIGHUP runs the program's hang-up handler
+// (SetHangupHandler) the same way, from the event loop; without one it is
+// ignored.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,6 +18,7 @@
 #include "core/loop.h"
 #include "core/windows_internal.h"
 #include "win/user.h"
+#include "win/winmain.h"
 
 namespace plat::signals {
 
@@ -23,6 +26,28 @@ namespace {
 
 // The eventfd the close signals write to; -1 until installed.
 int close_fd = -1;
+// The eventfd SIGHUP writes to, and the program's handler.
+int hangup_fd = -1;
+void (*hangup_handler)() = nullptr;
+
+// Notes a SIGHUP: async-signal-safe, no work done here.
+void on_hangup_signal(int) {
+    int saved = errno;
+    if (hangup_fd >= 0) {
+        std::uint64_t one = 1;
+        ssize_t ignored = write(hangup_fd, &one, sizeof one);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+// Runs in the event loop when SIGHUP came (once for any number of them).
+void on_hangup_ready(std::uint32_t) {
+    std::uint64_t count = 0;
+    while (read(hangup_fd, &count, sizeof count) > 0) {
+    }
+    if (hangup_handler != nullptr) hangup_handler();
+}
 
 // Notes a SIGTERM or SIGINT: async-signal-safe, no work done here.
 void on_close_signal(int) {
@@ -99,6 +124,15 @@ void install() {
 
     sigaction(SIGPIPE, nullptr, &previous[SIGPIPE]);
     signal(SIGPIPE, SIG_IGN);
+
+    hangup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (hangup_fd >= 0 && loop::watch(hangup_fd, EPOLLIN, on_hangup_ready)) {
+        struct sigaction hangup_action{};
+        hangup_action.sa_handler = on_hangup_signal;
+        sigemptyset(&hangup_action.sa_mask);
+        hangup_action.sa_flags = SA_RESTART;
+        sigaction(SIGHUP, &hangup_action, &previous[SIGHUP]);
+    }
 }
 
 // Puts back what install() replaced and stops watching the eventfd.
@@ -107,9 +141,21 @@ void uninstall() {
     for (int sig : kCloseSignals) sigaction(sig, &previous[sig], nullptr);
     for (int sig : kFatalSignals) sigaction(sig, &previous[sig], nullptr);
     sigaction(SIGPIPE, &previous[SIGPIPE], nullptr);
+    if (hangup_fd >= 0) {
+        sigaction(SIGHUP, &previous[SIGHUP], nullptr);
+        loop::unwatch(hangup_fd);
+        close(hangup_fd);
+        hangup_fd = -1;
+    }
     loop::unwatch(close_fd);
     close(close_fd);
     close_fd = -1;
 }
 
 }  // namespace plat::signals
+
+namespace win {
+
+void SetHangupHandler(void (*handler)()) { plat::signals::hangup_handler = handler; }
+
+}  // namespace win
