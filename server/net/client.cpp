@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "app/app.h"
 #include "app/helpers.h"
@@ -45,7 +44,11 @@ void reset_index_if_empty() {
 // Tells whether a path ends in ".tmp", in any case.
 bool has_temp_suffix(const char* path) {
     std::size_t n = std::strlen(path);
-    return n >= 4 && strcasecmp(path + n - 4, ".tmp") == 0;
+    if (n < 4) return false;
+    char suffix[5];
+    for (std::size_t i = 0; i < 4; ++i) suffix[i] = lower_char(path[n - 4 + i]);
+    suffix[4] = '\0';
+    return std::strcmp(suffix, ".tmp") == 0;
 }
 
 }  // namespace
