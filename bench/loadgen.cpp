@@ -9,10 +9,14 @@
 //
 // Each thread runs its own epoll loop over its share of the connections, so
 // that one core of the client does not become the limit being measured.
+// With --tls every connection speaks TLS (OpenSSL, no certificate check):
+// one thread a client then, each with blocking calls, which is simple and
+// still keeps every client busy.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +54,7 @@ struct Options {
     std::string suffix;        // the answer must end with this
     int idle = 0;              // idle connections held open during the run
     bool json = false;
+    bool tls = false;          // every request over TLS
 };
 
 // The kinds of failure a request can end in.
@@ -332,11 +337,67 @@ double percentile_ms(const std::vector<uint32_t>& sorted, double q) {
 }
 
 // Prints how to call the program.
+// One client over TLS until the budget is spent: blocking connect,
+// handshake, request and reads to the end, with the request's time-out on
+// every call.
+void tls_worker(Shared& sh, SSL_CTX* ctx, Tally& t) {
+    const Options& o = sh.opt;
+    const std::string line = o.selector + "\r\n";
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(o.timeout);
+    limit.tv_usec = static_cast<suseconds_t>((o.timeout - static_cast<double>(limit.tv_sec)) * 1e6);
+    std::vector<char> buffer(65536);
+    while (take_request(sh)) {
+        uint64_t start = now_ns();
+        if (t.first_start == 0) t.first_start = start;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            count_failure(t, kOther, errno);
+            continue;
+        }
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&sh.addr), sizeof sh.addr) != 0) {
+            count_failure(t, failure_of_errno(errno), errno);
+            close(fd);
+            continue;
+        }
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        uint64_t received = 0;
+        bool ok = SSL_connect(ssl) == 1 &&
+                  SSL_write(ssl, line.data(), static_cast<int>(line.size())) == static_cast<int>(line.size());
+        while (ok) {
+            int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+            if (n > 0) {
+                received += static_cast<uint64_t>(n);
+                continue;
+            }
+            int kind = SSL_get_error(ssl, n);
+            ok = kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && errno == 0);
+            break;
+        }
+        SSL_free(ssl);
+        close(fd);
+        uint64_t end = now_ns();
+        if (!ok) {
+            t.failures[kOther]++;
+        } else if (o.expect_len >= 0 && received != static_cast<uint64_t>(o.expect_len)) {
+            t.failures[received < static_cast<uint64_t>(o.expect_len) ? kShort : kWrong]++;
+        } else {
+            t.completed++;
+            t.bytes += received;
+            t.latency_us.push_back(static_cast<uint32_t>((end - start) / 1000));
+        }
+        t.last_end = end;
+    }
+}
+
 void usage() {
     std::fprintf(stderr,
                  "usage: loadgen -p PORT [-H HOST] [-s SELECTOR] [-c CLIENTS] [-t THREADS]\n"
                  "               [-n REQUESTS] [-d SECONDS] [-T TIMEOUT] [-l LENGTH]\n"
-                 "               [--prefix TEXT] [--suffix TEXT] [-i IDLE] [--json]\n"
+                 "               [--prefix TEXT] [--suffix TEXT] [-i IDLE] [--json] [--tls]\n"
                  "  -n and -d bound the run (0 = no bound); the first reached ends it.\n"
                  "  -l, --prefix, --suffix check every answer; -i holds IDLE connections\n"
                  "  open, sending nothing, while the others are served.\n");
@@ -366,6 +427,7 @@ bool parse_args(int argc, char** argv, Options& o) {
         else if (a == "--suffix") o.suffix = value();
         else if (a == "-i") o.idle = std::atoi(value());
         else if (a == "--json") o.json = true;
+        else if (a == "--tls") o.tls = true;
         else return false;
     }
     return o.port > 0 && o.clients > 0 && o.threads > 0 && o.idle >= 0;
@@ -403,11 +465,20 @@ int main(int argc, char** argv) {
     if (o.duration > 0) sh.deadline = t0 + static_cast<uint64_t>(o.duration * 1e9);
     std::vector<Tally> tallies(o.threads);
     std::vector<std::thread> threads;
-    for (int k = 0; k < o.threads; k++) {
-        int share = o.clients / o.threads + (k < o.clients % o.threads ? 1 : 0);
-        threads.emplace_back(worker, std::ref(sh), share, std::ref(tallies[k]));
+    SSL_CTX* tls = nullptr;
+    if (o.tls) {
+        tls = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+        tallies.assign(static_cast<std::size_t>(o.clients), Tally{});
+        for (int k = 0; k < o.clients; k++) threads.emplace_back(tls_worker, std::ref(sh), tls, std::ref(tallies[k]));
+    } else {
+        for (int k = 0; k < o.threads; k++) {
+            int share = o.clients / o.threads + (k < o.clients % o.threads ? 1 : 0);
+            threads.emplace_back(worker, std::ref(sh), share, std::ref(tallies[k]));
+        }
     }
     for (auto& th : threads) th.join();
+    SSL_CTX_free(tls);
     uint64_t t1 = now_ns();
     auto [overflows1, drops1] = listen_counters();
 

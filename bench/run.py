@@ -4,8 +4,9 @@
 Builds a Release tree and installs it into a private work directory, adds the
 benchmark's files to its site, and serves that one site from
 
-  vardeln      the installed program (and, for the backlog scenario, a second
-               copy whose vardeln.ini sets backlog=3);
+  vardeln      the installed program, with a certificate for the TLS row (and,
+               for the backlog scenario, a second copy whose vardeln.ini sets
+               backlog=3);
   limit        bench/refserver, which only accepts, reads a line, writes the
                answer vardeln gives for the scenario's selector, and closes;
   Gophernicus  the Debian package, inetd style under bench/forkd (one process
@@ -51,6 +52,8 @@ GREP = "grep -ilF"  # beside the search: grep of the same word over the same fil
 SCENARIOS = [
     dict(key="root1", title="root menu, 1 client", selector="", clients=1),
     dict(key="root16", title="root menu, 16 clients", selector="", clients=16),
+    dict(key="root16tls", title="root menu over TLS, 16 clients", selector="", clients=16,
+         only=["vardeln"], tls=True),
     dict(key="root128", title="root menu, 128 clients", selector="", clients=128,
          extra=["vardeln-b3"]),
     dict(key="text2k", title="2 KB text, 16 clients", selector="/f2k.txt", clients=16),
@@ -355,11 +358,14 @@ class Server:
 # ---------------------------------------------------------------- measuring
 
 
-def loadgen_argv(tools, port, selector, clients, duration, requests, timeout, check, idle=0):
+def loadgen_argv(tools, port, selector, clients, duration, requests, timeout, check, idle=0,
+                 tls=False):
     """The command line of one load generator run."""
     argv = [os.path.join(tools, "loadgen"), "-p", str(port), "-s", selector, "-c", str(clients),
             "-t", str(min(clients, 4)), "-d", str(duration), "-n", str(requests),
             "-T", str(timeout), "--json"]
+    if tls:
+        argv += ["--tls"]
     if check is not None:
         argv += ["-l", str(check)]
     if idle:
@@ -425,7 +431,7 @@ def measure(server, sc, tools, opts, expect_len, log_path, with_background=True)
     if idle and server.name in ("Gophernicus", "pygopherd"):
         idle = sc.get("peer_idle", idle)
     argv = loadgen_argv(tools, server.port, sc["selector"], sc["clients"], duration, requests,
-                        sc.get("timeout", 5), expect_len, idle)
+                        sc.get("timeout", 5), expect_len, idle, tls=sc.get("tls", False))
     pid = server.proc.pid
     background = None
     if sc.get("background") and with_background:
@@ -687,7 +693,14 @@ def main():
     env.pop("SYSLOG_FILE", None)
     os.makedirs(env["TMPDIR"], exist_ok=True)
     port = free_port()
-    set_ini(os.path.join(root, "bin", "vardeln.ini"), {"port": port, "backlog": 128})
+    # TLS beside plain on the same port (the TLS row); a plain client's
+    # connection is exactly that of a server without TLS.
+    cert, key = os.path.join(work, "bench.crt"), os.path.join(work, "bench.key")
+    sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    set_ini(os.path.join(root, "bin", "vardeln.ini"), {"port": port, "backlog": 128,
+                                                       "tls_cert": cert, "tls_key": key})
     servers["vardeln"] = Server("vardeln", [os.path.join(root, "bin", "vardeln")],
                                 os.path.join(root, "bin"), port, False, env)
     # A second copy in a folder of its own (a copy elsewhere is another program).
