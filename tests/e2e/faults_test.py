@@ -438,6 +438,14 @@ class HostileBytes(ServerCase):
         # The request's name reaches the monitor in the traces of its
         # resolution (the table's "*.*" entry is "$F"), escaped.
         self.server.wait_for_output("interpret_value: a\\nforged", since=mark)
+        self.server.wait_for_output("interpret_value: \\x1B[2J\\x1B[H\\x1B]0;owned\\x07title",
+                                    since=mark)
+        # The monitor's lines reach standard output in order but later than
+        # the answers: a line typed now is answered after every trace of
+        # the requests above is out.
+        marker = "hostile-requests-done-%d" % time.monotonic_ns()
+        self.server.type_line(marker)
+        self.server.wait_for_output("* " + marker, since=mark)
         self.assertTrue(self.server.running())
 
         # The system log: one line per call, every control byte escaped.

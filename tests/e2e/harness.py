@@ -86,24 +86,48 @@ def host_name():
     return socket.gethostname()
 
 
-def listening(port):
+def listening(port, pid=None):
     """Tells whether some socket of this machine listens on the TCP port.
 
     Reads the kernel's socket tables instead of connecting, so that the
-    wait for start-up leaves no connection in the server's logs.
+    wait for start-up leaves no connection in the server's logs. With pid,
+    only a listening socket that the process holds counts: another
+    program that listens on the same port (a test running beside this one
+    that was given the same free port) is not the server.
     """
     wanted = ":%04X" % port
+    inodes = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f, None)
                 for line in f:
                     fields = line.split()
-                    if len(fields) > 3 and fields[1].endswith(wanted) and fields[3] == "0A":
-                        return True
+                    if len(fields) > 9 and fields[1].endswith(wanted) and fields[3] == "0A":
+                        inodes.add(fields[9])
         except OSError:
             pass
-    return False
+    if pid is None or not inodes:
+        return bool(inodes)
+    return bool(inodes & socket_inodes(pid))
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets that a process holds open (as text)."""
+    inodes = set()
+    base = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(base)
+    except OSError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(base, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
 
 
 def to_bytes(content):
@@ -370,7 +394,7 @@ class Server:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 return False
-            if listening(self.port):
+            if listening(self.port, self.process.pid):
                 return True
             time.sleep(0.02)
         return False

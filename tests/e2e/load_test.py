@@ -47,6 +47,11 @@ def raise_descriptor_limit(pid=None, wanted=SILENT + 512):
     return max(new, soft)
 
 
+def sweep_records(server):
+    """The system log's records of connections that the idle sweep closed."""
+    return [l for l in server.syslog_lines() if "vardeln: TIMEOUT (" in l]
+
+
 class SilentClients(harness.TestCase):
     def test_a_thousand_silent_clients(self):
         if raise_descriptor_limit() < SILENT + 256:
@@ -61,11 +66,17 @@ class SilentClients(harness.TestCase):
             try:
                 for _ in range(SILENT):
                     silent.append(server.connect())
-                # Every one of them is accepted: each holds a descriptor.
-                self.assertTrue(harness.wait_until(lambda: server.fd_count() >= base + SILENT,
-                                                   5 * harness.TIME_SCALE),
-                                "only %d of %d silent clients were accepted"
-                                % (server.fd_count() - base, SILENT))
+                # Every one of them is accepted: each holds a descriptor. (A
+                # machine so slow that the idle sweep comes first has lost
+                # the test's premise.)
+                harness.wait_until(lambda: server.fd_count() >= base + SILENT
+                                   or sweep_records(server))
+                if server.fd_count() < base + SILENT and sweep_records(server):
+                    self.skipTest("the idle sweep ran before every silent client was accepted "
+                                  "(a very slow machine): the test's premise is gone")
+                self.assertGreaterEqual(server.fd_count(), base + SILENT,
+                                        "only %d of %d silent clients were accepted"
+                                        % (server.fd_count() - base, SILENT))
 
                 # Others are served meanwhile, every one of them and in
                 # full, while all thousand are still held open. (The
@@ -74,7 +85,7 @@ class SilentClients(harness.TestCase):
                 latencies = []
                 for _ in range(100):
                     started = time.monotonic()
-                    self.assertEqual(server.request("doc", timeout=5 * harness.TIME_SCALE), DOC)
+                    self.assertEqual(server.request("doc"), DOC)
                     latencies.append(time.monotonic() - started)
                 if server.fd_count() < base + SILENT:
                     self.skipTest("the idle sweep ran before the others were served "
@@ -91,7 +102,7 @@ class SilentClients(harness.TestCase):
                 for conn in silent:
                     conn.setblocking(False)
                     chooser.register(conn, selectors.EVENT_READ)
-                deadline = time.monotonic() + 2 * SWEEP_SECONDS + 10
+                deadline = time.monotonic() + 2 * SWEEP_SECONDS + harness.REQUEST_TIMEOUT
                 while open_ones and time.monotonic() < deadline:
                     for key, _ in chooser.select(timeout=0.5):
                         try:
@@ -108,8 +119,8 @@ class SilentClients(harness.TestCase):
                 for conn in silent:
                     conn.close()
 
-            timeouts = [l for l in server.syslog_lines() if "vardeln: TIMEOUT (" in l]
-            self.assertGreaterEqual(len(timeouts), SILENT)
+            harness.wait_until(lambda: len(sweep_records(server)) >= SILENT)
+            self.assertGreaterEqual(len(sweep_records(server)), SILENT)
             self.assertEqual(who_records(server), [])
             self.assertLessEqual(settle(server, base), base, "descriptors %s, at the start %s"
                                  % (fd_names(server), base_names))

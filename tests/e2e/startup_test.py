@@ -56,7 +56,7 @@ class Startup(harness.TestCase):
             for hidden in ("homedir=", "environment ok", "done"):
                 self.assertNotIn(hidden, text)
 
-            self.assertTrue(harness.listening(server.port))
+            self.assertTrue(harness.listening(server.port, server.process.pid))
             self.assertEqual(server.request(""), SITE["menu.gm"].encode() + END)
             ini = server.read_ini()
             self.assertIn("host=%s" % harness.host_name(), ini)
@@ -95,7 +95,7 @@ class Startup(harness.TestCase):
 
     def test_missing_data_directory_does_not_stop_the_start(self):
         with harness.Server(harness.ROOT, None) as server:
-            self.assertTrue(harness.listening(server.port))
+            self.assertTrue(harness.listening(server.port, server.process.pid))
             # The monitor and the system log say why every answer will be
             # the invalid one.
             warning = ("warning: data folder %s/../data doesn't exist; every request is "
@@ -315,7 +315,7 @@ class SystemLog(harness.TestCase):
                                 stderr=write_end)
         os.close(write_end)
         try:
-            self.assertTrue(harness.wait_until(lambda: harness.listening(server.port)))
+            self.assertTrue(harness.wait_until(lambda: harness.listening(server.port, proc.pid)))
             self.assertEqual(server.request(""), SITE["menu.gm"].encode() + END)
         finally:
             proc.send_signal(signal.SIGTERM)

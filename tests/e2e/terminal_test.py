@@ -240,12 +240,12 @@ class MonitorDesktop(TerminalCase):
         env = terminal_env({"SYSLOG_FILE": self.server.syslog_path, "TMPDIR": self.server.tmpdir})
         self.pane = Pane(self.server.dir, self.server.program, env)
         self.addCleanup(self.pane.close)
-        self.pane.pid()
+        pid = self.pane.pid()
         for _ in range(POLLS):
-            if harness.listening(self.server.port) or self.pane.exit_code() is not None:
+            if harness.listening(self.server.port, pid) or self.pane.exit_code() is not None:
                 break
             time.sleep(POLL_STEP)
-        self.assertTrue(harness.listening(self.server.port),
+        self.assertTrue(harness.listening(self.server.port, pid),
                         "the server does not listen; the screen shows:\n%s" % self.pane.text())
 
     def monitor(self):
@@ -321,7 +321,10 @@ class MonitorDesktop(TerminalCase):
         lines = pane.wait_text("Close")
         self.assertFalse(any("Monitor" in line for line in lines[1:-1] if "│" in line))
         pane.keys("c")
-        lines = pane.wait(lambda l: l[0].strip() == "" and not any("system:" in line for line in l),
+        # A capture may come while a frame is half drawn: the wait is for
+        # the whole desktop, the status line with it.
+        lines = pane.wait(lambda l: l[0].strip() == "" and not any("system:" in line for line in l)
+                          and l[-1].startswith("[gopher server]"),
                           "the empty desktop")
         self.assertTrue(lines[-1].startswith("[gopher server]"))
 
@@ -331,7 +334,12 @@ class MonitorDesktop(TerminalCase):
         menu = [line for line in lines if "│" in line]
         self.assertIn("Monitor", menu[-1], "\n".join(lines))
         pane.keys("m")
-        lines = pane.wait(lambda l: l[0].strip() == "vardeln Monitor", "the new monitor")
+        # The title row may show before the rest of the frame is drawn:
+        # the wait is for the whole window, its input line and the status
+        # line with it.
+        lines = pane.wait(lambda l: l[0].strip() == "vardeln Monitor" and any(
+                              line.rstrip() == "#" for line in l[1:-1])
+                          and l[-1].startswith("[gopher server]"), "the new monitor")
         self.assertEqual(lines[1].rstrip(), "#")
         self.assertFalse(any("system:" in line for line in lines), "the new monitor is not empty")
         pane.type("who")

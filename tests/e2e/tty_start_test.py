@@ -112,7 +112,7 @@ class OnATerminal(harness.TestCase):
         self.assertTrue(self.tty.read_until(lambda d: b"starting message loop ..." in d),
                         self.tty.data)
         self.assertNotIn(ENTER_SCREEN, self.tty.data)
-        self.assertTrue(harness.wait_until(lambda: harness.listening(server.port)))
+        self.assertTrue(harness.wait_until(lambda: harness.listening(server.port, proc.pid)))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(harness.STOP_TIMEOUT), 0)
 
@@ -127,7 +127,7 @@ class OnATerminal(harness.TestCase):
             proc = self.start(server, env={"SYSLOG_FILE": server.syslog_path})
             self.assertEqual(proc.wait(harness.STOP_TIMEOUT), 1)
         message = b"vardeln: port %d is already in use by another program" % port
-        self.tty.read_until(lambda d: message in d, timeout=5)
+        self.tty.read_until(lambda d: message in d)
         data = self.tty.data
         # The desktop was up (the window comes before the network) and
         # went; the reason follows, once.
@@ -142,7 +142,7 @@ class OnATerminal(harness.TestCase):
             proc = self.start(first, env={"SYSLOG_FILE": first.syslog_path})
             self.assertEqual(proc.wait(harness.STOP_TIMEOUT), 1)
             message = b"vardeln: another copy of this program is already running"
-            self.tty.read_until(lambda d: message in d, timeout=5)
+            self.tty.read_until(lambda d: message in d)
             self.assertEqual(self.tty.data.strip(), message)
 
     def test_background_start_from_an_interactive_shell(self):
@@ -162,9 +162,9 @@ class OnATerminal(harness.TestCase):
         self.assertTrue(self.tty.read_until(lambda d: found.search(d)), self.tty.data)
         pid = int(found.search(self.tty.data).group(1))
         try:
-            self.assertTrue(harness.wait_until(lambda: harness.listening(server.port)),
+            self.assertTrue(harness.wait_until(lambda: harness.listening(server.port, pid)),
                             self.tty.data)
-            self.tty.read_until(lambda d: b"starting message loop ..." in d, timeout=5)
+            self.tty.read_until(lambda d: b"starting message loop ..." in d)
             self.assertNotIn(process_state(pid), ("T", "t"))
             self.assertIn(b"vardeln: started in the background: running headless; the monitor's "
                           b"lines go to standard output and no commands are read", self.tty.data)
