@@ -143,13 +143,20 @@ class Startup(harness.TestCase):
 
     @staticmethod
     def _can_bind_low_ports():
-        """Tells whether this process may bind a port below 1024."""
+        """Tells whether this process may bind a port below 1024.
+
+        Only a refused right says no: the port may be taken a moment by
+        another program (another run of this test probing it too), which
+        says nothing about the right.
+        """
         probe = socket.socket()
         try:
             probe.bind(("127.0.0.1", 1))
             return True
-        except OSError:
+        except PermissionError:
             return False
+        except OSError:
+            return True
         finally:
             probe.close()
 
