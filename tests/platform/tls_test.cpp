@@ -1,0 +1,303 @@
+// TLS under the sockets service on loopback: the first-byte decision, the
+// event rules of WSAAsyncSelect for the application data of a TLS
+// connection (FD_READ once until recv, FD_WRITE at selection only after the
+// handshake, FD_CLOSE once after the data), close_notify at closesocket, a
+// failed handshake, and the loading of credentials.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "tls_peer.h"
+#include "winsock_peer.h"
+#include "win/tls.h"
+#include "win/user.h"
+#include "win/winsock.h"
+
+using namespace win;
+
+namespace {
+
+constexpr UINT kTlsMsg = WM_USER + 50;
+
+struct Event {
+    SOCKET sock;
+    WORD event;
+    WORD error;
+};
+
+std::vector<Event>& events() {
+    static std::vector<Event> e;
+    return e;
+}
+
+LRESULT sink_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == kTlsMsg) {
+        events().push_back({static_cast<SOCKET>(wparam), LOWORD(lparam), HIWORD(lparam)});
+        return 0;
+    }
+    return DefWindowProc(hwnd, msg, wparam, lparam);
+}
+
+void pump() {
+    MSG m{};
+    for (int i = 0; i < 30; ++i) {
+        while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
+}
+
+int count(SOCKET s, WORD event) {
+    int n = 0;
+    for (const Event& e : events())
+        if (e.sock == s && e.event == event) ++n;
+    return n;
+}
+
+WORD last_error(SOCKET s, WORD event) {
+    WORD error = 0;
+    for (const Event& e : events())
+        if (e.sock == s && e.event == event) error = e.error;
+    return error;
+}
+
+class TlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool registered = false;
+        if (!registered) {
+            WNDCLASS wc{};
+            wc.lpfnWndProc = sink_proc;
+            wc.hInstance = 0x5E8;
+            wc.lpszClassName = "tls-test-sink";
+            registered = RegisterClass(&wc) != 0;
+        }
+        WSADATA data{};
+        ASSERT_EQ(WSAStartup(0x0101, &data), 0);
+        hwnd_ = CreateWindow("tls-test-sink", "sink", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+        ASSERT_NE(hwnd_, 0);
+        events().clear();
+        cert_ = scratch_.path() + "/t.crt";
+        key_ = scratch_.path() + "/t.key";
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=localhost -keyout '" + key_ + "' -out '" + cert_ + "' > /dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr("127.0.0.1");
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener_, 8), 0);
+        int length = sizeof a;
+        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        port_ = ntohs(a.sin_port);
+        char reason[300];
+        ASSERT_EQ(TlsListen(listener_, cert_.c_str(), key_.c_str(), reason, sizeof reason), 0) << reason;
+    }
+
+    void TearDown() override {
+        if (client_ != nullptr) tls_peer::destroy(client_);
+        if (far_ >= 0) peer::close_fd(far_);
+        if (accepted_ != INVALID_SOCKET) closesocket(accepted_);
+        closesocket(listener_);
+        pump();
+        DestroyWindow(hwnd_);
+        EXPECT_EQ(WSACleanup(), 0);
+    }
+
+    // Accepts a host client's connection and selects events for it.
+    void accept_one(long events_wanted, int receive_buffer = 0) {
+        far_ = peer::connect_loopback(port_, receive_buffer);
+        ASSERT_GE(far_, 0);
+        accepted_ = accept(listener_, nullptr, nullptr);
+        ASSERT_NE(accepted_, INVALID_SOCKET);
+        EXPECT_EQ(TlsState(accepted_), TLS_UNDECIDED);
+        ASSERT_EQ(WSAAsyncSelect(accepted_, hwnd_, kTlsMsg, events_wanted), 0);
+    }
+
+    // Accepts a TLS client and finishes its handshake.
+    void accept_tls(long events_wanted, int receive_buffer = 0) {
+        accept_one(events_wanted, receive_buffer);
+        client_ = tls_peer::make(far_);
+        far_ = -1;  // the client owns it
+        ASSERT_TRUE(tls_peer::handshake(client_, pump));
+        pump();
+        ASSERT_EQ(TlsState(accepted_), TLS_ESTABLISHED);
+    }
+
+    test_support::ScratchDir scratch_;
+    std::string cert_, key_;
+    HWND hwnd_ = 0;
+    SOCKET listener_ = INVALID_SOCKET;
+    WORD port_ = 0;
+    SOCKET accepted_ = INVALID_SOCKET;
+    int far_ = -1;
+    tls_peer::Client* client_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TlsTest, ReadEventsAreForApplicationDataOnceUntilRecv) {
+    accept_tls(FD_READ | FD_CLOSE);
+    EXPECT_EQ(count(accepted_, FD_READ), 0);  // the handshake is no data
+    char version[20];
+    TlsDetail(accepted_, version, sizeof version);
+    EXPECT_EQ(std::string(version), tls_peer::version(client_));
+
+    ASSERT_TRUE(tls_peer::send(client_, "abc", pump));
+    pump();
+    EXPECT_EQ(count(accepted_, FD_READ), 1);
+    ASSERT_TRUE(tls_peer::send(client_, "def", pump));
+    pump();
+    EXPECT_EQ(count(accepted_, FD_READ), 1);  // not again before recv
+
+    char buffer[16];
+    ASSERT_EQ(recv(accepted_, buffer, 2, 0), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    pump();
+    EXPECT_EQ(count(accepted_, FD_READ), 2);  // data remains (held by the library): a new one
+    std::string rest;
+    for (int i = 0; i < 4 && rest.size() < 4; ++i) {
+        int n = recv(accepted_, buffer, sizeof buffer, 0);
+        if (n > 0) rest.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(rest, "cdef");
+    EXPECT_EQ(recv(accepted_, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    pump();
+    EXPECT_EQ(count(accepted_, FD_CLOSE), 0);
+
+    // The client's close_notify: FD_CLOSE once, recv gives the end.
+    tls_peer::close_notify(client_);
+    pump();
+    EXPECT_EQ(count(accepted_, FD_CLOSE), 1);
+    EXPECT_EQ(last_error(accepted_, FD_CLOSE), 0);
+    EXPECT_EQ(recv(accepted_, buffer, sizeof buffer, 0), 0);
+    pump();
+    EXPECT_EQ(count(accepted_, FD_CLOSE), 1);
+}
+
+TEST_F(TlsTest, WriteEventComesOnceTheHandshakeIsDone) {
+    accept_one(FD_READ | FD_WRITE | FD_CLOSE);
+    pump();
+    EXPECT_EQ(count(accepted_, FD_WRITE), 0);  // undecided: nothing yet
+    client_ = tls_peer::make(far_);
+    far_ = -1;
+    ASSERT_TRUE(tls_peer::handshake(client_, pump));
+    pump();
+    EXPECT_EQ(count(accepted_, FD_WRITE), 1);
+    EXPECT_EQ(count(accepted_, FD_READ), 0);
+}
+
+TEST_F(TlsTest, AnswerAndCloseNotifyReachTheClient) {
+    accept_tls(FD_READ | FD_WRITE | FD_CLOSE, 4096);
+    // More than the host takes at once (its send buffer grows to a few MiB)
+    // to a client with a small receive buffer: the layer's backlog waits,
+    // send would block, and FD_WRITE comes when the backlog is out. The
+    // last records go out after closesocket, with close_notify.
+    std::string answer;
+    for (int i = 0; answer.size() < 8 * 1024 * 1024; ++i) answer += "line " + std::to_string(i) + "\r\n";
+    std::size_t sent = 0;
+    int blocked = 0;
+    while (sent < answer.size()) {
+        int n = send(accepted_, answer.data() + sent, static_cast<int>(answer.size() - sent), 0);
+        if (n <= 0) {
+            ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            ++blocked;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    // The rest goes out while the client reads to the end.
+    ASSERT_GT(blocked, 0) << "the host took everything: the backlog was never tested";
+    int writes_before = count(accepted_, FD_WRITE);
+    bool notify = false;
+    bool done = false;
+    // Alternate: the client reads what there is (pumping), the server sends
+    // on each FD_WRITE; then the server closes.
+    auto drive = [&] {
+        pump();
+        if (!done && count(accepted_, FD_WRITE) > writes_before) {
+            writes_before = count(accepted_, FD_WRITE);
+            for (;;) {
+                if (sent == answer.size()) break;
+                int n = send(accepted_, answer.data() + sent, static_cast<int>(answer.size() - sent), 0);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            if (sent == answer.size()) {
+                closesocket(accepted_);
+                accepted_ = INVALID_SOCKET;
+                done = true;
+            }
+        }
+    };
+    std::string got = tls_peer::read_to_end(client_, drive, &notify);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+    EXPECT_TRUE(notify) << "the server's close came without close_notify";
+}
+
+TEST_F(TlsTest, FailedHandshakeClosesWithTheReason) {
+    accept_one(FD_READ | FD_CLOSE);
+    ASSERT_EQ(peer::send_all(far_, std::string("\x16\x03\x01\x00\x04\x00\x00\x00\x00", 9)), 9);
+    pump();
+    EXPECT_EQ(TlsState(accepted_), TLS_FAILED);
+    EXPECT_EQ(count(accepted_, FD_CLOSE), 1);
+    EXPECT_EQ(last_error(accepted_, FD_CLOSE), WSAECONNABORTED);
+    EXPECT_EQ(count(accepted_, FD_READ), 0);
+    char reason[200];
+    EXPECT_GT(TlsDetail(accepted_, reason, sizeof reason), 0);
+    char buffer[16];
+    EXPECT_EQ(recv(accepted_, buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNABORTED);
+}
+
+TEST_F(TlsTest, OtherFirstBytesArePlain) {
+    const char* cases[] = {"abc\r\n", "\x15\x03\x01", "\r\n"};
+    for (const char* bytes : cases) {
+        SCOPED_TRACE(bytes);
+        events().clear();
+        accept_one(FD_READ | FD_CLOSE);
+        ASSERT_EQ(peer::send_all(far_, bytes), static_cast<long>(std::string(bytes).size()));
+        pump();
+        EXPECT_EQ(TlsState(accepted_), TLS_NONE);
+        EXPECT_EQ(count(accepted_, FD_READ), 1);
+        char buffer[16];
+        int n = recv(accepted_, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), bytes);
+        closesocket(accepted_);
+        accepted_ = INVALID_SOCKET;
+        peer::close_fd(far_);
+        far_ = -1;
+    }
+}
+
+TEST_F(TlsTest, CredentialsThatCannotBeLoadedKeepThePairInUse) {
+    test_support::write_file(scratch_.path() + "/bad.pem", "not a key\n");
+    const std::string bad = scratch_.path() + "/bad.pem";
+    const std::string missing = scratch_.path() + "/missing.pem";
+    struct Case {
+        std::string cert, key, reason;
+    };
+    const Case cases[] = {
+        {missing, key_, "certificate file " + missing + ": No such file or directory"},
+        {cert_, missing, "key file " + missing + ": No such file or directory"},
+        {bad, key_, "certificate file " + bad + ": "},
+        {cert_, bad, "key file " + bad + ": "},
+        {"", key_, "no certificate file named"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        char reason[300] = "";
+        EXPECT_EQ(TlsListen(listener_, c.cert.c_str(), c.key.c_str(), reason, sizeof reason), SOCKET_ERROR);
+        EXPECT_EQ(std::string(reason).rfind(c.reason, 0), 0u) << reason;
+    }
+    // The first pair still serves.
+    accept_tls(FD_READ | FD_CLOSE);
+}
