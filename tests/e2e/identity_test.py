@@ -1,0 +1,222 @@
+"""What the server shows and logs does not depend on how its output is
+written: the same requests (menus, text files short and long, a byte file,
+selectors that name nothing or hold control codes, a search, a program
+entry, requests while the system is locked, the debug level switched on)
+are sent to the server as it runs, which holds its monitor lines and its
+system-log records and writes them once a pass of its event loop, and to
+the server with PLATFORM_NO_BATCHING=1 (a test hook: every monitor line and
+every record is written the moment it is made). The answers must agree byte
+for byte, the monitor lines and the log records line for line apart from
+their time stamps, with the records read from SYSLOG_FILE and from a live
+receiver on SYSLOG_SOCKET.
+"""
+
+import os
+import re
+import shutil
+import socket
+import tempfile
+import threading
+import time
+
+import harness
+
+HOST = harness.host_name()
+END = b"\r\n.\r\n"
+
+
+def menu_line(kind, display, selector, host=HOST, port="70"):
+    return "%s%s\t%s\t%s\t%s\r\n" % (kind, display, selector, host, port)
+
+
+LONG_TEXT = "".join("line %05d of a text longer than one piece\r\n" % i for i in range(1200))
+BYTES = bytes((i * 7 + i // 251) & 0xFF for i in range(100000))
+
+SITE = {
+    "~gopher.tab": (
+        "\tabout\tabout.txt\t0\n"
+        "\tlong\tlong.txt\t0\n"
+        "\tbin\tblob.bin\t9\n"
+        "\tfind\t#docs.gm\ts\n"
+        "\tprog\tprog.sh $T\t0\n"
+        "\tcat.txt\tdocs\\cat.txt\t0\n"
+        "\tdog.txt\tdocs\\dog.txt\t0\n"
+    ),
+    "menu.gm": (
+        menu_line("0", "About", "about")
+        + menu_line("1", "Sub", "sub")
+        + menu_line("7", "Search", "find")
+        + ".\r\n"
+    ),
+    "sub/menu.gm": menu_line("0", "Long", "long") + ".\r\n",
+    "sub/~gopher.tab": "",
+    "about.txt": "about this site\r\n",
+    "long.txt": LONG_TEXT,
+    "blob.bin": BYTES,
+    "docs.gm": menu_line("0", "Cat", "cat.txt") + menu_line("0", "Dog", "dog.txt") + ".\r\n",
+    "docs/cat.txt": "The cat sat on the mat.\r\n",
+    "docs/dog.txt": "A dog barked.\r\n",
+    "prog.sh": "#!/bin/sh\necho program answer > \"$1\"\n",
+}
+
+# The requests, in order; None marks where the operator types a command.
+REQUESTS = [
+    "", "sub", "about", "long", "bin", "nothing", "sub\\missing.txt", "bad\x01\x7fsel\x1b[2J",
+    "find\tcat", "find\tnothing and never", "prog",
+    ("command", "lock", "system is locked"), "about", "", ("command", "unlock", "system is unlocked"),
+    ("command", "debug 1", "debug="), "about", "long", "bin",
+    ("command", "debug 0", "debug="), "",
+]
+
+# Time stamps: the monitor's "hh:mm.ss.hh" and the log file's ISO 8601 one.
+MONITOR_STAMP = re.compile(r"^\d\d:\d\d\.\d\d\.\d\d ")
+FILE_STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} ")
+TEMPORARY = re.compile(r"vardeln-[A-Za-z0-9]{6}[/\\\\]gop[0-9A-Fa-f]+\.tmp")
+DATAGRAM = re.compile(r"^<14>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d vardeln\[(\d+)\]: ")
+
+
+class Receiver(threading.Thread):
+    """A live system log: a datagram socket that keeps every record it gets."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.1)
+        self.records = []
+        self.stopping = threading.Event()
+
+    def run(self):
+        while True:
+            try:
+                self.records.append(self.sock.recv(65536))
+            except socket.timeout:
+                if self.stopping.is_set():
+                    return
+
+    def finish(self):
+        self.stopping.set()
+        self.join(harness.STOP_TIMEOUT)
+        self.sock.close()
+        return list(self.records)
+
+
+def run_once(batching, live_log):
+    """Runs the requests against a fresh server; returns what it answered,
+    showed and logged, with time stamps, its port, pid and directory
+    replaced by fixed words."""
+    env = {} if batching else {"PLATFORM_NO_BATCHING": "1"}
+    receiver = None
+    log_dir = None
+    if live_log:
+        log_dir = tempfile.mkdtemp(prefix="vardeln-log-")
+        path = os.path.join(log_dir, "log")
+        receiver = Receiver(path)
+        receiver.start()
+        env.update({"SYSLOG_FILE": "", "SYSLOG_SOCKET": path})
+    answers = []
+    try:
+        with harness.Server(harness.ROOT, SITE, env=env) as server:
+            server.wait_for_output("starting message loop")
+            for item in REQUESTS:
+                if isinstance(item, tuple):
+                    _, line, reply = item
+                    mark = server.mark()
+                    server.type_line(line)
+                    server.wait_for_output(reply, since=mark)
+                else:
+                    answers.append(server.request(item))
+            pid = server.process.pid
+            code = server.stop()
+            monitor = server.output()
+            records = server.syslog_lines()
+            directory, port = server.dir, server.port
+        if receiver is not None:
+            datagrams = receiver.finish()
+            records = []
+            for d in datagrams:
+                text = d.decode("utf-8", "replace")
+                m = DATAGRAM.match(text)
+                if m is None or int(m.group(1)) != pid:
+                    raise AssertionError("not a record of the server: %r" % text)
+                records.append(text[m.end():])
+        else:
+            for i, line in enumerate(records):
+                if FILE_STAMP.match(line) is None:
+                    raise AssertionError("log line without its time stamp: %r" % line)
+                records[i] = FILE_STAMP.sub("", line)
+    finally:
+        if receiver is not None and receiver.is_alive():
+            receiver.finish()
+        if log_dir:
+            shutil.rmtree(log_dir, ignore_errors=True)
+
+    # Temporary files have names of chance: each is named by the order in
+    # which it first shows, so that where the same file shows again still
+    # counts.
+    temporaries = {}
+
+    def temporary(match):
+        return "<temporary %d>" % temporaries.setdefault(match.group(0), len(temporaries))
+
+    def fixed(text):
+        text = text.replace(directory, "<dir>")
+        text = TEMPORARY.sub(temporary, text)
+        return re.sub(r"\b%d\b" % port, "<port>", text)
+
+    monitor = [fixed(MONITOR_STAMP.sub("<time> ", l)) for l in monitor]
+    records = [fixed(r) for r in records]
+    return code, answers, monitor, records
+
+
+def relative_sockets(records):
+    """The records with every socket number "(n)" counted from the first one."""
+    numbers = [int(m.group(1)) for r in records for m in re.finditer(r"\((\d+)\)", r)]
+    first = min(numbers) if numbers else 0
+    return [re.sub(r"\((\d+)\)", lambda m: "(%d)" % (int(m.group(1)) - first), r) for r in records]
+
+
+class Identity(harness.TestCase):
+    def check_same(self, live_log):
+        first = run_once(True, live_log)
+        second = run_once(False, live_log)
+        code, answers, monitor, records = first
+        self.assertEqual(code, 0)
+        self.assertEqual(second[0], 0)
+        # The answers are what the site holds, so a run that lost its
+        # output to the logs cannot pass by losing it in both runs.
+        self.assertEqual(answers[2], b"about this site\r\n" + END)
+        self.assertEqual(answers[3], LONG_TEXT.encode() + END)
+        self.assertEqual(answers[4], BYTES)
+        self.assertIn(b"program answer", answers[10])
+        for i, (a, b) in enumerate(zip(answers, second[1])):
+            self.assertEqual(a, b, "answer %d differs" % i)
+        self.assertEqual(len(answers), len(second[1]))
+        self.assertEqual(monitor, second[2])
+        self.assertEqual(records, second[3])
+        # Every request left its records and its monitor lines; the
+        # escaped selector shows as escapes, in both outputs.
+        requests = sum(1 for r in REQUESTS if not isinstance(r, tuple))
+        self.assertEqual(sum(1 for r in records if r.endswith("\tconnected ...")), requests)
+        self.assertEqual(sum(1 for r in records if re.search(r"\t\d+ bytes$", r)), requests)
+        self.assertIn("vardeln.exe started", records)
+        self.assertTrue(any("bad\\x01\\x7Fsel\\x1B[2J" in r for r in records), records)
+        self.assertIn("* system is locked", monitor)
+        self.assertIn("            sending 16384 bytes", monitor)
+        self.assertIn("            long.txt, 52805 bytes", monitor)
+        return first
+
+    def test_log_file(self):
+        self.check_same(live_log=False)
+
+    def test_live_log(self):
+        live = self.check_same(live_log=True)
+        # The receiver got the texts that the log file gets; the live log's
+        # socket holds a descriptor of its own, so the sockets' numbers are
+        # counted from the first connection's.
+        in_file = run_once(True, False)
+        self.assertEqual(relative_sockets(live[3]), relative_sockets(in_file[3]))
+
+
+if __name__ == "__main__":
+    harness.main()
