@@ -27,6 +27,21 @@
 // The result is 0 when the record was handed on (or dropped by a full
 // log), -1 when no log could be reached: the file cannot be opened, or no
 // socket and no journal stream exists.
+//
+// Held records. In a program that runs the platform layer's event loop
+// (the layer is loaded and offers plat_hold_output), a record is made and
+// time-stamped when the call is made, and held: the records of one pass of
+// the loop go out together before the loop may wait (and at exit, and on a
+// fatal signal), the datagrams with one sendmmsg, the file's lines with one
+// write (the file is opened for each pass). The process id and the
+// environment are read once, at the first held record. Whether a log can
+// be reached is found out once a pass: the socket's connection is made (or
+// found missing) at the pass's first record, and a missing socket is not
+// looked up again before the next pass; for the file, the result is what
+// the last write found (the first call opens the file to see). A pass that
+// makes more records than the buffer holds sends them in several pieces.
+// Without the layer (or with its test hook PLATFORM_NO_BATCHING=1) every
+// record is written at once, and the environment read for each.
 
 #include "syslog.h"
 
@@ -35,6 +50,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,6 +59,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -207,6 +224,275 @@ bool send_to_system_log(const char* text, std::size_t length) {
     return send_to_journal_stream(text, length);
 }
 
+
+// ---------------------------------------------------------------- held records
+
+constexpr std::size_t kHeldBytes = 64 * 1024;  // records of a pass held at most
+constexpr std::size_t kHeldRecords = 128;
+
+// What is read once, at the first held record.
+struct Setup {
+    std::string file;    // SYSLOG_FILE, empty: none
+    std::string socket;  // SYSLOG_SOCKET, empty: the host's two sockets
+    long pid = 0;
+};
+
+// The records of this pass: their bytes one after the other, and where
+// each ends. count grows only once a record is whole, so that a writer
+// called from a signal handler sees whole records only.
+struct Held {
+    char bytes[kHeldBytes];
+    std::size_t ends[kHeldRecords];
+    volatile std::size_t count = 0;
+
+    std::size_t used() const { return count == 0 ? 0 : ends[count - 1]; }
+};
+
+Setup* setup = nullptr;
+Held held;
+int file_reached = -1;       // the file: -1 not tried yet, 0 cannot be written, 1 written
+bool pass_checked = false;   // the socket was looked for in this pass
+const char* pass_socket = nullptr;  // the socket path connected in this pass, or none
+
+// The layer's registration, when the layer is loaded (a weak reference:
+// SYSLOG does not link it).
+extern "C" int plat_hold_output(int (*writer)()) __attribute__((weak));
+
+int write_held();
+
+// Whether records are held; sets up at the first call.
+bool holding() {
+    static int state = -1;  // -1 not known yet, 0 no, 1 yes
+    if (state >= 0) return state == 1;
+    state = 0;
+    if (plat_hold_output != nullptr && plat_hold_output(write_held) == 1) {
+        setup = new Setup;
+        const char* file = std::getenv("SYSLOG_FILE");
+        if (file != nullptr) setup->file = file;
+        const char* sock = std::getenv("SYSLOG_SOCKET");
+        if (sock != nullptr) setup->socket = sock;
+        setup->pid = static_cast<long>(getpid());
+        state = 1;
+    }
+    return state == 1;
+}
+
+// The time stamp texts, made again only when the second changes.
+struct Stamps {
+    time_t second = -1;
+    char file[40];  // "2024-01-31T12:00:00" of the file's lines
+    char zone[16];  // "+0100"
+    char header[40];  // "<14>Jan 31 12:00:00 vardeln[pid]: "
+    std::size_t file_length = 0, header_length = 0;
+};
+
+Stamps stamps;
+
+void update_stamps(time_t second) {
+    if (second == stamps.second) return;
+    stamps.second = second;
+    tm local{};
+    localtime_r(&second, &local);
+    stamps.file_length = std::strftime(stamps.file, sizeof stamps.file, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(stamps.zone, sizeof stamps.zone, "%z", &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%b %e %H:%M:%S", &local);
+    int n = std::snprintf(stamps.header, sizeof stamps.header, "<14>%s %s[%ld]: ", when, kTag,
+                          setup->pid);
+    stamps.header_length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamps.header - 1) : 0;
+}
+
+// Keeps the held records from the first-th on (moved to the front).
+void keep_from(std::size_t first) {
+    std::size_t count = held.count;
+    if (first >= count) {
+        held.count = 0;
+        return;
+    }
+    std::size_t start = held.ends[first - 1];
+    held.count = 0;
+    std::memmove(held.bytes, held.bytes + start, held.ends[count - 1] - start);
+    for (std::size_t i = first; i < count; ++i) held.ends[i - first] = held.ends[i] - start;
+    held.count = count - first;
+}
+
+// Appends one record's bytes to the held ones, writing those first when
+// they would not fit.
+void hold(const char* a, std::size_t a_size, const char* b, std::size_t b_size, const char* c,
+          std::size_t c_size) {
+    std::size_t size = a_size + b_size + c_size;
+    if (size > kHeldBytes) return;
+    if (held.count == kHeldRecords || held.used() + size > kHeldBytes) write_held();
+    // A log that takes nothing left them held: the oldest are dropped, as
+    // a full log drops records.
+    while (held.count > 0 && (held.count == kHeldRecords || held.used() + size > kHeldBytes))
+        keep_from(1);
+    char* at = held.bytes + held.used();
+    std::memcpy(at, a, a_size);
+    std::memcpy(at + a_size, b, b_size);
+    std::memcpy(at + a_size + b_size, c, c_size);
+    held.ends[held.count] = held.used() + size;
+    held.count = held.count + 1;
+}
+
+// Opens the log file for one write; -1 when it cannot be.
+int open_file(const char* path) {
+    // O_NONBLOCK: a fifo without a reader is refused at once, and a full one
+    // takes nothing rather than stop the caller.
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+}
+
+// Holds a line for the file.
+int hold_file_line(const char* text, std::size_t length) {
+    if (file_reached < 0) {
+        int fd = open_file(setup->file.c_str());
+        file_reached = fd >= 0 ? 1 : 0;
+        if (fd >= 0) close(fd);
+    }
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    update_stamps(now.tv_sec);
+    char stamp[64];
+    int n = std::snprintf(stamp, sizeof stamp, "%s.%03ld%s ", stamps.file,
+                          static_cast<long>(now.tv_usec / 1000), stamps.zone);
+    std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    // The line as append_to_file makes it: cut to its buffer's size.
+    if (size + length + 1 > kLineSize - 1) length = kLineSize - 2 - size;
+    hold(stamp, size, text, length, "\n", 1);
+    return file_reached == 1 ? 0 : -1;
+}
+
+// The socket of the held records: connected to pass_socket.
+int held_sock = -1;
+std::string held_connected;
+
+// Connects the held records' socket to a path; false when it cannot.
+bool connect_held(const char* path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path, length + 1);
+    if (held_sock < 0) {
+        held_sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (held_sock < 0) return false;
+    }
+    held_connected.clear();
+    if (connect(held_sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    held_connected = path;
+    return true;
+}
+
+// Finds the pass's socket: the one that is connected, else the first of
+// the paths that takes a connection; none when no path does.
+void check_socket() {
+    pass_checked = true;
+    pass_socket = nullptr;
+    const char* paths[2] = {kDefaultSocket, kJournalSocket};
+    int count = 2;
+    if (!setup->socket.empty()) {
+        paths[0] = setup->socket.c_str();
+        count = 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (held_connected == paths[i] || connect_held(paths[i])) {
+            pass_socket = paths[i];
+            return;
+        }
+    }
+}
+
+// Holds a datagram for the system log; without a socket in this pass, the
+// record goes to the journal's stream at once or is lost.
+int hold_datagram(const char* text, std::size_t length) {
+    if (!pass_checked) check_socket();
+    if (pass_socket == nullptr) return send_to_journal_stream(text, length) ? 0 : -1;
+    update_stamps(std::time(nullptr));
+    if (stamps.header_length + length > kLineSize - 1) length = kLineSize - 1 - stamps.header_length;
+    hold(stamps.header, stamps.header_length, text, length, "", 0);
+    return 0;
+}
+
+// Sends the held datagrams, as many as one sendmmsg takes at a time;
+// returns how many are done with. A full log (its queue holds as many
+// datagrams as the host allows) keeps the rest held for a later try; a log
+// whose socket went away is connected again once and given the rest; what
+// no socket takes goes to the journal's stream, if there is one.
+std::size_t send_held(std::size_t count) {
+    mmsghdr messages[kHeldRecords];
+    iovec pieces[kHeldRecords];
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        start = i == 0 ? 0 : held.ends[i - 1];
+        pieces[i].iov_base = held.bytes + start;
+        pieces[i].iov_len = held.ends[i] - start;
+        std::memset(&messages[i], 0, sizeof messages[i]);
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    bool reconnected = false;
+    std::size_t next = 0;
+    while (next < count) {
+        int sent = held_sock < 0 || held_connected.empty()
+                       ? -1
+                       : sendmmsg(held_sock, messages + next, static_cast<unsigned>(count - next),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+            continue;
+        }
+        bool gone = held_sock < 0 || held_connected.empty() || errno == ECONNREFUSED ||
+                    errno == ENOTCONN || errno == ECONNRESET;
+        if (!gone) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return next;  // full: later
+            ++next;  // a record the log refuses is dropped
+            continue;
+        }
+        std::string path = held_connected.empty() ? std::string(pass_socket ? pass_socket : "")
+                                                  : held_connected;
+        if (!reconnected && !path.empty() && connect_held(path.c_str())) {
+            reconnected = true;
+            continue;
+        }
+        // No socket takes the rest: the journal's stream, or lost.
+        held_connected.clear();
+        for (; next < count; ++next) {
+            const char* record = static_cast<const char*>(pieces[next].iov_base);
+            std::size_t size = pieces[next].iov_len;
+            const char* text = static_cast<const char*>(std::memchr(record, ']', size));
+            if (text == nullptr || size - static_cast<std::size_t>(text - record) < 3) continue;
+            text += 3;
+            send_to_journal_stream(text, size - static_cast<std::size_t>(text - record));
+        }
+    }
+    return count;
+}
+
+// Writes the held records: one write to the file, or the datagrams; starts
+// a new pass. Only calls that are safe in a signal handler, and the
+// records counted whole. Returns 1 when records are still held (a full
+// log): the layer calls again soon.
+int write_held() {
+    std::size_t count = held.count;
+    std::size_t done = count;
+    if (count > 0 && setup != nullptr) {
+        if (!setup->file.empty()) {
+            int fd = open_file(setup->file.c_str());
+            file_reached = fd >= 0 ? 1 : 0;
+            if (fd >= 0) {
+                (void)!write(fd, held.bytes, held.ends[count - 1]);
+                close(fd);
+            }
+        } else {
+            done = send_held(count);
+        }
+    }
+    keep_from(done);
+    pass_checked = false;
+    pass_socket = nullptr;
+    return held.count > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" int SYSLOG(const char* format, ...) {
@@ -229,6 +515,15 @@ extern "C" int SYSLOG(const char* format, ...) {
 
     char escaped[kEscapedSize];
     std::size_t escaped_length = escape(text, escaped);
+
+    if (holding()) {
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        int result = setup->file.empty() ? hold_datagram(escaped, escaped_length)
+                                         : hold_file_line(escaped, escaped_length);
+        errno = saved_errno;
+        return result;
+    }
 
     const char* file = std::getenv("SYSLOG_FILE");
     bool reached = false;

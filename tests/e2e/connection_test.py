@@ -86,6 +86,9 @@ class Sections(harness.TestCase):
         ini = "[config]\nport={port}\n[TEXT-FILES]\n*.txt=1\n" + sections
         with harness.Server(harness.ROOT, SITE, ini_text=ini) as server:
             self.assertEqual(server.request("about"), ABOUT)
+            # The records of a pass are written before the server waits
+            # again, which may be a moment after the client saw the close.
+            harness.wait_until(lambda: any(re.search(r"\t\d+ bytes$", l) for l in server.syslog_lines()))
             numbers = set()
             for line in server.syslog_lines():
                 m = re.search(r"\((\d+)\)\t\d+ bytes$", line)
@@ -116,6 +119,8 @@ class IdleSweep(harness.TestCase):
             finally:
                 silent.close()
                 partial.close()
+            harness.wait_until(lambda: len([l for l in server.syslog_lines()
+                                            if "vardeln: TIMEOUT (" in l]) >= 2)
             log = server.syslog_lines()
             timeouts = [l for l in log if re.search(r"vardeln: TIMEOUT \(\d+\)$", l)]
             self.assertGreaterEqual(len(timeouts), 2, log)

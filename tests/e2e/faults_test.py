@@ -448,7 +448,10 @@ class HostileBytes(ServerCase):
         self.server.wait_for_output("* " + marker, since=mark)
         self.assertTrue(self.server.running())
 
-        # The system log: one line per call, every control byte escaped.
+        # The system log: one line per call, every control byte escaped
+        # (the last request's records come when the server waits again).
+        harness.wait_until(lambda: len([l for l in self.server.syslog_lines() if "\treceived " in l])
+                           >= len(HOSTILE))
         with open(self.server.syslog_path, "rb") as f:
             syslog = f.read()
         lines = syslog.split(b"\n")

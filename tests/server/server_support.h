@@ -36,6 +36,11 @@ namespace server_test {
 using test_support::read_file;
 using test_support::ScratchDir;
 
+// These tests read the log right after the call that writes it, without
+// running the event loop that writes held records: every record is written
+// at once (the layer's test hook, read at the first record).
+inline const bool records_written_at_once = setenv("PLATFORM_NO_BATCHING", "1", 1) == 0;
+
 // Sends the system log to a file of its own for one test.
 class SyslogFile {
 public:

@@ -104,6 +104,18 @@ __attribute__((visibility("default"))) void stop();
 
 }  // namespace plat::core
 
+namespace plat::held {
+// Whether services hold their output until the loop waits (false with the
+// test hook PLATFORM_NO_BATCHING=1).
+bool batching();
+// Adds a function that writes what a service holds (held_output.cpp);
+// false when the service must write at once.
+bool add_writer(int (*writer)());
+// Runs every writer: before a wait, at exit, on a fatal signal; true when
+// one still holds something.
+bool write_all();
+}  // namespace plat::held
+
 namespace plat::signals {
 
 // Installs the handlers: SIGTERM and SIGINT close the program's top-level

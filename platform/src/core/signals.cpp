@@ -2,10 +2,10 @@
 // user would, so the program ends through its own shutdown path: the
 // handler only counts the signal and writes to an eventfd that the event
 // wait watches; the wait's callback posts the WM_CLOSE messages. Fatal
-// signals stop the display (which restores the terminal) and end the
-// process with the same signal. SIGHUP runs the program's hang-up handler
-// (SetHangupHandler) the same way, from the event loop; without one it is
-// ignored.
+// signals write the output that services hold (held_output.cpp), stop the
+// display (which restores the terminal) and end the process with the same
+// signal. SIGHUP runs the program's hang-up handler (SetHangupHandler) the
+// same way, from the event loop; without one it is ignored.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -63,6 +63,7 @@ void on_close_signal(int) {
 // Restores the display, then lets the signal end the process as it would
 // have without the layer (its disposition is back to the default here).
 void on_fatal_signal(int sig) {
+    held::write_all();
     display::stop_backend();
     signal(sig, SIG_DFL);
     raise(sig);

@@ -18,7 +18,10 @@ void start() {
     tempfile::start();
     signals::install();
     display::start_on_first_use();
-    std::atexit([] { display::stop_backend(); });
+    std::atexit([] {
+        held::write_all();
+        display::stop_backend();
+    });
 }
 
 // Stops the display backend.
