@@ -450,8 +450,10 @@ class HostileBytes(ServerCase):
 
         # The system log: one line per call, every control byte escaped
         # (the last request's records come when the server waits again).
-        harness.wait_until(lambda: len([l for l in self.server.syslog_lines() if "\treceived " in l])
-                           >= len(HOSTILE))
+        # A reader may see a write of many lines before it is whole.
+        harness.wait_until(lambda: len([l for l in self.server.syslog_lines()[syslog_before:]
+                                        if "\treceived " in l]) >= len(HOSTILE)
+                           and open(self.server.syslog_path, "rb").read().endswith(b"\n"))
         with open(self.server.syslog_path, "rb") as f:
             syslog = f.read()
         lines = syslog.split(b"\n")

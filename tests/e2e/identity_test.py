@@ -151,13 +151,10 @@ def run_once(batching, live_log):
         if log_dir:
             shutil.rmtree(log_dir, ignore_errors=True)
 
-    # Temporary files have names of chance: each is named by the order in
-    # which it first shows, so that where the same file shows again still
-    # counts.
-    temporaries = {}
-
+    # Temporary files have names of chance (a name may even come again
+    # once its file is gone): each shows as one word.
     def temporary(match):
-        return "<temporary %d>" % temporaries.setdefault(match.group(0), len(temporaries))
+        return "<temporary>"
 
     def fixed(text):
         text = text.replace(directory, "<dir>")

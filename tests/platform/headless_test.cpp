@@ -11,6 +11,7 @@
 
 #include "display/display_headless.h"
 #include "core/loop.h"
+#include "core/core_internal.h"
 #include "core_support.h"
 #include "win/testing.h"
 #include "win/user.h"
@@ -93,8 +94,15 @@ protected:
     }
 
     // A turn of the loop in which the program waits for a message (at most
-    // 1 ms): the display's idle hook runs in it.
+    // 1 ms): the display's idle hook runs in it, and the lines held in the
+    // pass are written before its wait.
     static void idle_turn() { plat::loop::run_once(1); }
+
+    // What the output got once the loop turned to wait.
+    static std::string written(const Pipe& out) {
+        idle_turn();
+        return out.drain();
+    }
 
     // Takes and dispatches messages without ever waiting, as a program that
     // only polls does.
@@ -129,11 +137,28 @@ TEST_F(HeadlessTest, ConsoleLinesGoOutAsUtf8WithoutControls) {
     Pipe out;
     plat::display::Backend& b = start(-1, out.write_end);
     b.console_text(1, "abc\r\nd\x1B[2Je\tf\xE9\x81\x7F\n");
-    EXPECT_EQ(out.drain(), "abc\nd [2Je\tf\xC3\xA9\xEF\xBF\xBD \n");
+    EXPECT_EQ(written(out), "abc\nd [2Je\tf\xC3\xA9\xEF\xBF\xBD \n");
     b.console_text(1, "no line end yet");
-    EXPECT_EQ(out.drain(), "") << "an unfinished line waits";
+    EXPECT_EQ(written(out), "") << "an unfinished line waits";
     b.console_text(1, "\n");
-    EXPECT_EQ(out.drain(), "no line end yet\n");
+    EXPECT_EQ(written(out), "no line end yet\n");
+}
+
+TEST_F(HeadlessTest, TheLinesOfAPassGoOutTogetherBeforeTheLoopWaits) {
+    Pipe out;
+    ASSERT_TRUE(plat::held::batching()) << "PLATFORM_NO_BATCHING is set";
+    plat::display::Backend& b = start(-1, out.write_end);
+    b.console_text(1, "first\n");
+    b.console_text(2, "second\nthird\n");
+    EXPECT_EQ(out.drain(), "") << "held while the pass runs";
+    plat::loop::run_once(0);
+    EXPECT_EQ(out.drain(), "") << "a poll of the loop does not wait, and writes nothing";
+    idle_turn();
+    EXPECT_EQ(out.drain(), "first\nsecond\nthird\n");
+    // The lines that the layer holds at exit or on a fatal signal.
+    b.console_text(1, "last\n");
+    plat::held::write_all();
+    EXPECT_EQ(out.drain(), "last\n");
 }
 
 TEST_F(HeadlessTest, HelpFileTextGoesOutLineByLine) {
@@ -161,14 +186,14 @@ TEST_F(HeadlessTest, HelpFileTextGoesOutLineByLine) {
         Pipe out;
         plat::display::Backend& b = start(-1, out.write_end);
         b.show_help(path);
-        EXPECT_EQ(out.drain(), c.shown);
+        EXPECT_EQ(written(out), c.shown);
         backend_.reset();
         unlink(path.c_str());
     }
     Pipe out;
     plat::display::Backend& b = start(-1, out.write_end);
     b.show_help(dir + "/missing.hlp");
-    EXPECT_EQ(out.drain(), "Cannot open the help file " + dir + "/missing.hlp: No such file or directory.\n");
+    EXPECT_EQ(written(out), "Cannot open the help file " + dir + "/missing.hlp: No such file or directory.\n");
     rmdir(dir.c_str());
 }
 
@@ -178,7 +203,7 @@ TEST_F(HeadlessTest, LinesOfWindowsAreCollectedApart) {
     b.console_text(1, "fir");
     b.console_text(2, "other\n");
     b.console_text(1, "st\n");
-    EXPECT_EQ(out.drain(), "other\nfirst\n");
+    EXPECT_EQ(written(out), "other\nfirst\n");
 }
 
 TEST_F(HeadlessTest, DestroyedWindowWritesItsUnfinishedLine) {
@@ -186,9 +211,9 @@ TEST_F(HeadlessTest, DestroyedWindowWritesItsUnfinishedLine) {
     plat::display::Backend& b = start(-1, out.write_end);
     win::HWND w = make();
     b.console_text(w, "half a line");
-    EXPECT_EQ(out.drain(), "");
+    EXPECT_EQ(written(out), "");
     win::DestroyWindow(w);
-    EXPECT_EQ(out.drain(), "half a line\n");
+    EXPECT_EQ(written(out), "half a line\n");
 }
 
 TEST_F(HeadlessTest, CaptureSeesLinesAndAnUnstartedBackendWritesNothing) {
@@ -198,7 +223,7 @@ TEST_F(HeadlessTest, CaptureSeesLinesAndAnUnstartedBackendWritesNothing) {
     b->console_text(3, "caught \xA3\n");
     EXPECT_EQ(win::testing::take_display_output(), "caught \xC2\xA3\n");
     EXPECT_EQ(win::testing::take_display_output(), "") << "taking clears";
-    EXPECT_EQ(out.drain(), "");
+    EXPECT_EQ(written(out), "");
     win::testing::capture_display_output(false);
     b->console_text(3, "not caught\n");
     EXPECT_EQ(win::testing::take_display_output(), "");
@@ -222,7 +247,7 @@ TEST_F(HeadlessTest, FullOutputNeverBlocksAndDropsWholeLinesCounted) {
     std::string got;
     for (int i = 0; i < 100000 && got.find("dropped]") == std::string::npos; ++i) {
         got += out.drain();
-        plat::loop::run_once(0);
+        idle_turn();
     }
     std::string note = "[display: " + std::to_string(dropped) + " lines of console output dropped]\n";
     ASSERT_GE(got.size(), note.size());
@@ -250,6 +275,7 @@ TEST_F(HeadlessTest, ClosedOutputDropsLinesAndRaisesNoSignal) {
     std::size_t before = plat::display::dropped_output_lines();
     b.console_text(1, "into a closed pipe\n");
     b.console_text(1, "and another\n");
+    idle_turn();  // both are written, and both dropped, before the wait
     EXPECT_EQ(plat::display::dropped_output_lines() - before, 2u);
 }
 

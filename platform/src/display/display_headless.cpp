@@ -24,7 +24,10 @@
 // Writing never blocks the message loop: the lines go through the
 // display's output sink (output_sink.h), whose backlog the event loop
 // drains; a line that does not fit the backlog is dropped and counted (a
-// note says how many once the backlog has drained). Nothing is written before the backend is
+// note says how many once the backlog has drained). The lines of one pass
+// of the event loop are held and offered as one piece before the loop may
+// wait, at exit and on a fatal signal (held_output.cpp), unless the test
+// hook PLATFORM_NO_BATCHING=1 has each written at once. Nothing is written before the backend is
 // started, so a test process without the entry writes nothing; the capture
 // for tests sees every line either way.
 #include <sys/epoll.h>
@@ -84,6 +87,8 @@ struct TypedLine {
 
 class State;
 
+int write_held_lines();
+
 // The live headless states, for the listener of destroyed windows.
 std::vector<std::weak_ptr<State>>& live_states() {
     static auto* v = new std::vector<std::weak_ptr<State>>;
@@ -125,6 +130,12 @@ private:
     void queue_output(const std::string& bytes);
     void note_dropped();
 
+public:
+    // Offers the lines held in this pass as one piece.
+    void write_held();
+
+private:
+
     int in_fd_;
     int out_fd_;
     bool started_ = false;
@@ -139,6 +150,9 @@ private:
     loop::Id idle_hook_ = 0;  // set while input waits to be read or typed
 
     OutputSink out_{kBacklogLimit};
+    bool holding_ = false;     // lines are held until the loop may wait
+    std::string held_;         // the lines of this pass
+    std::size_t held_lines_ = 0;
     std::size_t dropped_ = 0;  // lines dropped since the last note
     std::map<win::HWND, std::string> partial_;
 };
@@ -168,6 +182,7 @@ void State::start() {
     started_ = true;
     out_.open(out_fd_);
     out_.on_drained([this] { note_dropped(); });
+    holding_ = held::add_writer(write_held_lines);
 
     struct stat st {};
     if (fstat(in_fd_, &st) != 0) {
@@ -186,6 +201,7 @@ void State::start() {
 
 // Writes the backlog once more as far as it goes; signal-safe calls only.
 void State::stop() {
+    write_held();
     stopped_ = true;
     out_.final_write();
 }
@@ -418,10 +434,33 @@ void State::emit(const std::string& ansi_line) {
 
 // Adds a line to the output: written at once when nothing waits before it,
 // else kept in the backlog when it fits, else dropped and counted.
+// While lines are held, a line joins those of the pass when it would fit
+// the backlog behind them (else it is dropped and counted, as the backlog
+// would drop it), and the pass's lines are offered as one piece before the
+// loop waits: one write where there was one a line.
 void State::queue_output(const std::string& bytes) {
-    if (out_.offer(bytes)) return;
+    if (holding_ && !stopped_) {
+        if (!out_.gone() && out_.held() + held_.size() + bytes.size() <= kBacklogLimit) {
+            held_ += bytes;
+            ++held_lines_;
+            return;
+        }
+    } else if (out_.offer(bytes)) {
+        return;
+    }
     ++dropped_;
     ++dropped_lines_total;
+}
+
+void State::write_held() {
+    if (held_lines_ == 0) return;
+    std::size_t lines = held_lines_;
+    held_lines_ = 0;
+    if (!out_.offer(held_)) {
+        dropped_ += lines;
+        dropped_lines_total += lines;
+    }
+    held_.clear();
 }
 
 // Once the backlog has drained: the note about dropped lines.
@@ -431,6 +470,13 @@ void State::note_dropped() {
     std::snprintf(note, sizeof note, "[display: %zu lines of console output dropped]\n", dropped_);
     dropped_ = 0;
     out_.offer(note);
+}
+
+// The layer's writer of held output: every live state's held lines.
+int write_held_lines() {
+    for (const std::weak_ptr<State>& w : live_states())
+        if (auto s = w.lock()) s->write_held();
+    return 0;
 }
 
 // The backend: a thin owner of the state, which the event loop's callbacks
