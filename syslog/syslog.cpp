@@ -305,6 +305,7 @@ void update_stamps(time_t second) {
 // Keeps the held records from the first-th on (moved to the front).
 void keep_from(std::size_t first) {
     std::size_t count = held.count;
+    if (first == 0) return;
     if (first >= count) {
         held.count = 0;
         return;

@@ -16,7 +16,7 @@ A test starts the server through `Server`, which
     copies the installed sample site with its menus pointed at that port;
   * starts the program headless, with SYSLOG_FILE and TMPDIR inside the
     temporary directory and standard input a pipe for operator commands;
-  * waits, bounded, until the port listens;
+  * waits, bounded, until the port listens and the start-up lines are out;
   * and, as a context manager, stops the program and removes everything
     when the test is done, whatever happened.
 
@@ -341,6 +341,7 @@ class Server:
             if not self.wait:
                 return self
             if self._wait_listening():
+                self._wait_started()
                 return self
             if self.process.poll() is None:
                 raise RuntimeError("vardeln did not listen on port %d within %.0f s; output:\n%s"
@@ -398,6 +399,18 @@ class Server:
                 return True
             time.sleep(0.02)
         return False
+
+    def _wait_started(self):
+        """Waits (bounded) until the start-up lines are out: the server holds
+        its monitor lines until its event loop first waits, a moment after
+        the port listens. A start that never writes them is left to the
+        test to judge."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline and self.process.poll() is None:
+            with self._cond:
+                if any("starting message loop" in l for l in self.lines):
+                    return
+                self._cond.wait(0.05)
 
     def running(self):
         """Tells whether the program still runs."""
