@@ -304,9 +304,13 @@ int print_ansi(tty_data* x, const char* text) {
 // Appends a text to the output buffer and schedules a repaint of the whole
 // window. The text is taken as OEM text: it is converted to ANSI in place
 // for the duration of the call and back to OEM at its end, so the caller's
-// buffer must be writable. `newline` is not used.
+// buffer must be writable. `newline` is not used. A text that is ASCII
+// throughout is the same in both sets and is printed as it is.
 int print_text(tty_data* x, char* text, int) {
     if (text == nullptr) return 0;
+    bool ascii = true;
+    for (const char* p = text; *p != '\0' && ascii; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
+    if (ascii) return print_ansi(x, text);
     win::OemToAnsi(text, text);
     print_ansi(x, text);
     win::AnsiToOem(text, text);

@@ -34,13 +34,27 @@ void format_dotted(char* out, std::size_t size, const client* c) {
 }
 
 // Makes the time stamp hours:minutes.seconds.hundredths of the time of day.
+// The text is made again only when the hundredth changes, and the local
+// time (localtime_r) only when the second does.
 void format_stamp(char* out, std::size_t size) {
+    static time_t second = -1;
+    static int hundredth = -1;
+    static char text[16];
+    static std::tm local{};
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    std::snprintf(out, size, "%02d:%02d.%02d.%02d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(now.tv_nsec / 10000000));
+    int h = static_cast<int>(now.tv_nsec / 10000000);
+    if (now.tv_sec != second) {
+        second = now.tv_sec;
+        localtime_r(&now.tv_sec, &local);
+        hundredth = -1;
+    }
+    if (h != hundredth) {
+        hundredth = h;
+        std::snprintf(text, sizeof text, "%02d:%02d.%02d.%02d", local.tm_hour, local.tm_min,
+                      local.tm_sec, h);
+    }
+    std::snprintf(out, size, "%s", text);
 }
 
 // Copies a text that is to stay one line (it may hold a client's selector
