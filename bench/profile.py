@@ -151,7 +151,10 @@ def main():
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--top", type=int, default=40)
     ap.add_argument("--build", default=os.path.join(run.REPO, "build-bench"))
+    ap.add_argument("--log", choices=["live", "none"], default="live",
+                    help="live (default): a live system log on SYSLOG_SOCKET; none: no log")
     opts = ap.parse_args()
+    sink = None
 
     work = tempfile.mkdtemp(prefix="vardeln-profile-")
     try:
@@ -163,6 +166,11 @@ def main():
         for key in ("PLATFORM_DEBUG", "SYSLOG_FILE"):
             env.pop(key, None)
         os.makedirs(env["TMPDIR"])
+        if opts.log == "live":  # the records are delivered, as on a host with a log daemon
+            sink = run.LogSink(tools, os.path.join(work, "log.sock"))
+            env["SYSLOG_SOCKET"] = sink.path
+        else:
+            env["SYSLOG_SOCKET"] = os.path.join(work, "no-log.sock")
         tools_wanted = ["strace", "callgrind", "perf"] if opts.tool == "all" else [opts.tool]
         for tool in tools_wanted:
             if shutil.which(tool if tool != "callgrind" else "valgrind") is None:
@@ -172,6 +180,8 @@ def main():
                 root, env, tools, opts, work)
             print()
     finally:
+        if sink:
+            sink.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

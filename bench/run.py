@@ -315,6 +315,33 @@ class MemorySampler(threading.Thread):
         return max(self.peak_kib, status_kib(self.pid, "VmHWM"))
 
 
+class LogSink:
+    """The live system log: bench/logsink on a datagram socket that every
+    vardeln sends its records to (SYSLOG_SOCKET), so that the figures include
+    delivering them, as on a host with a log daemon."""
+
+    def __init__(self, tools, path):
+        self.path = path
+        self.proc = subprocess.Popen([os.path.join(tools, "logsink"), path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("logsink did not start")
+
+    def records(self):
+        """The records taken so far."""
+        self.proc.send_signal(signal.SIGUSR1)
+        return int(self.proc.stdout.readline().split()[0])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
 class Server:
     """One server under test: how to start it, its port, its process."""
 
@@ -414,7 +441,7 @@ def measure_grep(grep, sc):
             "idle": 0, "kib_per_idle": None}
 
 
-def measure(server, sc, tools, opts, expect_len, log_path, with_background=True):
+def measure(server, sc, tools, opts, expect_len, log_path, with_background=True, sink=None):
     """Runs one scenario against one server; returns the load generator's figures and the server's."""
     if isinstance(server, GrepFiles):
         return measure_grep(server, sc)
@@ -443,6 +470,7 @@ def measure(server, sc, tools, opts, expect_len, log_path, with_background=True)
         sum(st[2] for st in tree(pid).values()) * PAGE_KIB
     sampler = MemorySampler(pid, server.forking)
     cpu0 = tree_cpu(pid, server.forking)
+    logged0 = sink.records() if sink else None
     sampler.start()
     t0 = time.time()
     r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -460,6 +488,9 @@ def measure(server, sc, tools, opts, expect_len, log_path, with_background=True)
     res["peak_mib"] = peak / 1024
     res["idle"] = idle
     res["kib_per_idle"] = (peak - rss_before) / idle if idle else None
+    if sink and res["completed"]:
+        time.sleep(0.05)  # the last pass's records
+        res["log_per_req"] = (sink.records() - logged0) / res["completed"]
     if background:
         res["background_completed"] = r_bg
     return res
@@ -475,7 +506,7 @@ def summarize(runs):
     """Medians of a list of results, with the errors of all runs added up."""
     out = {}
     for k in ("rps", "mibps", "p50_ms", "p99_ms", "max_ms", "cpu_ms_req", "cpu_core", "peak_mib",
-              "kib_per_idle", "seconds"):
+              "kib_per_idle", "seconds", "log_per_req"):
         out[k] = median([r.get(k) for r in runs])
     errors = {}
     for r in runs:
@@ -527,6 +558,8 @@ def table(results, missing):
                 errors += f"; {s['idle']} idle, {fmt(s['kib_per_idle'], 1)} KiB each"
             if s.get("background") is not None:
                 errors += f"; {fmt(s['background'], 0)} program requests done"
+            if s.get("log_per_req") is not None and not name.endswith(", no program"):
+                errors += f"; {s['log_per_req']:.2f} log records a request"
             vs_limit = vs_goph = ""
             if name.startswith("vardeln") and not name.endswith(", no program"):
                 lim, goph = res.get("limit"), res.get("Gophernicus")
@@ -654,6 +687,10 @@ def main():
     ap.add_argument("--work", help="work directory (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--out", help="also write the table to this file")
+    ap.add_argument("--log", choices=["live", "none"], default="live",
+                    help="live (default): every vardeln sends its records to a live system log "
+                         "(bench/logsink on SYSLOG_SOCKET); none: to no log at all (the records "
+                         "are dropped at a missing socket)")
     ap.add_argument("--compare", metavar="ROOT",
                     help="an installed tree of another vardeln build, run beside this one as "
                          "'vardeln-before' wherever vardeln runs, with a table of the two")
@@ -691,6 +728,13 @@ def main():
     env = dict(os.environ, PLATFORM_DISPLAY="headless", TMPDIR=os.path.join(work, "tmp"))
     env.pop("PLATFORM_DEBUG", None)
     env.pop("SYSLOG_FILE", None)
+    env.pop("SYSLOG_SOCKET", None)
+    sink = None
+    if opts.log == "live":
+        sink = LogSink(tools, os.path.join(work, "log.sock"))
+        env["SYSLOG_SOCKET"] = sink.path
+    else:
+        env["SYSLOG_SOCKET"] = os.path.join(work, "no-log.sock")  # a path where nothing listens
     os.makedirs(env["TMPDIR"], exist_ok=True)
     port = free_port()
     # TLS beside plain on the same port (the TLS row); a plain client's
@@ -787,13 +831,16 @@ def main():
                 for name in names:
                     log(f"{sc['key']} run {i + 1}: {name} ...")
                     runs[name].append(measure(servers[name], sc, tools, opts, expected[name], log_path,
-                                              with_background=not name.endswith(", no program")))
+                                              with_background=not name.endswith(", no program"),
+                                              sink=sink if name.startswith("vardeln") else None))
             results[sc["key"]] = {n: summarize(r) for n, r in runs.items()}
             if limit:
                 limit.stop()
     finally:
         for srv in servers.values():
             srv.stop()
+        if sink:
+            sink.stop()
         if not opts.keep and not opts.work:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -801,7 +848,8 @@ def main():
     if opts.compare:
         lines += ["", "This build against the other one (vardeln-before), same run:", ""] + compare(results)
     lines += ["", "Goals:"] + goals(results)
-    lines += ["", f"{opts.runs} runs of {opts.duration:g} s each, servers interleaved; medians; "
+    lines += ["", f"System log: {'a live receiver on SYSLOG_SOCKET (bench/logsink)' if sink else 'none'}.",
+              "", f"{opts.runs} runs of {opts.duration:g} s each, servers interleaved; medians; "
               f"{time.time() - started:.0f} s in all; {os.cpu_count()} processors, load average "
               f"{os.getloadavg()[0]:.1f} at the end."]
     text = "\n".join(lines)

@@ -253,12 +253,23 @@ Held held;
 int file_reached = -1;       // the file: -1 not tried yet, 0 cannot be written, 1 written
 bool pass_checked = false;   // the socket was looked for in this pass
 const char* pass_socket = nullptr;  // the socket path connected in this pass, or none
+int held_sock = -1;                 // the socket of the held records
+std::string held_connected;         // the path it is connected to; empty: none
 
 // The layer's registration, when the layer is loaded (a weak reference:
 // SYSLOG does not link it).
 extern "C" int plat_hold_output(int (*writer)()) __attribute__((weak));
 
 int write_held();
+
+// At exit: what a full log has not yet taken gets a few more tries, at
+// most about a tenth of a second in all, as the log drains.
+void write_held_at_exit() {
+    for (int tries = 0; tries < 50 && write_held() != 0; ++tries) {
+        pollfd p{held_sock, POLLOUT, 0};
+        poll(&p, 1, 2);
+    }
+}
 
 // Whether records are held; sets up at the first call.
 bool holding() {
@@ -272,6 +283,7 @@ bool holding() {
         const char* sock = std::getenv("SYSLOG_SOCKET");
         if (sock != nullptr) setup->socket = sock;
         setup->pid = static_cast<long>(getpid());
+        std::atexit(write_held_at_exit);
         state = 1;
     }
     return state == 1;
@@ -363,9 +375,6 @@ int hold_file_line(const char* text, std::size_t length) {
     return file_reached == 1 ? 0 : -1;
 }
 
-// The socket of the held records: connected to pass_socket.
-int held_sock = -1;
-std::string held_connected;
 
 // Connects the held records' socket to a path; false when it cannot.
 bool connect_held(const char* path) {

@@ -8,13 +8,15 @@ the server with PLATFORM_NO_BATCHING=1 (a test hook: every monitor line and
 every record is written the moment it is made). The answers must agree byte
 for byte, the monitor lines and the log records line for line apart from
 their time stamps, with the records read from SYSLOG_FILE and from a live
-receiver on SYSLOG_SOCKET.
+receiver on SYSLOG_SOCKET (held records wait while its queue is full, so
+it gets every one).
 """
 
 import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -174,6 +176,8 @@ def relative_sockets(records):
 
 
 class Identity(harness.TestCase):
+    maxDiff = None
+
     def check_same(self, live_log):
         first = run_once(True, live_log)
         second = run_once(False, live_log)
@@ -190,7 +194,17 @@ class Identity(harness.TestCase):
             self.assertEqual(a, b, "answer %d differs" % i)
         self.assertEqual(len(answers), len(second[1]))
         self.assertEqual(monitor, second[2])
-        self.assertEqual(records, second[3])
+        if live_log:
+            # Written at once, a record that finds the log's queue full is
+            # dropped (the host queues few datagrams, net.unix.max_dgram_qlen),
+            # so the records written at once to a live log are no reference:
+            # those of the log file are, the sockets' numbers counted from
+            # the first connection's (the live log's socket holds a
+            # descriptor of its own).
+            in_file = run_once(False, False)
+            self.assertEqual(relative_sockets(records), relative_sockets(in_file[3]))
+        else:
+            self.assertEqual(records, second[3])
         # Every request left its records and its monitor lines; the
         # escaped selector shows as escapes, in both outputs.
         requests = sum(1 for r in REQUESTS if not isinstance(r, tuple))
@@ -203,16 +217,20 @@ class Identity(harness.TestCase):
         self.assertIn("            long.txt, 52805 bytes", monitor)
         return first
 
+    def test_the_layer_offers_the_log_its_hold(self):
+        # SYSLOG finds the layer's plat_hold_output by name; were it not
+        # exported, every record would be written at once, and the runs
+        # above would compare that with itself.
+        lib = os.path.join(harness.ROOT, "bin", "libplatform.so")
+        out = subprocess.run(["nm", "-D", "--defined-only", lib], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, check=True).stdout
+        self.assertIn(" T plat_hold_output", out)
+
     def test_log_file(self):
         self.check_same(live_log=False)
 
     def test_live_log(self):
-        live = self.check_same(live_log=True)
-        # The receiver got the texts that the log file gets; the live log's
-        # socket holds a descriptor of its own, so the sockets' numbers are
-        # counted from the first connection's.
-        in_file = run_once(True, False)
-        self.assertEqual(relative_sockets(live[3]), relative_sockets(in_file[3]))
+        self.check_same(live_log=True)
 
 
 if __name__ == "__main__":

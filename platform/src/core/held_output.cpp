@@ -77,4 +77,4 @@ bool write_all() {
 // 1 when something is still held; 1 when the layer calls it before each
 // wait, at exit and on a fatal signal, 0 when the service must write at
 // once.
-extern "C" int plat_hold_output(int (*writer)()) { return plat::held::add_writer(writer) ? 1 : 0; }
+extern "C" __attribute__((visibility("default"))) int plat_hold_output(int (*writer)()) { return plat::held::add_writer(writer) ? 1 : 0; }
