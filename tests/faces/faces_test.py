@@ -2,8 +2,9 @@
 
 Reads the dynamic symbol table of each built library (nm -D --defined-only)
 and checks it against the face it promises:
-- the platform library: the win:: calls of its public headers, and the two
-  calls of the process entry (plat::core::start and stop);
+- the platform library: the win:: calls of its public headers, the two
+  calls of the process entry (plat::core::start and stop), and
+  plat_hold_output, which SYSLOG looks up by name;
 - konsel: exactly its export table, the labels in konsel.h;
 - SYSLOG: exactly _SYSLOG.
 
@@ -30,10 +31,10 @@ def exported(library):
 class Faces(unittest.TestCase):
     def test_platform_exports_the_win_face_and_the_entry_calls(self):
         names = exported(PLATFORM)
-        entry = {"plat::core::start()", "plat::core::stop()"}
+        entry = {"plat::core::start()", "plat::core::stop()", "plat_hold_output"}
         stray = sorted(n for n in names if not n.startswith("win::") and n not in entry)
         self.assertEqual(stray, [], "the platform library exports more than its face")
-        self.assertTrue(entry <= names, "the process entry's calls are not exported")
+        self.assertTrue(entry <= names, "the process entry's calls or the log's hold are not exported")
         for call in ("win::CreateWindow(", "win::GetMessage(", "win::WSAAsyncSelect(",
                      "win::GetPrivateProfileString(", "win::testing::advance_clock("):
             self.assertTrue(any(n.startswith(call) for n in names), call + " is not exported")
