@@ -262,6 +262,9 @@ class Reports(TlsCase):
         mark = len(self.server.syslog_lines())
         tls_request(self.server.port, b"doc", self.cert)
         self.server.request(b"doc")
+        # The records of a pass are written before the server waits again.
+        harness.wait_until(lambda: len([l for l in self.server.syslog_lines()[mark:]
+                                        if "\tconnected" in l]) >= 2)
         lines = self.server.syslog_lines()[mark:]
         connected = [line.split(" ", 1)[1] for line in lines if "connected" in line]
         self.assertEqual(len(connected), 2, lines)
