@@ -300,7 +300,8 @@ class ProgramTimeLimit(ProgramSite):
             slow.close()
             hang.close()
         self.assertTrue(harness.wait_until(lambda: not pid_alive(pid)), "the program still runs")
-        self.assertTrue(any("program over its time limit" in l for l in self.server.syslog_lines()))
+        self.assertTrue(harness.wait_until(
+            lambda: any("program over its time limit" in l for l in self.server.syslog_lines())))
         self.assertTrue(harness.wait_until(lambda: not self.server.temp_files()), self.server.temp_files())
 
 
