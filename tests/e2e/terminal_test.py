@@ -183,7 +183,9 @@ class EchoConsole(TerminalCase):
         program = os.path.join(harness.ROOT, "bin", "konsel-echo")
         if not os.path.exists(program):
             self.skipTest("konsel-echo is not installed")
-        self.pane = Pane(self.dir, program, terminal_env())
+        # Temporary files go into the case's own directory: a program
+        # that crashes (as one case makes it) cannot remove its own.
+        self.pane = Pane(self.dir, program, terminal_env({"TMPDIR": self.dir}))
         self.addCleanup(self.pane.close)
 
     def test_lines_echo_and_quit_restores_the_terminal(self):
