@@ -2,6 +2,7 @@
 // their drive, directory and attribute rules.
 #include "app/helpers.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -212,4 +213,31 @@ long scan_decimal(const char* text) {
         }
     }
     return value;
+}
+
+// Reads one line like fgets within the caller's byte allowance.
+int read_line(std::FILE* file, char* line, int size, long* left) {
+    if (size < 2) return 0;
+    int n = 0;
+    while (n < size - 1) {
+        int ch = getc_unlocked(file);
+        if (ch == EOF) break;
+        if (*left <= 0) {
+            // A file of exactly the allowance ends here; a longer one is cut.
+            ungetc(ch, file);
+            if (n > 0) break;  // the line read so far still counts
+            line[0] = '\0';
+            return -1;
+        }
+        --*left;
+        line[n++] = static_cast<char>(ch);
+        if (ch == '\n') break;
+    }
+    line[n] = '\0';
+    return n > 0 ? 1 : 0;
+}
+
+// Tells a shortage of descriptors or memory from any other failure.
+int lacks_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ? 1 : 0;
 }

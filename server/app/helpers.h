@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 char* skip_blanks(char* text);
 const char* skip_blanks(const char* text);
@@ -38,3 +39,17 @@ inline char* lower_ascii(char* text) {
 // other character; no digits give 0. The value saturates at the limits of
 // a long instead of wrapping.
 long scan_decimal(const char* text);
+
+// The most bytes of a directory table or a menu file that the server reads
+// for one request; the rest of a longer file is not read.
+constexpr long kMaxListFileBytes = 1L << 20;
+
+// Reads one line as fgets does (at most size - 1 characters, up to and
+// with the line feed) while *left, the bytes the caller still allows, lasts;
+// every byte read counts, a NUL too. Returns 1 for a line, 0 at the end of
+// the file, -1 when *left was used up before the end (nothing read).
+int read_line(std::FILE* file, char* line, int size, long* left);
+
+// 1 when a failed open or allocation is the host's shortage (no descriptor
+// or no memory left) rather than a fault of the file, else 0.
+int lacks_resources(int error);

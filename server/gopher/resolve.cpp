@@ -73,7 +73,7 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
     if (t == nullptr) {
         if (mem != 0) GlobalFree(mem);
         trace(" resolve_selector", "%s", "no memory for the work record");
-        return 1;
+        return kStatusNoResources;
     }
 
     copy_fits(t->selector, sizeof t->selector, selector);

@@ -15,7 +15,9 @@
 // bytes, empty when nothing was resolved). Status 0 on success, 1 or 2 on
 // failure (answered with "invalid.txt"), 3 when a program was refused for
 // the limit on programs or was ended before it finished (answered with
-// "error.txt"). client_gone, when given, is the client's close flag: a
+// "error.txt"), kStatusNoResources when a table could not be read or the
+// work record not be had for want of descriptors or memory (answered with
+// "invalid.txt"). client_gone, when given, is the client's close flag: a
 // program started for it is ended once the flag is set. When result_is_temp is given, it receives 1 exactly when the
 // result is a temporary file made for this request, which then belongs to
 // the caller; without it no temporary file outlives the call unless a

@@ -1,6 +1,7 @@
 // Full-text search over the text documents that a Gopher menu lists.
 #include "gopher/search.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "app/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
+#include "gopher/table.h"
 #include "gopher/word_scan.h"
 #include "net/net.h"
 #include "win/dosio.h"
@@ -95,15 +97,17 @@ int write_search_result(search* s) {
     }
     parse_query(&s->terms, s->query);
 
+    int status = 0;
     if (search_menu_path(s->dir, s->menu_spec, s->menu_path, sizeof s->menu_path) == 0 &&
         s->menu_path[0] != '\0') {
-        scan_menu_file(s);
+        status = scan_menu_file(s);
     }
 
     std::fputs(".\n", s->out);
     bool failed = std::ferror(s->out) != 0;
     if (std::fclose(s->out) != 0) failed = true;
     s->out = nullptr;
+    if (status != 0) return status;
     return failed ? 1 : 0;
 }
 
@@ -113,25 +117,42 @@ int scan_menu_file(search* s) {
     // A "#" menu lies in the request's directory, the client's choice.
     std::FILE* menu = s->menu_spec[0] == '#' ? dos_fopen_inside(s->menu_path, "r")
                                              : dos_fopen(s->menu_path, "r");
-    if (menu == nullptr) return 0;
+    if (menu == nullptr) {
+        // A menu that exists but cannot be opened for want of descriptors
+        // or memory must not look like a menu without matches.
+        return lacks_resources(errno) != 0 ? kStatusNoResources : 0;
+    }
+    int status = 0;
+    long left = kMaxListFileBytes;
     for (;;) {
         // One pending message per line keeps the server answering while a
         // long menu is searched; another search may run to its end here.
         pump_one_message();
-        if (std::fgets(s->line, sizeof s->line, menu) == nullptr) break;
+        int got = read_line(menu, s->line, sizeof s->line, &left);
+        if (got < 0) report_cut_file(s->menu_path);
+        if (got <= 0) break;
         trim_right(s->line);
         if (s->line[0] != '0') continue;
         if (split_fields(s->line, s->fields, '\t', 4) < 4) continue;
         if (std::strcmp(s->fields[2], s->host) != 0) continue;
         int confined = 0;
-        if (resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr, nullptr, &confined) != 0)
-            continue;
-        if (match_file(s, confined != 0) != 0) continue;
+        int resolved = resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr, nullptr, &confined);
+        if (resolved == kStatusNoResources) {
+            status = kStatusNoResources;
+            break;
+        }
+        if (resolved != 0) continue;
+        int matched = match_file(s, confined != 0);
+        if (matched == 3) {
+            status = kStatusNoResources;
+            break;
+        }
+        if (matched != 0) continue;
         std::fprintf(s->out, "%s\t%s\t%s\t%s\n", s->fields[0], s->fields[1], s->fields[2],
                      s->fields[3]);
     }
     std::fclose(menu);
-    return 0;
+    return status;
 }
 
 // Reads the first 50000 bytes of the document and matches the query.
@@ -141,7 +162,7 @@ int match_file(search* s, bool confined) {
     if (confined) {
         if (is_plain_file_inside(s->doc_path) != 0) return 2;
         std::FILE* doc = dos_fopen_inside(s->doc_path, "rb");
-        if (doc == nullptr) return 2;
+        if (doc == nullptr) return lacks_resources(errno) != 0 ? 3 : 2;
         std::size_t got = std::fread(s->text, 1, static_cast<std::size_t>(kSearchWindow), doc);
         if (std::ferror(doc) != 0) got = 0;
         std::fclose(doc);
@@ -150,7 +171,7 @@ int match_file(search* s, bool confined) {
     }
     if (is_plain_file(s->doc_path) != 0) return 2;
     HFILE file = _lopen(s->doc_path, OF_READ);
-    if (file == HFILE_ERROR) return 2;
+    if (file == HFILE_ERROR) return lacks_resources(errno) != 0 ? 3 : 2;
     // One read of up to 50000 bytes takes what a seek to the end would
     // have measured, without the two seeks.
     UINT wanted = static_cast<UINT>(kSearchWindow);

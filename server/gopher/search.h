@@ -53,19 +53,23 @@ struct search {
 int run_search(const char* dir, char* command_line, const char* client_addr,
                const char* result_file);
 
-// Writes the whole result menu of a prepared search; 0, or 1 when the result
-// file cannot be opened or written.
+// Writes the whole result menu of a prepared search; 0, 1 when the result
+// file cannot be opened or written, kStatusNoResources when the scan could
+// not read what it needed for want of descriptors or memory.
 int write_search_result(search* s);
 
-// Scans the menu file, pumping one message per line, and writes every
-// matching text document's line.
+// Scans the menu file (up to kMaxListFileBytes), pumping one message per
+// line, and writes every matching text document's line. 0, or
+// kStatusNoResources when the menu, a document's table or a document could
+// not be opened for want of descriptors or memory: the scan stops there,
+// since a result without that document would look like a true answer.
 int scan_menu_file(search* s);
 
 // 0 when the document at doc_path matches, 1 when not, 2 when it cannot be
-// opened.
-// Reads the first 50000 bytes of the document at doc_path and matches the
-// query; a document the client chose (confined) is read only inside the
-// data directory.
+// opened (no regular file, missing), 3 when it cannot be opened for want of
+// descriptors or memory. Reads the first 50000 bytes of the document at
+// doc_path and matches the query; a document the client chose (confined)
+// is read only inside the data directory.
 int match_file(search* s, bool confined = false);
 
 // Parses a query (lower-cased in place); the number of terms.

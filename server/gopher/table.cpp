@@ -1,4 +1,5 @@
 // The directory table "~gopher.tab" and the expansion of its values.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "gopher/table.h"
 #include "gopher/temp_file.h"
 #include "win/dosio.h"
+#include "syslog.h"
 #include "win/kernel.h"
 
 using namespace win;
@@ -67,6 +69,13 @@ void note_own_text(target* t, std::size_t before) {
 
 }  // namespace
 
+// Logs a table or menu file that was read only up to the bound.
+void report_cut_file(const char* path) {
+    trace(" read_list", "%s longer than %ld bytes, the rest is not read", path, kMaxListFileBytes);
+    SYSLOG("- vardeln.exe: %s is longer than %ld bytes, the rest is not read\r\n", path,
+           kMaxListFileBytes);
+}
+
 // Reads the directory's table and finds the entry for the request.
 int lookup_tab(target* t) {
     t->value[0] = '\0';
@@ -80,9 +89,15 @@ int lookup_tab(target* t) {
     // The directory is the client's choice: its table is read only from
     // inside the data directory.
     std::FILE* f = dos_fopen_inside(t->tab_path, "r");
-    if (f == nullptr) return 2;
+    if (f == nullptr) {
+        // Without a descriptor or memory the table may well exist: that is
+        // the host's shortage, not a directory without a table.
+        return lacks_resources(errno) != 0 ? kStatusNoResources : 2;
+    }
 
-    while (std::fgets(t->tab_line, sizeof t->tab_line, f) != nullptr) {
+    long left = kMaxListFileBytes;
+    int got = 0;
+    while ((got = read_line(f, t->tab_line, sizeof t->tab_line, &left)) > 0) {
         trim_right(t->tab_line);
         if (t->tab_line[0] != '\t') continue;
         char* fields[8];
@@ -98,6 +113,7 @@ int lookup_tab(target* t) {
         }
     }
     std::fclose(f);
+    if (got < 0) report_cut_file(t->tab_path);
 
     if (t->value[0] == '\0' && t->default_value[0] != '\0') {
         copy_fits(t->value, sizeof t->value, t->default_value);

@@ -4,8 +4,14 @@
 
 struct target;
 
-// Finds the table entry of the request; 2 when the directory has no table.
+// Finds the table entry of the request; 2 when the directory has no table
+// (or it is no regular file), kStatusNoResources when it cannot be opened
+// for want of descriptors or memory. A table is read up to
+// kMaxListFileBytes; the rest of a longer one is cut with a log record.
 int lookup_tab(target* t);
+
+// Logs that a table or menu file was read only up to kMaxListFileBytes.
+void report_cut_file(const char* path);
 
 // Expands the "$" letters of the entry's value into command: 0, or 2 when
 // an O or T letter cannot have a temporary file (none can be made, more than

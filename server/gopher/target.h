@@ -8,6 +8,11 @@
 // T, and the search's result menu). A value that asks for more fails.
 constexpr int kMaxTempFiles = 8;
 
+// The status of a resolution (or a search) that failed for the host's
+// shortage of descriptors or memory: the request is answered as invalid,
+// never with an answer that looks right but lacks what could not be read.
+constexpr int kStatusNoResources = 4;
+
 // The work record of one selector resolution: one zero-filled block of
 // global memory per call of resolve_selector.
 struct target {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 #include "scratch_dir.h"
 #include "win/dosio.h"
+#include "win/kernel.h"
+#include "win/testing.h"
 
 namespace {
 
@@ -226,6 +229,77 @@ TEST_F(DosioTest, RemoveDeletesFilesOnly) {
     EXPECT_EQ(dos_remove((dir_ / "sub").c_str()), -1);
     EXPECT_EQ(access((dir_ / "sub").c_str(), F_OK), 0);
     EXPECT_EQ(dos_remove(""), -1);
+}
+
+TEST_F(DosioTest, OnlyRegularFilesAreOpenedAndNoOpenWaits) {
+    write_file(dir_ / "plain.txt", "plain\n");
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    // A reader of its own keeps the FIFO from holding an open that would
+    // wait for a writer, should one try; the open must refuse it anyway.
+    int keep = open((dir_ / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(keep, 0);
+    mkdir((dir_ / "dir").c_str(), 0700);
+    ASSERT_EQ(symlink("/dev/zero", (dir_ / "zero-link").c_str()), 0);
+    ASSERT_EQ(symlink("fifo", (dir_ / "fifo-link").c_str()), 0);
+    ASSERT_EQ(symlink("plain.txt", (dir_ / "plain-link").c_str()), 0);
+
+    static const struct {
+        const char* name;
+        bool opens;
+    } kCases[] = {
+        {"plain.txt", true}, {"plain-link", true}, {"fifo", false},   {"fifo-link", false},
+        {"zero-link", false}, {"dir", false},       {"/dev/null", false}, {"/dev/zero", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.name[0] == '/' ? std::string(c.name) : dir_ / c.name;
+        for (const char* mode : {"r", "rb", "r+"}) {
+            SCOPED_TRACE(mode);
+            errno = 0;
+            std::FILE* f = dos_fopen(path.c_str(), mode);
+            EXPECT_EQ(f != nullptr, c.opens);
+            if (f != nullptr) {
+                char line[16] = {};
+                EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
+                EXPECT_STREQ(line, "plain\n");
+                std::fclose(f);
+            } else {
+                // A directory opened for writing is refused by the host first.
+                EXPECT_TRUE(errno == EINVAL || errno == EISDIR) << errno;
+            }
+        }
+        HFILE h = _lopen(path.c_str(), OF_READ);
+        EXPECT_EQ(h != HFILE_ERROR, c.opens);
+        if (h != HFILE_ERROR) {
+            char buf[6];
+            EXPECT_EQ(_lread(h, buf, sizeof buf), 6u);
+            // The descriptor of a regular file blocks again, as any file's.
+            EXPECT_EQ(fcntl(h, F_GETFL) & O_NONBLOCK, 0);
+            _lclose(h);
+        } else {
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
+    // A write never goes into a FIFO or a device either.
+    EXPECT_EQ(dos_fopen((dir_ / "fifo").c_str(), "w"), nullptr);
+    EXPECT_EQ(_lcreat((dir_ / "zero-link").c_str(), 0), HFILE_ERROR);
+    close(keep);
+}
+
+TEST_F(DosioTest, InjectedOpenFailuresKeepTheirErrno) {
+    write_file(dir_ / "plain.txt", "plain\n");
+    std::string path = dir_ / "plain.txt";
+    win::testing::fail_file_open(2, EMFILE, 1);
+    std::FILE* first = dos_fopen(path.c_str(), "r");
+    ASSERT_NE(first, nullptr);  // skipped
+    std::fclose(first);
+    EXPECT_EQ(dos_fopen(path.c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(_lopen(path.c_str(), OF_READ), HFILE_ERROR);
+    EXPECT_EQ(errno, EMFILE);
+    HFILE h = _lopen(path.c_str(), OF_READ);  // the failures are used up
+    EXPECT_NE(h, HFILE_ERROR);
+    _lclose(h);
 }
 
 }  // namespace

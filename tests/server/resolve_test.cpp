@@ -288,7 +288,7 @@ TEST_F(Resolve, NoWorkRecordMeansFailure) {
     site.write("~gopher.tab", "");
     std::string result;
     win::testing::fail_global_alloc(1);
-    EXPECT_EQ(resolve("", &result), 1);
+    EXPECT_EQ(resolve("", &result), kStatusNoResources);
     EXPECT_EQ(result, "");
     EXPECT_EQ(resolve("", &result), 0);
 }

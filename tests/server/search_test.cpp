@@ -2,6 +2,7 @@
 // query, the result menu, and the failures that refuse a search.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -177,6 +178,45 @@ TEST_F(Search, UnwritableResultAndMissingMemoryRefuseTheSearch) {
         EXPECT_EQ(run_search(".", again, "127.0.0.1", result.c_str()), 1);
     }
     std::filesystem::remove(result);
+}
+
+TEST_F(Search, WantOfDescriptorsOrMemoryRefusesTheSearchInsteadOfMissingADocument) {
+    // The opens of a search of "cat", in order: the result menu, the menu
+    // file, then for the first line (Cat) its table and its document.
+    static const struct {
+        const char* label;
+        int skip;
+        int error;
+        int status;
+        Names names;
+    } kCases[] = {
+        {"menu, no descriptor", 1, EMFILE, kStatusNoResources, {}},
+        {"menu, no memory", 1, ENOMEM, kStatusNoResources, {}},
+        {"document's table, no descriptor", 2, EMFILE, kStatusNoResources, {}},
+        {"document, system out of descriptors", 3, ENFILE, kStatusNoResources, {}},
+        {"document, not readable: skipped", 3, EACCES, 0, {"Both"}},
+        {"nothing fails", 0, 0, 0, {"Cat", "Both"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        if (c.error != 0) win::testing::fail_file_open(1, c.error, c.skip);
+        int status = -1;
+        Names names = displays(run("cat", &status));
+        EXPECT_EQ(status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(names, c.names);
+        }
+        win::testing::fail_file_open(0, 0);
+    }
+
+    // A search entry that fails so answers as invalid and leaves no
+    // temporary file behind.
+    char path[200];
+    int is_temp = 0;
+    win::testing::fail_file_open(1, EMFILE, 2);  // the entry's table, the result, the menu
+    EXPECT_EQ(resolve_selector("find\tcat", path, 0, "127.0.0.1", &is_temp), kStatusNoResources);
+    EXPECT_EQ(is_temp, 0);
+    EXPECT_TRUE(site.temp_files().empty());
 }
 
 TEST_F(Search, OnlyTheFirst50000BytesAreSearched) {

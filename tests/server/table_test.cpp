@@ -1,13 +1,19 @@
 // The directory table "~gopher.tab": finding the entry of a request.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "app/helpers.h"
 #include "gopher/resolve.h"
 #include "gopher/table.h"
 #include "gopher_site.h"
+#include "server_support.h"
+#include "win/testing.h"
 
 namespace {
 
@@ -70,6 +76,79 @@ TEST(LookupTab, MissingTableFails) {
     EXPECT_EQ(lookup_tab(t.get()), 2);
     std::strcpy(t->dir, "nowhere");
     EXPECT_EQ(lookup_tab(t.get()), 2);
+}
+
+TEST(LookupTab, ATableThatIsNoRegularFileFailsAtOnce) {
+    // A FIFO would hold the open (and the whole server) until a writer
+    // came; /dev/zero would be read for ever.
+    static const char* const kKinds[] = {"fifo", "zero", "dir"};
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        Site site;
+        std::string path = site.data().string() + "/~gopher.tab";
+        if (std::string(kind) == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (std::string(kind) == "zero") {
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        } else {
+            site.mkdir("~gopher.tab");
+        }
+        auto t = std::make_unique<target>();
+        std::strcpy(t->dir, ".");
+        EXPECT_EQ(lookup_tab(t.get()), 2);
+    }
+}
+
+TEST(LookupTab, ATableThatCannotBeOpenedForWantOfDescriptorsIsNoMissingTable) {
+    Site site;
+    site.write("~gopher.tab", "\ta\tv\t0\n");
+    auto t = std::make_unique<target>();
+    std::strcpy(t->dir, ".");
+    std::strcpy(t->name, "a");
+    for (int error : {EMFILE, ENFILE, ENOMEM}) {
+        win::testing::fail_file_open(1, error);
+        EXPECT_EQ(lookup_tab(t.get()), kStatusNoResources);
+    }
+    win::testing::fail_file_open(1, EACCES);
+    EXPECT_EQ(lookup_tab(t.get()), 2);
+    EXPECT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_STREQ(t->value, "v");
+}
+
+TEST(LookupTab, ALongTableIsReadUpToTheBoundAndTheCutIsLogged) {
+    server_test::SyslogFile syslog;
+    Site site;
+    // An entry that ends within the first MiB counts; one after it does not.
+    std::string filler = "# " + std::string(1000, 'x') + "\n";
+    std::string table = "\tearly\tearly.txt\t0\n";
+    while (table.size() + filler.size() < static_cast<std::size_t>(kMaxListFileBytes)) table += filler;
+    std::string exact = table;
+    table += filler;  // past the bound from here
+    table += "\tlate\tlate.txt\t0\n";
+    for (int i = 0; i < 100; ++i) table += filler;
+    site.write("~gopher.tab", table);
+    auto t = std::make_unique<target>();
+    std::strcpy(t->dir, ".");
+    std::strcpy(t->name, "early");
+    EXPECT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_STREQ(t->value, "early.txt");
+    std::strcpy(t->name, "late");
+    EXPECT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_STREQ(t->value, "");
+    EXPECT_TRUE(syslog.has_line("- vardeln.exe: .\\~gopher.tab is longer than 1048576 bytes, "
+                                "the rest is not read"))
+        << syslog.text();
+
+    // A table of exactly the bound is whole: no cut, no log record.
+    server_test::SyslogFile quiet;
+    exact.resize(static_cast<std::size_t>(kMaxListFileBytes) - 20, '#');
+    exact += "\n\tlast\tlast.txt\t0\n";
+    exact.resize(static_cast<std::size_t>(kMaxListFileBytes), '\n');
+    site.write("~gopher.tab", exact);
+    std::strcpy(t->name, "last");
+    EXPECT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_STREQ(t->value, "last.txt");
+    EXPECT_EQ(quiet.text(), "");
 }
 
 TEST(LookupTab, SubdirectoryTableIsItsOwn) {

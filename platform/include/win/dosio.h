@@ -40,8 +40,10 @@ constexpr unsigned A_ARCH = 0x20;
 // exclusive creation). Without "b" in the mode the stream is in text mode:
 // writing turns each LF into CR LF, reading turns CR LF into LF (a lone CR
 // stays); positions are those of the file's bytes, so a seek to the end
-// gives the file's length. The descriptor is closed on exec. Null on
-// failure (errno set).
+// gives the file's length. The descriptor is closed on exec. Only regular
+// files are opened: the open never waits, and a FIFO, a device, a socket or
+// a directory (also through a symbolic link) fails with EINVAL. Null on
+// failure (errno set; ENOMEM when the layer had no memory for the stream).
 std::FILE* dos_fopen(const char* path, const char* mode);
 
 // Deletes a file (never a directory); 0 on success, -1 on failure.

@@ -89,7 +89,10 @@ UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer);
 // only handles that _lopen or _lcreat gave and that are still open, so a
 // stray handle never reaches a descriptor of another unit. _lopen opens an
 // existing file (OF_READ, OF_WRITE, OF_READWRITE; sharing bits ignored);
-// _lcreat makes or empties one (attribute 1: read-only once closed).
+// _lcreat makes or empties one (attribute 1: read-only once closed). Both
+// open regular files only, without waiting (a FIFO, a device, a socket or
+// a directory gives HFILE_ERROR with errno EINVAL); on failure errno says
+// why (EMFILE: no descriptor left, ENOMEM: no memory).
 // _lread and _lwrite move as many bytes as they can (HFILE_ERROR as UINT on
 // failure); _lwrite of 0 bytes cuts the file at the current position.
 // _llseek gives the new position, HFILE_ERROR also for one beyond 2 GB.

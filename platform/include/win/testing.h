@@ -30,6 +30,11 @@ void hold_clock(bool on);
 // Makes the next `count` GlobalAlloc calls fail (after `skip` that succeed).
 void fail_global_alloc(int count, int skip = 0);
 
+// Makes the next `count` file opens of dos_fopen, _lopen and _lcreat fail
+// with the errno value `error` (after `skip` that succeed), as a host out
+// of descriptors (EMFILE) or memory (ENOMEM) would.
+void fail_file_open(int count, int error, int skip = 0);
+
 // Number of MessageBeep calls so far.
 int beep_count();
 

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "files/open_file.h"
 #include "files/path.h"
 #include "win/dosio.h"
 
@@ -195,7 +197,7 @@ unsigned attributes_of(const struct stat& st, const std::string& host, int fd);
 
 namespace win {
 
-std::FILE* dos_fopen(const char* path, const char* mode) {
+std::FILE* dos_fopen(const char* path, const char* mode) try {
     using namespace plat::dosio;
     int flags = 0;
     std::string stdio_mode;
@@ -209,12 +211,16 @@ std::FILE* dos_fopen(const char* path, const char* mode) {
         errno = ENOENT;
         return nullptr;
     }
-    int fd = open(host.c_str(), flags | O_CLOEXEC, 0666);
+    int fd = plat::files::open_regular(host.c_str(), flags, 0666);
     if (fd < 0) return nullptr;
     return stream_of(fd, stdio_mode, text);
+} catch (...) {
+    // The path's lookup could not get its memory.
+    errno = ENOMEM;
+    return nullptr;
 }
 
-std::FILE* dos_fopen_inside(const char* path, const char* mode) {
+std::FILE* dos_fopen_inside(const char* path, const char* mode) try {
     using namespace plat::dosio;
     int flags = 0;
     std::string stdio_mode;
@@ -223,9 +229,12 @@ std::FILE* dos_fopen_inside(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = plat::path::open_inside(path, flags, 0666);
+    int fd = plat::files::open_regular_inside(path, flags, 0666);
     if (fd < 0) return nullptr;
     return stream_of(fd, stdio_mode, text);
+} catch (...) {
+    errno = ENOMEM;
+    return nullptr;
 }
 
 int dos_confine(const char* dir, int follow_links) {
@@ -242,7 +251,12 @@ std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text) {
     if (!text) {
         f = fdopen(fd, stdio_mode.c_str());
     } else {
-        auto* tc = new TextCookie;
+        auto* tc = new (std::nothrow) TextCookie;
+        if (tc == nullptr) {
+            close(fd);
+            errno = ENOMEM;
+            return nullptr;
+        }
         tc->fd = fd;
         cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
         f = fopencookie(tc, stdio_mode.c_str(), io);

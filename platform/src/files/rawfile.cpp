@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "files/open_file.h"
 #include "files/path.h"
 #include "win/kernel.h"
 
@@ -36,14 +37,26 @@ bool known(win::HFILE file) {
 }
 
 // Opens a host file for a DOS-style path and records the descriptor.
-win::HFILE open_path(const char* path, int flags, mode_t mode) {
+win::HFILE open_path(const char* path, int flags, mode_t mode) try {
     std::string host = plat::path::resolve(path);
-    if (host.empty()) return win::HFILE_ERROR;
-    int fd = open(host.c_str(), flags | O_CLOEXEC, mode);
+    if (host.empty()) {
+        errno = ENOENT;
+        return win::HFILE_ERROR;
+    }
+    int fd = plat::files::open_regular(host.c_str(), flags, mode);
     if (fd < 0) return win::HFILE_ERROR;
-    Open& o = open_files();
-    o.fds.insert(fd);
+    try {
+        Open& o = open_files();
+        o.fds.insert(fd);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     return fd;
+} catch (...) {
+    // No memory for the path's lookup or the handle's record.
+    errno = ENOMEM;
+    return win::HFILE_ERROR;
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// Opening host files for the file services: non-blocking, regular files only.
+#include "files/open_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "files/path.h"
+#include "win/testing.h"
+
+namespace plat::files {
+namespace {
+
+// Test switch: skip `skip` opens, then fail `count` with `error`.
+std::atomic<int> fail_skip{0};
+std::atomic<int> fail_count{0};
+std::atomic<int> fail_error{0};
+
+// Whether the test switch makes this open fail (and counts it).
+bool injected_failure() {
+    if (fail_count.load() <= 0) return false;
+    if (fail_skip.load() > 0) {
+        fail_skip.fetch_sub(1);
+        return false;
+    }
+    fail_count.fetch_sub(1);
+    return true;
+}
+
+// Keeps a descriptor just opened without blocking only when it is a
+// regular file, and makes it blocking again.
+int keep_if_regular(int fd) {
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+int open_regular(const char* host_path, int flags, mode_t mode) {
+    if (injected_failure()) {
+        errno = fail_error.load();
+        return -1;
+    }
+    return keep_if_regular(open(host_path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+}
+
+int open_regular_inside(const char* dos_path, int flags, mode_t mode) {
+    if (injected_failure()) {
+        errno = fail_error.load();
+        return -1;
+    }
+    return keep_if_regular(plat::path::open_inside(dos_path, flags | O_NONBLOCK | O_NOCTTY, mode));
+}
+
+}  // namespace plat::files
+
+namespace win::testing {
+
+// Makes the next `count` file opens of dos_fopen, _lopen and _lcreat fail
+// with `error` (after `skip` that succeed).
+void fail_file_open(int count, int error, int skip) {
+    plat::files::fail_error.store(error);
+    plat::files::fail_skip.store(skip);
+    plat::files::fail_count.store(count);
+}
+
+}  // namespace win::testing

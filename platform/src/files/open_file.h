@@ -1,0 +1,22 @@
+// The one way the file services open a host file for a program: without
+// blocking, and only when it is a regular file.
+#pragma once
+
+#include <sys/types.h>
+
+namespace plat::files {
+
+// Opens a host path with the open flags given (O_CLOEXEC is added) and
+// gives the descriptor, or -1 with errno set. The open itself never waits
+// (O_NONBLOCK: a FIFO without a writer, a device or a terminal cannot hold
+// the program), and what it opened is kept only when fstat says it is a
+// regular file: a FIFO, a device, a socket or a directory (also through a
+// symbolic link) fails with EINVAL. The descriptor of a regular file is
+// handed out blocking again. A test's fault hook may make the open fail.
+int open_regular(const char* host_path, int flags, mode_t mode);
+
+// The same for a DOS path opened only inside the confined data directory
+// (path.h's open_inside).
+int open_regular_inside(const char* dos_path, int flags, mode_t mode);
+
+}  // namespace plat::files

@@ -1,0 +1,107 @@
+"""When the host fails the server: files that are no files (a FIFO, a link
+to /dev/zero, a directory where a table belongs, a table of megabytes),
+memory capped under a flood, signals that nobody expects, leftovers of a
+killed run. Each time the server answers what it can at once, stays up
+and afterwards serves byte for byte as before.
+"""
+
+import os
+import resource
+import signal
+import socket
+import subprocess
+import time
+
+import harness
+
+END = b"\r\n.\r\n"
+DOC = b"the words that a search finds\r\n"
+MIB = 1 << 20
+
+
+def host_site():
+    """The data tree: good files beside odd ones (the odd ones are made by
+    make_odd_files once the tree exists)."""
+    host = harness.host_name()
+    filler = "# " + "x" * 1000 + "\n"
+    big_table = "\tearly\tdoc.txt\t0\n" + filler * (MIB // len(filler) + 1) + "\tlate\tdoc.txt\t0\n"
+    return {
+        "~gopher.tab": (
+            "\tdoc\tdoc.txt\t0\n"
+            "\tfifo\tfifo.txt\t0\n"
+            "\tzero\tzero.txt\t0\n"
+            "\tsearch\tmenu.gm\ts\n"
+            "\tfifosearch\tfifo.gm\ts\n"
+            "\tzerosearch\tzero.gm\ts\n"
+        ),
+        "menu.gm": "0Doc\tdoc\t%s\t70\r\n0Fifo\tfifo\t%s\t70\r\n0Zero\tzero\t%s\t70\r\n"
+                   % (host, host, host),
+        "doc.txt": DOC,
+        "fifotab/menu.gm": "iunreachable\r\n",
+        "zerotab/menu.gm": "iunreachable\r\n",
+        "dirtab/menu.gm": "iunreachable\r\n",
+        "dirtab/~gopher.tab/": "",
+        "bigtab/~gopher.tab": big_table,
+        "bigtab/doc.txt": DOC,
+        "fifomenu/~gopher.tab": "",
+        "zeromenu/~gopher.tab": "",
+    }
+
+
+def make_odd_files(data):
+    """FIFOs and links to /dev/zero where the site expects files."""
+    for rel in ("fifo.txt", "fifo.gm", "fifotab/~gopher.tab", "fifomenu/menu.gm"):
+        os.mkfifo(os.path.join(data, *rel.split("/")))
+    for rel in ("zero.txt", "zero.gm", "zerotab/~gopher.tab", "zeromenu/menu.gm"):
+        os.symlink("/dev/zero", os.path.join(data, *rel.split("/")))
+
+
+class OddFiles(harness.ServerTestCase):
+    """A file that a request opens is used only when it is a regular file,
+    and a table is read up to its bound: nothing blocks or loops."""
+
+    @classmethod
+    def server_site(cls):
+        return host_site()
+
+    @classmethod
+    def set_up_server(cls):
+        make_odd_files(cls.server.data)
+        cls.invalid = cls.server.answer_file("invalid.txt") + END
+
+    def assert_still_serving(self):
+        self.assertTrue(self.server.running(), self.server.output_text())
+        self.assertEqual(self.server.request("doc"), DOC + END)
+
+    def test_fifos_and_devices_answer_invalid_at_once(self):
+        # A short time-out: a server that waits in an open, or reads
+        # /dev/zero, answers nothing within it.
+        for selector in ("fifo", "zero", "fifotab", "fifotab\\x", "zerotab", "dirtab",
+                         "fifomenu", "zeromenu"):
+            with self.subTest(selector=selector):
+                self.assertEqual(self.server.request(selector, timeout=5 * harness.TIME_SCALE),
+                                 self.invalid)
+                self.assert_still_serving()
+
+    def test_a_search_over_an_odd_menu_or_document_answers_at_once(self):
+        # An odd menu file gives the empty result, as a missing one does;
+        # odd documents are no documents.
+        for selector in ("fifosearch\twords", "zerosearch\twords"):
+            with self.subTest(selector=selector):
+                self.assertEqual(self.server.request(selector, timeout=5 * harness.TIME_SCALE),
+                                 b".\r\n" + END)
+        menu = harness.parse_menu(self.server.request("search\twords", timeout=5 * harness.TIME_SCALE))
+        self.assertEqual([item[1] for item in menu], ["Doc"])
+        self.assert_still_serving()
+
+    def test_a_table_longer_than_its_bound_is_cut_with_a_log_record(self):
+        self.assertEqual(self.server.request("bigtab\\early"), DOC + END)
+        self.assertEqual(self.server.request("bigtab\\late"), self.invalid)
+        self.assertTrue(harness.wait_until(lambda: any(
+            "bigtab\\~gopher.tab is longer than 1048576 bytes, the rest is not read" in line
+            for line in self.server.syslog_lines())), "\n".join(self.server.syslog_lines()))
+        self.assert_still_serving()
+
+
+if __name__ == "__main__":
+    harness.main()
