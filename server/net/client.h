@@ -48,6 +48,7 @@ struct client {
     std::uint16_t request_taken;  // the connection's one request line has been taken
     std::uint32_t accepted_at;    // tick count of the accept: the request line's deadline runs from it
     std::uint16_t announce_pending;  // "connected" waits for the first byte (TLS or plain)
+    std::uint16_t peer_gone;      // a receive gave 0 bytes (the peer closed) or a hard error
 };
 
 // The first record (the listening socket's), null until the listener exists.

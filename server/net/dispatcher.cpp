@@ -112,8 +112,10 @@ void on_read(HWND window, client* c) {
         // One request per connection: a read event that was already queued
         // when the line was taken is not read, so that no second request
         // can start while the first one's answer is open.
+        // Only a receive of no bytes (or a broken connection) ends it; a
+        // read event that found nothing after all waits for the next.
         int taken = net_recv(c);
-        if (taken == 0) c->close_wanted = 1;
+        if (taken == 0 && c->peer_gone != 0) c->close_wanted = 1;
         if (taken > 0 && c->request_ready == 1) {
             if (process_input(c) == 0) {
                 if (c->sending == 0) {

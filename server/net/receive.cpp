@@ -17,6 +17,10 @@ constexpr unsigned kWindow = 2048;
 // One receive takes at most this many bytes.
 constexpr int kPiece = 200;
 
+// A receive that a signal interrupts is tried again at once this many times
+// in one call; after that the next read event tries again.
+constexpr int kInterruptRetries = 4;
+
 // Finds the line end that counts: the first CR LF, else the first LF CR.
 char* find_line_end(char* text) {
     char* end = std::strstr(text, "\r\n");
@@ -31,12 +35,25 @@ int net_recv(client* c) {
     trace("+net-recv", "%08lX",
           address_of(c));
     int total = 0;
+    int interrupted = 0;
     for (;;) {
         char piece[kPiece + 1];
         int n = recv(c->sock, piece, kPiece, 0);
-        // 0 is the peer's close, below 0 an error (would-block included);
-        // a single byte is taken in like any other piece.
-        if (n <= 0) break;
+        // Only 0 is the peer's close. A receive that would block, or that a
+        // signal interrupted, loses nothing: the bytes wait in the socket
+        // and the next read event brings them (an interrupted one is tried
+        // again at once, a few times). Any other error is a broken
+        // connection. A single byte is taken in like any other piece.
+        if (n == 0) {
+            c->peer_gone = 1;
+            break;
+        }
+        if (n < 0) {
+            int error = WSAGetLastError();
+            if (error == WSAEINTR && ++interrupted < kInterruptRetries) continue;
+            if (error != WSAEWOULDBLOCK && error != WSAEINTR) c->peer_gone = 1;
+            break;
+        }
         if (n > kPiece) n = kPiece;
         total += n;
         piece[n] = '\0';

@@ -75,6 +75,35 @@ TEST_F(Dispatcher, AClientThatClosesWithoutARequestIsClosedAtOnce) {
     EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
 }
 
+TEST_F(Dispatcher, AReceiveThatFailsForNowLosesNoRequest) {
+    // A read event whose receives fail at once (a signal, or nothing to
+    // take after all) keeps the connection: the bytes still wait and the
+    // next read event brings them. Only a receive of no bytes, or a broken
+    // connection, ends it.
+    static const struct {
+        int host_errno;
+        int count;  // failing receives in a row
+        bool served;
+    } kCases[] = {
+        {EAGAIN, 1, true},
+        {EINTR, 1, true},
+        {EINTR, 6, true},  // more than one call retries: the next event tries again
+        {ECONNRESET, 1, false},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(std::string(std::strerror(k.host_errno)) + " x" + std::to_string(k.count));
+        int fd = connect_peer();
+        client* c = accept_one();
+        ASSERT_NE(c, nullptr);
+        win::testing::fail_recv(k.count, k.host_errno);
+        ASSERT_EQ(peer::send_bytes(fd, "/any\r\n"), 6);
+        ASSERT_TRUE(pump_until([] { return connection_count() == 0; }));
+        EXPECT_EQ(read_all(fd), k.served ? "locked\r\n" : "");
+        win::testing::fail_recv(0, 0);
+        close_peer(fd);
+    }
+}
+
 TEST_F(Dispatcher, ConnectionsWithoutARecordAreClosed) {
     int fd = connect_peer();
     win::testing::fail_global_alloc(1);

@@ -80,5 +80,10 @@ std::string take_display_output();
 // first closes those whose time has come.
 int lingering_socket_count();
 
+// Makes the next `count` calls of recv fail as the host's recv would with
+// the errno value `host_errno` (EINTR, EAGAIN, ECONNRESET, ...), leaving
+// the socket's bytes where they are.
+void fail_recv(int count, int host_errno);
+
 }  // namespace win::testing
 #pragma GCC visibility pop

@@ -82,6 +82,10 @@ int wsa_error(int host_errno);
 void set_error(int wsa);
 // Whether WSAStartup has been called; sets WSANOTINITIALISED when not.
 bool check_started();
+// The test hook of recv: whether this receive is to fail, and with which
+// host errno; inject_recv_failures sets it up.
+bool injected_recv_failure(int* host_errno);
+void inject_recv_failures(int count, int host_errno);
 
 // Notification (socket_events.cpp).
 // Posts one event message for the socket to its selection's window.

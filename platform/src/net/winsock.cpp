@@ -12,6 +12,7 @@
 #include "net/net_internal.h"
 #include "net/tls.h"
 #include "core/windows_internal.h"
+#include "win/testing.h"
 #include "win/user.h"
 
 // The few constants that the old interface and the host share have the same
@@ -197,6 +198,24 @@ int wsa_error(int host_errno) {
 }
 
 void set_error(int wsa) { last_error = wsa; }
+
+namespace {
+// Test switch: the next `recv_fail_count` receives fail with recv_fail_errno.
+int recv_fail_count = 0;
+int recv_fail_errno = 0;
+}  // namespace
+
+bool injected_recv_failure(int* host_errno) {
+    if (recv_fail_count <= 0) return false;
+    --recv_fail_count;
+    *host_errno = recv_fail_errno;
+    return true;
+}
+
+void inject_recv_failures(int count, int host_errno) {
+    recv_fail_count = count;
+    recv_fail_errno = host_errno;
+}
 
 bool check_started() {
     if (startup_count > 0) return true;
@@ -408,8 +427,14 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_PEEK)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
     if (int result = 0; sock->tls && plat::net::tls::recv(*sock, buffer, length, flags, &result)) return result;
-    ssize_t n = ::recv(sock->fd, buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
-    int saved = errno;
+    ssize_t n = -1;
+    int saved = 0;
+    if (plat::net::injected_recv_failure(&saved)) {
+        // The test's fault: the host refused the call, the bytes stay.
+    } else {
+        n = ::recv(sock->fd, buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
+        saved = errno;
+    }
     sock->want_read = true;
     sock->want_close_check = true;
     if ((flags & MSG_OOB) != 0) sock->want_oob = true;
@@ -622,3 +647,10 @@ DWORD inet_addr(const char* text) {
 }
 
 }  // namespace win
+
+namespace win::testing {
+
+// Makes the next receives fail with a host errno, their bytes left waiting.
+void fail_recv(int count, int host_errno) { plat::net::inject_recv_failures(count, host_errno); }
+
+}  // namespace win::testing
