@@ -103,5 +103,40 @@ class OddFiles(harness.ServerTestCase):
         self.assert_still_serving()
 
 
+class LeftoverServer(harness.Server):
+    """A server whose program directory holds what a run killed while it
+    rewrote vardeln.ini left behind, before the program starts."""
+
+    def __init__(self, *args, leftovers=(), **kwargs):
+        super().__init__(*args, **kwargs)
+        self.leftovers = leftovers
+
+    def _prepare(self):
+        super()._prepare()
+        for name in self.leftovers:
+            with open(os.path.join(self.home, name), "w") as f:
+                f.write("[config]\nport=1\n")
+
+
+class KilledRewrite(harness.TestCase):
+    def test_leftover_temporary_configuration_files_are_removed_at_start(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        gone = [".vardeln.ini.%d.1.0.new" % ended.pid,
+                ".vardeln.ini.%d.7.2.new" % ended.pid,
+                # A live process, but not of this program: its number was reused.
+                ".vardeln.ini.%d.1.0.new" % os.getpid()]
+        kept = ["vardeln.ini.bak", ".other.ini.%d.1.0.new" % ended.pid]
+        with LeftoverServer(harness.ROOT, {"~gopher.tab": "\tdoc\tdoc.txt\t0\n", "doc.txt": DOC},
+                            leftovers=gone + kept) as server:
+            self.assertEqual(server.request("doc"), DOC + END)
+            names = os.listdir(server.home)
+            for name in gone:
+                self.assertNotIn(name, names)
+            for name in kept:
+                self.assertIn(name, names)
+            self.assertEqual([n for n in names if n.endswith(".new") and "vardeln.ini" in n], [])
+
+
 if __name__ == "__main__":
     harness.main()

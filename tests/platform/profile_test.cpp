@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -428,6 +429,52 @@ TEST_F(ProfileTest, ReplacementKeepsModeAndSymbolicLinksAndLeavesNoTemporaryFile
     auto names = entries();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"real.ini", "vardeln.ini"}));
+}
+
+TEST_F(ProfileTest, LeftoversOfKilledWritesAreRemovedAtFirstUse) {
+    write_file(ini(), "[config]\r\nport=70\r\n");
+    // A process that has ended, and one that lives on with this program's name.
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t alive = fork();
+    ASSERT_GE(alive, 0);
+    if (alive == 0) {
+        close(hold[1]);
+        char byte;
+        (void)!read(hold[0], &byte, 1);  // until the test closes its end
+        _exit(0);
+    }
+    close(hold[0]);
+    auto leftover = [&](pid_t pid, const char* rest) {
+        return ".vardeln.ini." + std::to_string(pid) + rest;
+    };
+    static const struct {
+        std::string name;
+        bool stays;
+    } kFiles[] = {
+        {leftover(dead, ".1.0.new"), false},
+        {leftover(dead, ".12.3.new"), false},
+        {leftover(1, ".1.0.new"), false},  // a live process, but another program
+        {leftover(alive, ".1.0.new"), true},
+        {leftover(getpid(), ".1.0.new"), true},
+        {leftover(dead, ".1.new"), true},      // not a name the writes make
+        {leftover(dead, ".x.0.new"), true},
+        {".other.ini." + std::to_string(dead) + ".1.0.new", true},
+        {"vardeln.ini.new", true},
+    };
+    for (const auto& f : kFiles) write_file(dir_ / f.name, "partial");
+
+    EXPECT_EQ(get("config", "port"), "70");
+    for (const auto& f : kFiles) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(access((dir_ / f.name).c_str(), F_OK) == 0, f.stays);
+    }
+    close(hold[1]);
+    waitpid(alive, nullptr, 0);
 }
 
 TEST_F(ProfileTest, FileNameFollowsThePathRules) {

@@ -12,7 +12,9 @@
 // Writes build the whole new file in a temporary file in the same
 // directory, flush it to the disk and rename it over the old one, so that
 // the file is at every moment either the old or the new one. A write that
-// would change nothing does not touch the file.
+// would change nothing does not touch the file. The temporary files that a
+// process killed in the middle of a write left behind are removed when a
+// later process first uses the file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +24,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
+#include <signal.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +65,7 @@ struct File {
 
 struct Cache {
     std::map<std::string, File> files;  // by host path
+    std::set<std::string> swept;        // host paths whose leftovers were looked for
 };
 
 // The one cache of the process.
@@ -162,9 +168,84 @@ bool read_all(const std::string& host, std::string* content, struct stat* st) {
     return ok;
 }
 
+// The name of a process (its comm), empty when it does not exist.
+std::string process_name(const std::string& pid) {
+    int fd = open(("/proc/" + pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char name[64];
+    ssize_t n = read(fd, name, sizeof name);
+    close(fd);
+    if (n <= 0) return std::string();
+    std::string out(name, static_cast<std::size_t>(n));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Whether a text is a non-empty run of decimal digits.
+bool all_digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Removes the temporary files that writes of a profile file left beside
+// it when their process was killed in the middle: ".<name>.<pid>.<n>.<m>.new"
+// whose process is gone, or is now another program (the number was
+// reused). Files of a live process of this program's name stay: it may be
+// writing them right now.
+void remove_leftovers_beside(const std::string& file) {
+    std::size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::string prefix = "." + base + ".";
+    const std::string suffix = ".new";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    const std::string own_pid = std::to_string(getpid());
+    const std::string own_name = process_name("self");
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        std::size_t dot1 = middle.find('.');
+        std::size_t dot2 = dot1 == std::string::npos ? dot1 : middle.find('.', dot1 + 1);
+        if (dot2 == std::string::npos) continue;
+        std::string pid = middle.substr(0, dot1);
+        if (!all_digits(pid) || !all_digits(middle.substr(dot1 + 1, dot2 - dot1 - 1)) ||
+            !all_digits(middle.substr(dot2 + 1)) || pid == own_pid)
+            continue;
+        std::string owner = process_name(pid);
+        if (!owner.empty() && owner == own_name) continue;
+        stale.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    for (const std::string& path : stale) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+    }
+}
+
+// Looks for leftovers of killed writes once per file and process, beside
+// the file and beside the file a link names (where the writes go).
+void sweep_once(Cache& c, const std::string& host) {
+    if (c.swept.size() >= 1024) c.swept.clear();  // sweeping again is harmless
+    if (!c.swept.insert(host).second) return;
+    remove_leftovers_beside(host);
+    struct stat lst;
+    if (lstat(host.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char* real = realpath(host.c_str(), nullptr);
+        if (real != nullptr) {
+            remove_leftovers_beside(real);
+            free(real);
+        }
+    }
+}
+
 // The parsed file for a host path, from the cache while the file is
 // unchanged, else read anew.
 const File& load_cached(Cache& c, const std::string& host) {
+    sweep_once(c, host);
     struct stat st;
     if (stat(host.c_str(), &st) != 0) {
         File& f = c.files[host];
