@@ -198,7 +198,24 @@ win::HWND create_window(win::HWND parent, const char* title, int flags) {
 
 // The console class's window procedure. A message it handles returns the
 // console's window handle; everything else gets the default processing.
+namespace {
+win::LRESULT tty_step(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPARAM lparam);
+}  // namespace
+
+// Nothing the layer throws (it may run out of memory) leaves the window
+// procedure: the message is dropped and the program goes on.
 win::LRESULT tty_proc(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPARAM lparam) {
+    try {
+        return tty_step(win, msg, wparam, lparam);
+    } catch (...) {
+        return 0;
+    }
+}
+
+namespace {
+
+// The work of tty_proc.
+win::LRESULT tty_step(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPARAM lparam) {
     if (msg == win::WM_CREATE) {
         auto* cs = reinterpret_cast<const win::CREATESTRUCT*>(lparam);
         win::SetWindowLong(win, 0, reinterpret_cast<win::LONG_PTR>(cs != nullptr ? cs->lpCreateParams : nullptr));
@@ -266,6 +283,8 @@ win::LRESULT tty_proc(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPA
         return win::DefWindowProc(win, msg, wparam, lparam);
     }
 }
+
+}  // namespace
 
 // Appends a text that is already in the ANSI character set to the output
 // buffer and schedules a repaint of the whole window.

@@ -53,13 +53,15 @@ win::WORD decimal_word(const char* text) {
 // Opens a console whose entered lines are announced to `win`. A prompt of
 // exactly one space keeps the default "> "; a longer prompt than 199
 // characters is cut. The flags are not used.
-win::HWND openTTY(win::HWND win, const char* title, const char* prompt, int) {
+win::HWND openTTY(win::HWND win, const char* title, const char* prompt, int) try {
     win::HWND tty = konsel::create_window(win, title, 0);
     if (tty == 0) return 0;
     konsel::tty_data* x = konsel::record_of(tty);
     if (x != nullptr && prompt != nullptr && std::strcmp(prompt, " ") != 0)
         konsel::copy_cut(x->prompt, prompt, konsel::kTextLimit);
     return tty;
+} catch (...) {
+    return 0;  // no memory for the window: no console
 }
 
 // Closes a console without telling its parent; -1 when tty is no console.
@@ -88,12 +90,15 @@ int is_tty_of(win::HWND, char* result, const char*, int argc, char** argv) {
 }
 
 // Appends a text to the console's output; the text is converted from OEM
-// to ANSI and back in place, so it must be writable. -1 when tty is no console.
-int TTYprint(win::HWND, win::HWND tty, char* text) {
+// to ANSI and back in place, so it must be writable. -1 when tty is no
+// console. No exception leaves an exported function of the library.
+int TTYprint(win::HWND, win::HWND tty, char* text) try {
     konsel::tty_data* x = konsel::record_of(tty);
     if (x == nullptr) return -1;
     konsel::print_text(x, text, 0);
     return 0;
+} catch (...) {
+    return 0;  // the layer had no memory to show it: the text is lost, nothing else
 }
 
 // Does what TTYprint does.

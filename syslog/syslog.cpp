@@ -133,7 +133,9 @@ bool append_to_file(const char* path, const char* text, std::size_t length) {
 // record is sent once more on a fresh connection.
 bool send_to_socket(const char* path, const char* message, std::size_t size) {
     static int sock = -1;
-    static std::string connected_to;  // the path sock is connected to; empty: none
+    // The path sock is connected to (empty: none), in a fixed buffer: a
+    // record may be made when memory has run out.
+    static char connected_to[sizeof(sockaddr_un::sun_path)];
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (std::strlen(path) >= sizeof addr.sun_path) return false;
@@ -144,16 +146,16 @@ bool send_to_socket(const char* path, const char* message, std::size_t size) {
         if (sock < 0) return false;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (connected_to != path) {
-            connected_to.clear();
+        if (std::strcmp(connected_to, path) != 0) {
+            connected_to[0] = '\0';
             if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
                 return false;
-            connected_to = path;
+            std::memcpy(connected_to, path, std::strlen(path) + 1);
         }
         if (send(sock, message, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
         // A full log drops the record; a vanished one is looked up again.
         if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET) return true;
-        connected_to.clear();
+        connected_to[0] = '\0';
     }
     return false;
 }

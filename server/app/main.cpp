@@ -220,9 +220,11 @@ int pump_one_message() {
     return 1;
 }
 
-// The main window's procedure: shutdown, the monitor item, the timer, and
+namespace {
+
+// The main window's messages: shutdown, the monitor item, the timer, and
 // the console's notifications.
-LRESULT main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT main_window_step(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_DESTROY:
         KillTimer(window, timer_id);
@@ -253,6 +255,20 @@ LRESULT main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
         return 0;
     }
     return DefWindowProc(window, message, wparam, lparam);
+}
+
+}  // namespace
+
+// The main window's procedure. Nothing a handler throws leaves it: the
+// message is dropped with one log record (made without memory).
+LRESULT main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    try {
+        return main_window_step(window, message, wparam, lparam);
+    } catch (...) {
+        SYSLOG("- vardeln.exe: message %u of the main window dropped: no memory left\r\n",
+               static_cast<unsigned>(message));
+        return 0;
+    }
 }
 
 // The program: reads its options, starts the server step by step, runs the

@@ -29,10 +29,22 @@ using namespace win;
 
 namespace {
 
-// Posts a socket event for a record to its window, as Winsock would.
-void post_event(client* c, long event) {
-    PostMessage(c->window, WM_NET_EVENT, static_cast<WPARAM>(c->sock),
-                MAKELPARAM(static_cast<WORD>(event), 0));
+// Posts a socket event for a record to its window, as Winsock would;
+// 0 when the queue could not take it.
+int post_event(client* c, long event) {
+    return PostMessage(c->window, WM_NET_EVENT, static_cast<WPARAM>(c->sock),
+                       MAKELPARAM(static_cast<WORD>(event), 0))
+               ? 1
+               : 0;
+}
+
+// Notes that a handler of a record's event ran out of memory (or failed
+// otherwise): the one connection ends, everything else goes on. The log
+// record is made in fixed buffers, since memory may be short right now.
+void report_handler_failure(client* c) {
+    c->close_wanted = 1;
+    SYSLOG("%20s (%d)\tno memory left for this connection: closed\r\n", c->peer_ip,
+           static_cast<int>(c->sock));
 }
 
 // Ends a branch of net_proc with its exit trace and result.
@@ -61,28 +73,34 @@ void on_accept(HWND window, client* listener) {
         return;
     }
 
-    std::memcpy(c->peer_addr, &address, sizeof c->peer_addr);
-    std::snprintf(c->peer_name, sizeof c->peer_name, "%s", inet_ntoa(address.sin_addr));
-    // On a TLS port the first byte tells TLS from plain; the connection is
-    // announced when it has come.
-    fill_peer_ip(c);
-    c->announce_pending = 1;
-    if (TlsState(sock) != TLS_UNDECIDED) announce_connection(c);
+    try {
+        std::memcpy(c->peer_addr, &address, sizeof c->peer_addr);
+        std::snprintf(c->peer_name, sizeof c->peer_name, "%s", inet_ntoa(address.sin_addr));
+        // On a TLS port the first byte tells TLS from plain; the connection
+        // is announced when it has come.
+        fill_peer_ip(c);
+        c->announce_pending = 1;
+        if (TlsState(sock) != TLS_UNDECIDED) announce_connection(c);
 
-    // One address may hold at most max_per_ip connections: one more is
-    // closed at once, before it is read.
-    if (max_per_ip > 0 && connections_from(client_address(c)) > max_per_ip) {
-        monitor_print(c, LEVEL_SUMMARY, "too many connections from this address, closed");
-        SYSLOG("vardeln: (%d) more than %d connections from %s, closed\r\n",
-               static_cast<int>(c->sock), max_per_ip, client_address(c));
-        close_socket(c);
-        return;
+        // One address may hold at most max_per_ip connections: one more is
+        // closed at once, before it is read.
+        if (max_per_ip > 0 && connections_from(client_address(c)) > max_per_ip) {
+            monitor_print(c, LEVEL_SUMMARY, "too many connections from this address, closed");
+            SYSLOG("vardeln: (%d) more than %d connections from %s, closed\r\n",
+                   static_cast<int>(c->sock), max_per_ip, client_address(c));
+            close_socket(c);
+            return;
+        }
+        arm_request_deadline(window);
+
+        // Events that came while the set-up ran are handled after it; one
+        // that cannot be posted again would be lost, and the connection
+        // with it.
+        if (c->read_pending != 0 && post_event(c, FD_READ) == 0) c->close_wanted = 1;
+        if (c->conn_state == -2 && post_event(c, FD_WRITE) == 0) c->close_wanted = 1;
+    } catch (...) {
+        report_handler_failure(c);
     }
-    arm_request_deadline(window);
-
-    // Events that came while the set-up ran are handled after it.
-    if (c->read_pending != 0) post_event(c, FD_READ);
-    if (c->conn_state == -2) post_event(c, FD_WRITE);
 
     c->conn_state = 0;
     c->busy -= 1;
@@ -92,8 +110,10 @@ void on_accept(HWND window, client* listener) {
     select_events(window, c, FD_READ);
 }
 
+bool read_step(HWND window, client* c);
+
 // Takes in a read event: gathers the request line, processes it and starts
-// the response.
+// the response. A handler that runs out of memory ends its connection.
 void on_read(HWND window, client* c) {
     c->busy += 1;
     monitor_print(c, LEVEL_EVENT, "received data");
@@ -102,7 +122,18 @@ void on_read(HWND window, client* c) {
               address_of(c));
         return;
     }
+    try {
+        if (read_step(window, c)) return;  // the record is gone
+    } catch (...) {
+        report_handler_failure(c);
+    }
+    c->busy -= 1;
+    if_close(c);
+}
 
+// The work of a read event on a record that is not closing; true when the
+// record no longer exists.
+bool read_step(HWND window, client* c) {
     if (c->conn_state < 0) {
         trace(" netproc", "FD_READ on unconnected socket %d, %08lX", static_cast<int>(c->sock),
               address_of(c));
@@ -126,14 +157,12 @@ void on_read(HWND window, client* c) {
                 } else {
                     select_events(window, c, FD_WRITE);
                     c->write_ready = 1;
-                    if (net_send(c) == -2) return;  // the record is gone
+                    if (net_send(c) == -2) return true;  // the record is gone
                 }
             }
         }
     }
-
-    c->busy -= 1;
-    if_close(c);
+    return false;
 }
 
 // Takes in a write event: goes on sending, or notes it for later.
@@ -157,7 +186,12 @@ void on_write(client* c) {
         c->write_ready = c->write_ready < 1 ? 1 : c->write_ready + 1;
     } else {
         c->write_ready = 1;
-        int result = net_send(c);
+        int result = 0;
+        try {
+            result = net_send(c);
+        } catch (...) {
+            report_handler_failure(c);
+        }
         if (result == -2) return;
         if (result == -1) report_net_error();
     }

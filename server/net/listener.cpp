@@ -10,6 +10,7 @@
 #include "net/net.h"
 #include "net/secure.h"
 #include "win/kernel.h"
+#include "syslog.h"
 #include "win/user.h"
 #include "win/winsock.h"
 
@@ -128,7 +129,17 @@ int init_server(HWND main) {
 
 // The network window's procedure: socket events go to the dispatcher.
 LRESULT net_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NET_EVENT) return net_proc(window, message, wparam, lparam);
-    if (message == WM_TIMER && wparam == kRequestTimer) return check_request_deadlines(window);
-    return DefWindowProc(window, message, wparam, lparam);
+    // Nothing a handler throws leaves the window procedure: the event is
+    // dropped with one log record (made without memory), and the loop goes
+    // on. The handlers themselves end the connection whose event failed.
+    try {
+        if (message == WM_NET_EVENT) return net_proc(window, message, wparam, lparam);
+        if (message == WM_TIMER && wparam == kRequestTimer) return check_request_deadlines(window);
+        return DefWindowProc(window, message, wparam, lparam);
+    } catch (...) {
+        SYSLOG("- vardeln.exe: message %u (event %u) of socket %d dropped: no memory left\r\n",
+               static_cast<unsigned>(message), static_cast<unsigned>(LOWORD(lparam)),
+               static_cast<int>(wparam));
+        return 0;
+    }
 }

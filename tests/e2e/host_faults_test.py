@@ -103,6 +103,69 @@ class OddFiles(harness.ServerTestCase):
         self.assert_still_serving()
 
 
+def vm_size_kb(pid):
+    """The process's address space (VmSize) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmSize for %d" % pid)
+
+
+class CappedMemory(harness.ServerTestCase):
+    """With its address space capped a little above its size, a flood of
+    idle connections exhausts the server's memory: the connections that do
+    not fit are refused, the report of that refusal needs no memory, and
+    once the flood is gone the server serves as before."""
+
+    @classmethod
+    def server_site(cls):
+        return {"~gopher.tab": "\tdoc\tdoc.txt\t0\n", "doc.txt": DOC}
+
+    def test_a_flood_under_a_capped_address_space(self):
+        pid = self.server.process.pid
+        size = vm_size_kb(pid) * 1024
+        if size > 1 << 40 or harness.WRAPPER:
+            self.skipTest("a checker reserves the address space; a cap means nothing there")
+        self.assertEqual(self.server.request("doc"), DOC + END)
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_AS)
+        # Room for a few hundred connection records, not for 800.
+        resource.prlimit(pid, resource.RLIMIT_AS, (vm_size_kb(pid) * 1024 + 4 * MIB, hard))
+        held = []
+        try:
+            for _ in range(800):
+                try:
+                    held.append(self.server.connect(timeout=2 * harness.TIME_SCALE))
+                except OSError:
+                    break
+            # Every record the server could make is there; the rest were refused.
+            time.sleep(1.0)
+            self.assertTrue(self.server.running(), self.server.output_text())
+            # Some of the flood is still served while it lasts.
+            for conn in held[:50]:
+                conn.sendall(b"doc\r\n")
+            served = 0
+            for conn in held[:50]:
+                try:
+                    conn.settimeout(5 * harness.TIME_SCALE)
+                    if harness.read_to_end(conn) == DOC + END:
+                        served += 1
+                except OSError:
+                    pass
+            self.assertTrue(self.server.running(), self.server.output_text())
+            self.assertGreater(served, 0, "nothing of the flood was served")
+        finally:
+            for conn in held:
+                conn.close()
+        # Once the flood is gone, every request is served byte for byte,
+        # under the cap still.
+        for _ in range(20):
+            self.assertEqual(self.server.request("doc"), DOC + END)
+        self.assertTrue(self.server.running(), self.server.output_text())
+        resource.prlimit(pid, resource.RLIMIT_AS, (soft, hard))
+        self.assertEqual(self.server.request("doc"), DOC + END)
+
+
 class LeftoverServer(harness.Server):
     """A server whose program directory holds what a run killed while it
     rewrote vardeln.ini left behind, before the program starts."""

@@ -25,6 +25,9 @@ void AnsiToOemBuff(const char* ansi, char* oem, UINT length);
 // UTF-8 text of ANSI text, and back (a code point outside Windows-1252
 // becomes '?').
 std::string AnsiToUtf8(std::string_view ansi);
+// The same into a caller's buffer, without allocating: whole characters
+// only, as many as fit in size bytes; gives the bytes written.
+std::size_t AnsiToUtf8Buff(const char* ansi, std::size_t length, char* out, std::size_t size);
 std::string Utf8ToAnsi(std::string_view utf8);
 
 }  // namespace win

@@ -98,6 +98,21 @@ std::uint64_t pack(int fd, std::uint64_t generation) {
     return (generation << 32) | static_cast<std::uint32_t>(fd);
 }
 
+// Callbacks that threw (the layer ran out of memory under them).
+std::uint64_t failed_callbacks = 0;
+
+// Runs a callback of the loop. One that runs out of memory loses its turn,
+// nothing more (a level-triggered descriptor reports again): no exception
+// leaves the loop into the program's message loop.
+template <typename F>
+void guarded(F&& run) {
+    try {
+        run();
+    } catch (...) {
+        ++failed_callbacks;
+    }
+}
+
 // Adds a hook to a phase's list.
 Id add_hook(std::vector<Hook>& hooks, Callback callback) {
     Loop& loop = the_loop();
@@ -109,22 +124,26 @@ Id add_hook(std::vector<Hook>& hooks, Callback callback) {
 // Runs a phase's hooks in the order they were added; a hook removed by an
 // earlier one does not run, one added meanwhile waits for the next turn.
 void run_hooks(const std::vector<Hook>& hooks) {
-    std::vector<Hook> now = hooks;
-    for (const Hook& h : now) {
-        bool still_there = false;
-        for (const Hook& live : hooks) still_there = still_there || live.id == h.id;
-        if (still_there) (*h.callback)();
-    }
+    guarded([&] {
+        std::vector<Hook> now = hooks;
+        for (const Hook& h : now) {
+            bool still_there = false;
+            for (const Hook& live : hooks) still_there = still_there || live.id == h.id;
+            if (still_there) guarded([&] { (*h.callback)(); });
+        }
+    });
 }
 
 // Phase 2: runs the timers due at now; those set meanwhile wait for a later turn.
 int run_due_timers(std::uint64_t now) {
     Loop& loop = the_loop();
     std::vector<Id> due;
-    for (const auto& [when, id] : loop.by_due) {
-        if (when > now) break;
-        due.push_back(id);
-    }
+    guarded([&] {
+        for (const auto& [when, id] : loop.by_due) {
+            if (when > now) break;
+            due.push_back(id);
+        }
+    });
     int ran = 0;
     for (Id id : due) {
         auto it = loop.timers.find(id);
@@ -132,7 +151,7 @@ int run_due_timers(std::uint64_t now) {
         std::shared_ptr<Callback> callback = std::move(it->second.callback);
         loop.by_due.erase({it->second.due, id});
         loop.timers.erase(it);
-        (*callback)();
+        guarded([&] { (*callback)(); });
         ++ran;
     }
     return ran;
@@ -164,7 +183,7 @@ int dispatch(const epoll_event* events, int count) {
         auto it = loop.watches.find(fd);
         if (it == loop.watches.end() || it->second.generation != generation) continue;
         std::shared_ptr<FdCallback> callback = it->second.callback;
-        (*callback)(events[i].events);
+        guarded([&] { (*callback)(events[i].events); });
         ++ran;
     }
     return ran;

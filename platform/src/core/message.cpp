@@ -171,7 +171,11 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (hwnd != 0 && plat::windows::find(hwnd) == nullptr) return FALSE;
     auto& q = plat::queue::queue();
     if (q.posted.size() >= plat::queue::kMaxPosted) return FALSE;
-    q.posted.push_back(MSG{hwnd, msg, wparam, lparam, GetTickCount(), {0, 0}});
+    try {
+        q.posted.push_back(MSG{hwnd, msg, wparam, lparam, GetTickCount(), {0, 0}});
+    } catch (...) {
+        return FALSE;  // no memory for the queue: as full
+    }
     return TRUE;
 }
 

@@ -127,7 +127,7 @@ private:
 
     // Output.
     void emit(const std::string& ansi_line);
-    void queue_output(const std::string& bytes);
+    void queue_output(std::string_view bytes);
     void note_dropped();
 
 public:
@@ -335,33 +335,44 @@ void State::type_line(const TypedLine& line) {
 }
 
 // Collects a window's console text and writes each line it completes.
+//
+// Once a window has printed a line or two, this allocates nothing: the
+// window's partial line keeps its room, and emit converts in a buffer of
+// its own. When memory runs out all the same, the text is dropped and
+// counted: the display never ends the program for want of memory.
 void State::console_text(win::HWND hwnd, std::string_view ansi) {
-    std::string& partial = partial_[hwnd];
-    for (char c : ansi) {
-        if (c == '\r') continue;
-        if (c == '\n') {
-            std::string line = std::move(partial);
-            partial.clear();
-            emit(line);
-            continue;
+    try {
+        std::string& partial = partial_[hwnd];
+        for (char c : ansi) {
+            if (c == '\r') continue;
+            if (c == '\n') {
+                emit(partial);
+                partial.clear();
+                continue;
+            }
+            partial += c;
+            if (partial.size() >= kOutputLineLimit) {
+                emit(partial);
+                partial.clear();
+            }
         }
-        partial += c;
-        if (partial.size() >= kOutputLineLimit) {
-            std::string line = std::move(partial);
-            partial.clear();
-            emit(line);
-        }
+    } catch (...) {
+        ++dropped_;
+        ++dropped_lines_total;
     }
-    if (partial.empty()) partial_.erase(hwnd);
 }
 
 // Writes the unfinished line of a window that goes away.
 void State::window_gone(win::HWND hwnd) {
     auto it = partial_.find(hwnd);
     if (it == partial_.end()) return;
-    std::string line = std::move(it->second);
+    try {
+        if (!it->second.empty()) emit(it->second);
+    } catch (...) {
+        ++dropped_;
+        ++dropped_lines_total;
+    }
     partial_.erase(it);
-    if (!line.empty()) emit(line);
 }
 
 // Whether bytes form valid UTF-8 (shortest forms, no surrogates, at most
@@ -420,16 +431,20 @@ void State::show_help(const std::string& host_path) {
 // Writes one line of ANSI text as UTF-8: control bytes other than tab
 // become spaces, so that no text can steer the terminal.
 void State::emit(const std::string& ansi_line) {
-    std::string clean = ansi_line;
-    for (char& c : clean) {
+    // A line is at most kOutputLineLimit bytes, and each ANSI byte is at
+    // most three bytes of UTF-8.
+    static char out[kOutputLineLimit * 3 + 1];
+    std::size_t n = 0;
+    for (char c : ansi_line) {
         auto b = static_cast<unsigned char>(c);
-        if ((b < 32 && b != '\t') || b == 127) c = ' ';
+        char clean = (b < 32 && b != '\t') || b == 127 ? ' ' : c;
+        n += win::AnsiToUtf8Buff(&clean, 1, out + n, sizeof out - 1 - n);
     }
-    std::string out = win::AnsiToUtf8(clean);
-    out += '\n';
+    out[n++] = '\n';
+    std::string_view line(out, n);
     Capture& cap = capture();
-    if (cap.on) cap.text += out;
-    if (started_) queue_output(out);
+    if (cap.on) cap.text.append(line);
+    if (started_) queue_output(line);
 }
 
 // Adds a line to the output: written at once when nothing waits before it,
@@ -438,7 +453,7 @@ void State::emit(const std::string& ansi_line) {
 // the backlog behind them (else it is dropped and counted, as the backlog
 // would drop it), and the pass's lines are offered as one piece before the
 // loop waits: one write where there was one a line.
-void State::queue_output(const std::string& bytes) {
+void State::queue_output(std::string_view bytes) {
     if (holding_ && !stopped_) {
         if (!out_.gone() && out_.held() + held_.size() + bytes.size() <= kBacklogLimit) {
             held_ += bytes;

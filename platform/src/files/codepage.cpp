@@ -28,6 +28,7 @@
 // '?' in any conversion; a UTF-8 text never produces them.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -294,6 +295,31 @@ std::string AnsiToUtf8(std::string_view ansi) {
     out.reserve(ansi.size());
     for (char c : ansi) plat::codepage::put_utf8(out, plat::codepage::ansi_to_unicode(static_cast<unsigned char>(c)));
     return out;
+}
+
+// The UTF-8 form of ANSI bytes into a buffer: whole characters only, as
+// many as fit; the number of bytes written.
+std::size_t AnsiToUtf8Buff(const char* ansi, std::size_t length, char* out, std::size_t size) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        char32_t cp = plat::codepage::ansi_to_unicode(static_cast<unsigned char>(ansi[i]));
+        char bytes[4];
+        std::size_t k = 0;
+        if (cp < 0x80) {
+            bytes[k++] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            bytes[k++] = static_cast<char>(0xC0 | (cp >> 6));
+            bytes[k++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            bytes[k++] = static_cast<char>(0xE0 | (cp >> 12));
+            bytes[k++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            bytes[k++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        if (n + k > size) break;
+        std::memcpy(out + n, bytes, k);
+        n += k;
+    }
+    return n;
 }
 
 // The ANSI form of a UTF-8 text: a character that Windows-1252 lacks, and

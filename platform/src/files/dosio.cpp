@@ -291,16 +291,19 @@ unsigned attributes_of(const struct stat& st, const std::string& host, int fd) {
 
 namespace win {
 
-int dos_remove(const char* path) {
+int dos_remove(const char* path) try {
     std::string host = plat::path::resolve(path);
     if (host.empty()) {
         errno = ENOENT;
         return -1;
     }
     return unlink(host.c_str()) == 0 ? 0 : -1;
+} catch (...) {
+    errno = ENOMEM;
+    return -1;
 }
 
-unsigned dos_getfileattr(const char* path, unsigned* attributes) {
+unsigned dos_getfileattr(const char* path, unsigned* attributes) try {
     if (attributes == nullptr) return EINVAL;
     struct stat st;
     bool found = false;
@@ -312,6 +315,8 @@ unsigned dos_getfileattr(const char* path, unsigned* attributes) {
     }
     *attributes = plat::dosio::attributes_of(st, host, -1);
     return 0;
+} catch (...) {
+    return ENOMEM;
 }
 
 unsigned dos_getfileattr_inside(const char* path, unsigned* attributes) {

@@ -537,8 +537,11 @@ bool store_locked(Cache& c, const std::string& host, std::vector<Line> lines, co
 
 namespace win {
 
+// Every call below gives its failure result, never an exception, when the
+// layer runs out of memory: a read gives the default, a write FALSE.
+
 int GetPrivateProfileString(const char* section, const char* key, const char* default_value,
-                            char* buffer, int size, const char* file) {
+                            char* buffer, int size, const char* file) try {
     using namespace plat::profile;
     if (buffer == nullptr || size <= 0) return 0;
     std::string fallback = default_value != nullptr ? default_value : "";
@@ -577,10 +580,18 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     }
     const Line* found = find_key(f, sec, k);
     return copy_cut(found != nullptr ? found->value : fallback, buffer, size);
+} catch (...) {
+    if (buffer == nullptr || size <= 0) return 0;
+    const char* d = default_value != nullptr && key != nullptr ? default_value : "";
+    std::size_t n = strnlen(d, static_cast<std::size_t>(size - 1));
+    std::memcpy(buffer, d, n);
+    buffer[n] = '\0';
+    if (key == nullptr && static_cast<int>(n) + 1 < size) buffer[n + 1] = '\0';  // an empty list
+    return static_cast<int>(n);
 }
 
 UINT GetPrivateProfileInt(const char* section, const char* key, int default_value,
-                          const char* file) {
+                          const char* file) try {
     using namespace plat::profile;
     if (section == nullptr || key == nullptr) return static_cast<UINT>(default_value);
     std::string host = plat::path::resolve(file);
@@ -603,12 +614,14 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int default_valu
         if (n > UINT_MAX) return UINT_MAX;
     }
     return static_cast<UINT>(n);
+} catch (...) {
+    return static_cast<UINT>(default_value);
 }
 
 // Writes a key (value given), deletes a key (value null) or deletes a
 // section (key null); with no section, drops the cached copies.
 BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
-                               const char* file) {
+                               const char* file) try {
     using namespace plat::profile;
     Cache& c = cache();
     if (section == nullptr) {
@@ -638,6 +651,8 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
                                       : write_key(lines, sec, k, value);
     if (!changed) return TRUE;
     return store_locked(c, host, std::move(lines), line_end, existed) ? TRUE : FALSE;
+} catch (...) {
+    return FALSE;
 }
 
 }  // namespace win

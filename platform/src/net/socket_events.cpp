@@ -278,10 +278,17 @@ bool update_interest(Socket& s) {
     std::uint32_t ev = wanted(s);
     if (ev == 0) {
         if (s.watched) {
-            // interest still tells what the set holds for the descriptor.
-            parked()[s.fd] = s.serial;
-            static const loop::Id hook = loop::add_prepare(unwatch_parked);
-            (void)hook;
+            try {
+                // interest still tells what the set holds for the descriptor.
+                parked()[s.fd] = s.serial;
+                static const loop::Id hook = loop::add_prepare(unwatch_parked);
+                (void)hook;
+            } catch (...) {
+                // No memory to park it: out of the set at once instead.
+                loop::unwatch(s.fd);
+                s.watched = false;
+                s.interest = 0;
+            }
         }
         return true;
     }
@@ -353,7 +360,7 @@ namespace win {
 // Selects which events of a socket are posted to a window as msg (wParam
 // the socket, lParam MAKELPARAM(event, error)). Replaces any earlier
 // selection; 0 stops all delivery.
-int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) {
+int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) try {
     using namespace plat::net;
     if (!check_started()) return SOCKET_ERROR;
     Socket* sock = find(s);
@@ -380,6 +387,11 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) {
         return SOCKET_ERROR;
     }
     return 0;
+} catch (...) {
+    // No memory to watch the socket: it is watched for nothing now.
+    if (plat::net::Socket* sock = plat::net::find(s)) plat::net::stop_events(*sock);
+    plat::net::set_error(WSAENOBUFS);
+    return SOCKET_ERROR;
 }
 
 }  // namespace win

@@ -58,11 +58,18 @@ win::SOCKET admit(int fd, Phase phase) {
         set_error(win::WSAEMFILE);
         return win::INVALID_SOCKET;
     }
-    auto sock = std::make_unique<Socket>();
-    sock->fd = fd;
-    sock->serial = next_serial++;
-    sock->phase = phase;
-    table()[fd] = std::move(sock);
+    try {
+        auto sock = std::make_unique<Socket>();
+        sock->fd = fd;
+        sock->serial = next_serial++;
+        sock->phase = phase;
+        table()[fd] = std::move(sock);
+    } catch (...) {
+        // No memory for the record: the descriptor goes back at once.
+        close(fd);
+        set_error(win::WSAENOBUFS);
+        return win::INVALID_SOCKET;
+    }
     return static_cast<win::SOCKET>(fd);
 }
 
@@ -498,9 +505,20 @@ int closesocket(SOCKET s) {
     const int fd = sock->fd;
     const bool connected = sock->phase == Phase::connected && !sock->dead;
     const bool posted = sock->posted_any;
-    std::string tail = sock->tls ? plat::net::tls::closing(*sock) : std::string();
+    std::string tail;
+    try {
+        if (sock->tls) tail = plat::net::tls::closing(*sock);
+    } catch (...) {
+        // No memory for the TLS close: the connection ends without it.
+    }
     plat::net::table().erase(fd);  // sock is gone from here on
-    plat::net::linger::hand_over(fd, connected, posted, std::move(tail));
+    try {
+        plat::net::linger::hand_over(fd, connected, posted, std::move(tail));
+    } catch (...) {
+        // No memory to linger: the descriptor is closed at once instead.
+        ::close(fd);
+        plat::net::descriptors_freed();
+    }
     return 0;
 }
 
