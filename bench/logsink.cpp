@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     }
     int size = 4 << 20;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The wait returns every 20 ms, so that a report asked for between two
+    // waits is not left until the next record.
+    timeval tick{0, 20000};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
 
     struct sigaction sa{};
     sa.sa_handler = on_report;  // no SA_RESTART: the wait returns to report
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
         int n = recvmmsg(sock, messages, kBatch, MSG_WAITFORONE, nullptr);
         for (int i = 0; i < n; ++i) bytes += messages[i].msg_len;
         if (n > 0) records += static_cast<unsigned long long>(n);
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
         if (report) {
             report = 0;
             std::printf("%llu %llu\n", records, bytes);
