@@ -12,7 +12,8 @@
 // the peer's close between pieces are all reachable, and the outcome can
 // be compared with a model of the documented behaviour after every event.
 //
-// Input: a list of pieces. Each piece is a control byte, a length byte and
+// Input: a first byte whose lowest bit switches lf_ends_line on, then a
+// list of pieces. Each piece is a control byte, a length byte and
 // then its bytes: the length byte (modulo 201) gives the piece's length (0
 // is the peer's close), the control byte's lowest bit ends the read event
 // after the piece.
@@ -77,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     peer = FakePeer{};
     fuzz::ReceptionModel model;
+    model.lf_ends = (in.byte() & 1) != 0;
+    lf_ends_line = model.lf_ends ? 1 : 0;
     std::deque<std::string> model_pieces;
     bool model_closed = false;
 

@@ -1,7 +1,8 @@
 // The documented request reception, written independently of the server's
 // code, for the fuzz targets that compare net_recv with it: the pieces one
 // read event's receives hand out go into a buffer of the newest 2048
-// bytes, copied as text, until a line ends with CR LF (or LF CR).
+// bytes, copied as text, until a line ends with CR LF (or LF CR, or with
+// lf_ends a lone LF).
 #pragma once
 
 #include <deque>
@@ -14,6 +15,7 @@ struct ReceptionModel {
     std::string rx;  // the receive buffer's bytes (NULs included)
     std::string request;
     bool ready = false;
+    bool lf_ends = false;  // a lone LF ends the line too (lf_ends_line)
 
     // The buffer as the text that the line end is searched in.
     std::string text() const { return rx.substr(0, rx.find('\0')); }
@@ -36,10 +38,15 @@ struct ReceptionModel {
             rx += piece;
             std::string t = text();
             std::size_t end = t.find("\r\n");
+            std::size_t end_length = 2;
             if (end == std::string::npos) end = t.find("\n\r");
+            if (end == std::string::npos && lf_ends) {
+                end = t.find('\n');
+                end_length = 1;
+            }
             if (end != std::string::npos) {
                 request = rx.substr(0, end < 511 ? end : 511);
-                rx.erase(0, end + 2);
+                rx.erase(0, end + end_length);
                 ready = true;
                 break;
             }

@@ -56,6 +56,9 @@ void port_setting(char* value, int size);
 // Reports a port setting that is not a plain number from 1 to 65535;
 // returns the port it gives (0: the server must not start).
 std::uint16_t check_port();
+// Reads the [config] switches of reception and request handling
+// ("lf_ends_line", "gopher_plus") from ini_path; returns 0.
+int read_switches();
 
 int operator_command(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 int list_clients();

@@ -319,6 +319,8 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
         return start_failed();
     }
 
+    read_switches();
+
     monitor_print(nullptr, LEVEL_SYSTEM, "initializing network ...");
     if (WSAStartup(0x0101, &wsa_data) != 0) {
         check_system_log(SYSLOG("vardeln.exe: can't initialize network\r\n"));

@@ -9,6 +9,7 @@
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "gopher/bounded.h"
+#include "gopher/gopher_plus.h"
 #include "gopher/resolve.h"
 #include "net/client.h"
 #include "win/dosio.h"
@@ -32,6 +33,28 @@ void use_answer_file(client* c, const char* name) {
 std::FILE* open_answer(const char* path, bool confined) {
     if (path[0] == '\0') return nullptr;
     return confined ? dos_fopen_inside(path, "rb") : dos_fopen(path, "rb");
+}
+
+// Replaces the open text answer of a Gopher+ client's first request by its
+// Gopher+ form, a temporary file of this request; true when it did. A
+// binary answer, or one whose form cannot be written, stays as it was.
+bool answer_gopher_plus(client* c, std::FILE** f, int* is_temp) {
+    char name[sizeof c->answer_path];
+    copy_fits(name, sizeof name, c->answer_path);
+    if (is_text_file(lower_ascii(name)) == 0) return false;
+    char plus_path[sizeof c->answer_path];
+    std::FILE* plus = gopher_plus_menu(*f, plus_path, sizeof plus_path);
+    if (plus == nullptr) {
+        std::rewind(*f);
+        return false;
+    }
+    std::fclose(*f);
+    // A program's output that was the root answer has served its turn.
+    if (*is_temp != 0 && is_plain_file(c->answer_path) == 0) dos_remove(c->answer_path);
+    copy_fits(c->answer_path, sizeof c->answer_path, plus_path);
+    *f = plus;
+    *is_temp = 1;
+    return true;
 }
 
 }  // namespace
@@ -85,6 +108,10 @@ int process_input(client* c) {
         use_answer_file(c, "invalid.txt");
         f = open_answer(c->answer_path, false);
     }
+    bool complete_answer = false;  // the file holds the whole answer, end line included
+    if (f != nullptr && gopher_plus != 0 && is_gopher_plus_request(c->selector)) {
+        complete_answer = answer_gopher_plus(c, &f, &is_temp);
+    }
     c->file = f;
     c->temp_answer = static_cast<std::uint16_t>(is_temp != 0 && f != nullptr);
     if (f != nullptr) {
@@ -92,7 +119,9 @@ int process_input(client* c) {
         lower_ascii(c->send_name);
         c->sending = 1;
         c->bytes_sent = 0;
-        c->text_file = static_cast<std::uint16_t>(is_text_file(c->send_name));
+        c->file_read = 0;
+        std::memset(c->file_tail, 0, sizeof c->file_tail);
+        c->text_file = complete_answer ? 0 : static_cast<std::uint16_t>(is_text_file(c->send_name));
     }
 
     c->rx_len = 0;

@@ -49,6 +49,8 @@ struct client {
     std::uint32_t accepted_at;    // tick count of the accept: the request line's deadline runs from it
     std::uint16_t announce_pending;  // "connected" waits for the first byte (TLS or plain)
     std::uint16_t peer_gone;      // a receive gave 0 bytes (the peer closed) or a hard error
+    std::uint32_t file_read;    // bytes read from the response file so far
+    char file_tail[5];          // the last (up to) five of them, at the end
 };
 
 // The first record (the listening socket's), null until the listener exists.

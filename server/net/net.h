@@ -44,6 +44,11 @@ int init_server(win::HWND main);
 win::LRESULT net_window_proc(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 win::LRESULT net_proc(win::HWND window, win::UINT message, win::WPARAM sock, win::LPARAM lparam);
 
+// 1 when a lone LF ends the request line too (key "lf_ends_line" of
+// [config]); CR LF and LF CR end it whatever it says, and a CR LF anywhere
+// in what has arrived still wins. 0 by default.
+extern std::uint16_t lf_ends_line;
+
 int net_recv(client* c);
 int has_line_end(client* c);
 int take_line(client* c);

@@ -21,13 +21,22 @@ constexpr int kPiece = 200;
 // in one call; after that the next read event tries again.
 constexpr int kInterruptRetries = 4;
 
-// Finds the line end that counts: the first CR LF, else the first LF CR.
-char* find_line_end(char* text) {
+// Finds the line end that counts: the first CR LF, else the first LF CR,
+// else (with lf_ends_line) the first lone LF. Sets its length.
+char* find_line_end(char* text, std::size_t* length) {
+    *length = 2;
     char* end = std::strstr(text, "\r\n");
-    return end != nullptr ? end : std::strstr(text, "\n\r");
+    if (end == nullptr) end = std::strstr(text, "\n\r");
+    if (end == nullptr && lf_ends_line != 0) {
+        end = std::strchr(text, '\n');
+        *length = 1;
+    }
+    return end;
 }
 
 }  // namespace
+
+std::uint16_t lf_ends_line = 0;
 
 // Reads what the socket holds now into the receive buffer; when a line is
 // complete, takes it and stops reading. Returns the bytes taken in.
@@ -87,12 +96,16 @@ int net_recv(client* c) {
 }
 
 // Tells whether the receive buffer holds a line end.
-int has_line_end(client* c) { return find_line_end(c->rx_buf) != nullptr ? 1 : 0; }
+int has_line_end(client* c) {
+    std::size_t length;
+    return find_line_end(c->rx_buf, &length) != nullptr ? 1 : 0;
+}
 
 // Moves the first line out of the receive buffer into request (cut to 511
 // characters); the bytes after its line end stay.
 int take_line(client* c) {
-    char* end = find_line_end(c->rx_buf);
+    std::size_t end_length;
+    char* end = find_line_end(c->rx_buf, &end_length);
     if (end == nullptr) return 0;
 
     std::size_t k = static_cast<std::size_t>(end - c->rx_buf);
@@ -100,7 +113,7 @@ int take_line(client* c) {
     std::memcpy(c->request, c->rx_buf, kept);
     c->request[kept] = '\0';
 
-    std::size_t removed = k + 2;
+    std::size_t removed = k + end_length;
     std::memmove(c->rx_buf, c->rx_buf + removed, c->rx_len - removed);
     c->rx_len = static_cast<std::uint16_t>(c->rx_len - removed);
     c->rx_buf[c->rx_len] = '\0';

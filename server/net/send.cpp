@@ -24,16 +24,40 @@ constexpr int kEndOfTextLength = 5;
 // up.
 constexpr int kMaxErrors = 20;
 
+// Keeps the last five bytes read from the file (and how many were read),
+// so that its end can be told from them.
+void note_tail(client* c, const char* bytes, std::size_t n) {
+    std::size_t keep = sizeof c->file_tail;
+    if (n >= keep) {
+        std::memcpy(c->file_tail, bytes + n - keep, keep);
+    } else {
+        std::memmove(c->file_tail, c->file_tail + n, keep - n);
+        std::memcpy(c->file_tail + keep - n, bytes, n);
+    }
+    c->file_read = c->file_read + static_cast<std::uint32_t>(n);
+}
+
+// Tells whether the file's bytes already end with an end-of-text line of
+// their own: CR LF, a full stop, CR LF at the end, or the whole file is a
+// full stop and CR LF (a search result without a document). Such a text
+// gets no second end line.
+bool ends_with_end_line(const client* c) {
+    if (c->file_read >= 5 && std::memcmp(c->file_tail, kEndOfText, 5) == 0) return true;
+    return c->file_read == 3 && std::memcmp(c->file_tail + 2, ".\r\n", 3) == 0;
+}
+
 // Fills the send buffer from the file; at its end (or a read error) closes
-// it and, for a text file, adds the end-of-text line.
+// it and, for a text file, adds the end-of-text line unless the file ends
+// with one.
 void refill(client* c) {
     if (c->file == nullptr || c->tx_len >= kFilePiece) return;
     std::size_t got = std::fread(c->tx_buf + c->tx_len, 1,
                                  static_cast<std::size_t>(kFilePiece - c->tx_len), c->file);
+    if (got > 0) note_tail(c, c->tx_buf + c->tx_len, got);
     if (got == 0) {
         std::fclose(c->file);
         c->file = nullptr;
-        if (c->text_file != 0) {
+        if (c->text_file != 0 && !ends_with_end_line(c)) {
             std::memcpy(c->tx_buf + c->tx_len, kEndOfText, kEndOfTextLength + 1);
             got = kEndOfTextLength;
         }

@@ -70,6 +70,42 @@ TEST_F(Reception, LineEndsAndTheirTieBreak) {
     }
 }
 
+// With lf_ends_line a lone LF ends the line too, but only where neither
+// CR LF nor LF CR does: those keep their rules and CR LF still wins.
+TEST_F(Reception, ALoneLineFeedEndsTheLineWhenSwitchedOn) {
+    static const struct {
+        const char* bytes;
+        const char* request;
+        const char* rest;
+    } kCases[] = {
+        {"abc\n", "abc", ""},
+        {"\n", "", ""},
+        {"abc\nrest", "abc", "rest"},
+        {"abc\r\n", "abc", ""},
+        {"abc\n\r", "abc", ""},          // LF CR stays one line end of two bytes
+        {"a\nb\r\n", "a\nb", ""},       // a CR LF in the same read wins
+        {"a\nb\n\rc", "a\nb", "c"},     // so does an LF CR
+        {"abc\r", nullptr, "abc\r"},      // a lone CR is still no line end
+    };
+    lf_ends_line = 1;
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(k.bytes)));
+        std::memset(c->request, 0, sizeof c->request);
+        c->rx_len = 0;
+        c->rx_buf[0] = '\0';
+        c->request_ready = 0;
+        c->request_taken = 0;
+        std::string bytes = k.bytes;
+        deliver(bytes);
+        EXPECT_EQ(net_recv(c), static_cast<int>(bytes.size()));
+        EXPECT_EQ(c->request_ready, k.request != nullptr ? 1 : 0);
+        EXPECT_STREQ(c->request, k.request != nullptr ? k.request : "");
+        EXPECT_STREQ(c->rx_buf, k.rest);
+        EXPECT_EQ(c->rx_len, std::strlen(k.rest));
+    }
+    lf_ends_line = 0;
+}
+
 TEST_F(Reception, PiecesAreJoinedOneByteReceivesIncluded) {
     static const std::size_t kPieces[] = {1, 2, 3};
     for (std::size_t piece : kPieces) {

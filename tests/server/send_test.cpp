@@ -31,6 +31,7 @@ protected:
         c->sending = 1;
         c->text_file = static_cast<std::uint16_t>(text);
         c->bytes_sent = 0;
+        c->file_read = 0;
         c->write_ready = 1;
     }
 
@@ -47,12 +48,23 @@ protected:
 };
 
 TEST_F(Sending, TextFileGetsTheEndOfTextLine) {
+    // A text that already ends with an end line of its own gets no second
+    // one; anything else that only looks like one does.
     static const struct {
         const char* name;
         std::string content;
+        bool end_line_added;
     } kCases[] = {
-        {"hundred.txt", std::string(100, 't')},
-        {"crlf.txt", "line\r\n"},
+        {"hundred.txt", std::string(100, 't'), true},
+        {"crlf.txt", "line\r\n", true},
+        {"own-end.txt", "0Doc\tdocs\\a.txt\thost\t70\r\n.\r\n", false},
+        {"only-end.txt", ".\r\n", false},
+        {"bare-end.txt", "\r\n.\r\n", false},
+        {"split-end.txt", std::string(16383, 'a') + "\r\n.\r\n", false},  // across two reads
+        {"dot-in-line.txt", "x.\r\n", true},
+        {"lf-end.txt", "line\n.\n", true},
+        {"dot-alone.txt", ".", true},
+        {"dot-then-more.txt", ".\r\nmore", true},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
@@ -70,10 +82,11 @@ TEST_F(Sending, TextFileGetsTheEndOfTextLine) {
         EXPECT_FALSE(alive());
         c = nullptr;
         std::string got = read_all(peer_fd);
-        EXPECT_EQ(got, k.content + "\r\n.\r\n");
+        std::string sent = k.content + (k.end_line_added ? "\r\n.\r\n" : "");
+        EXPECT_EQ(got, sent);
         char expected[80];
         std::snprintf(expected, sizeof expected, "%20s (%d)\t%ld bytes", "127.0.0.1", sock,
-                      static_cast<long>(k.content.size() + 5));
+                      static_cast<long>(sent.size()));
         EXPECT_TRUE(log.has_line(expected)) << log.text();
     }
 }

@@ -24,6 +24,7 @@
 #include "app/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "gopher/gopher_plus.h"
 #include "win/kernel.h"
 #include "win/testing.h"
 #include "win/user.h"
@@ -234,6 +235,8 @@ protected:
         win::UnregisterClass("gopher-win", win::GetProgramInstance());
         main_window = saved_main_;
         system_locked = saved_locked_;
+        lf_ends_line = 0;  // switches a test may have turned on
+        gopher_plus = 0;
         win::WSACleanup();
     }
 
