@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "gopher/gopher_plus.h"
 #include "gopher/request.h"
 #include "gopher_site.h"
 #include "net/client.h"
@@ -211,6 +213,48 @@ TEST_F(ProcessInput, LongRequestsAreCut) {
     process(line);
     EXPECT_EQ(std::strlen(c->selector), 499u);
     EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+}
+
+// With gopher_plus the request "\t$" gets the root menu in Gopher+ form, a
+// temporary file of the request, sent as it is: each menu line as an
+// "+INFO: " block after "+-1", the menu's own "." line and empty lines
+// left out, one "." line at the end. Without it, and for any other
+// request, the answer is the plain root menu.
+TEST_F(ProcessInput, GopherPlusRootMenu) {
+    static const struct {
+        const char* menu;
+        const char* plus;
+    } kMenus[] = {
+        {"1Docs\tdocs\ttesthost\t70\r\n.\r\n", "+-1\r\n+INFO: 1Docs\tdocs\ttesthost\t70\r\n.\r\n"},
+        {"iHi\t\th\t70\n\n0A\ta\th\t70", "+-1\r\n+INFO: iHi\t\th\t70\r\n+INFO: 0A\ta\th\t70\r\n.\r\n"},
+        {"", "+-1\r\n.\r\n"},
+    };
+    gopher_plus = 1;
+    for (const auto& k : kMenus) {
+        SCOPED_TRACE(k.menu);
+        site.write("menu.gm", k.menu);
+        process("\t$\r\n");
+        ASSERT_NE(c->file, nullptr);
+        EXPECT_EQ(sent(), k.plus);
+        EXPECT_EQ(c->text_file, 0);
+        EXPECT_EQ(c->temp_answer, 1);
+        std::string path = c->answer_path;
+        EXPECT_EQ(path.substr(path.size() - 4), ".tmp");
+        std::fclose(c->file);
+        c->file = nullptr;
+        remove_temp_file(c.get());
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+
+    site.write("menu.gm", kMenus[0].menu);
+    process("\t$x");  // not the exact request
+    EXPECT_EQ(c->temp_answer, 0);
+    gopher_plus = 0;
+    process("\t$");
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_EQ(sent(), kMenus[0].menu);
+    EXPECT_EQ(c->text_file, 1);
+    EXPECT_EQ(c->temp_answer, 0);
 }
 
 TEST_F(ProcessInput, FormatCharactersAreText) {
