@@ -55,9 +55,10 @@ class FullTextSearch(harness.ServerTestCase):
     def search(self, selector):
         """Runs a search and returns the display strings of its result."""
         answer = self.server.request(selector)
-        # The result menu ends with its own "." line; as a .tmp file, which
-        # this configuration sends as text, the server's end line follows.
-        self.assertTrue(answer.endswith(b".\r\n" + END), answer)
+        # The result menu ends with its own "." line, and the server adds no
+        # second one although this configuration sends .tmp files as text.
+        self.assertTrue(answer == b".\r\n" or answer.endswith(b"\r\n.\r\n"), answer)
+        self.assertFalse(answer.endswith(b".\r\n" + END), answer)
         items = harness.parse_menu(answer)
         for kind, _, _, host, port in items:
             self.assertEqual((kind, host, port), ("0", HOST, "70"))
@@ -87,7 +88,7 @@ class FullTextSearch(harness.ServerTestCase):
 
     def test_result_lines_are_copied(self):
         answer = self.server.request("find\tmat")
-        self.assertEqual(answer, menu_line("0", "Cat", "cat.txt").encode() + b".\r\n" + END)
+        self.assertEqual(answer, menu_line("0", "Cat", "cat.txt").encode() + b".\r\n")
 
     def test_with_curl(self):
         answer = self.server.curl(self.server.url("find\tpostman", "7"))
