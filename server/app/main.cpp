@@ -70,6 +70,14 @@ void explain_init_failure() {
                      port);
     } else if (error == kTlsUnavailable) {
         tell_at_exit("can't start TLS: %s", tls_failure);
+    } else if (error == kBadListen) {
+        tell_at_exit("the key listen of [config] names no address: \"%s\" (write addresses such as "
+                     "::, 0.0.0.0 or 127.0.0.1, separated by commas)",
+                     init_server_bad);
+    } else if (error == kBadProxyFrom) {
+        tell_at_exit("the key proxy_from of [config] names no address or range: \"%s\" (write "
+                     "addresses or ranges such as 127.0.0.1 or 10.0.0.0/8, separated by commas)",
+                     init_server_bad);
     } else if (error == kNoListenerRecord) {
         tell_at_exit("no memory left for the listening socket on port %u", port);
     } else if (error != 0) {
@@ -104,19 +112,6 @@ void leave_the_terminal_in_the_background() {
     std::fprintf(stderr,
                  "vardeln: started in the background: running headless; the monitor's lines "
                  "go to standard output and no commands are read\n");
-}
-
-// Describes where the server listens, as "listening on 0.0.0.0 port 7070".
-void describe_listener(char* out, std::size_t size) {
-    sockaddr_in address{};
-    int length = sizeof address;
-    if (getsockname(listen_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET) {
-        std::snprintf(out, size, "listening on %s port %u", inet_ntoa(address.sin_addr),
-                      static_cast<unsigned>(ntohs(address.sin_port)));
-    } else {
-        std::snprintf(out, size, "listening on port %u", static_cast<unsigned>(server_port));
-    }
 }
 
 // Reads the command line; gives -1 when the program is to start, else the
@@ -340,8 +335,8 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
                        "the same",
                        host_name, shown_path(shown, sizeof shown, ini_path));
     }
-    char where[100];
-    describe_listener(where, sizeof where);
+    char where[300];
+    describe_listeners(where, sizeof where);
     monitor_print(nullptr, LEVEL_SYSTEM, where);
     check_system_log(SYSLOG("vardeln.exe: %s\r\n", where));
 

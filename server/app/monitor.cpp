@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "konsel.h"
+#include "net/address.h"
 #include "net/client.h"
 #include "net/secure.h"
 #include "syslog.h"
@@ -26,11 +27,16 @@ namespace {
 // Size of one monitor line, as the console gets it.
 constexpr std::size_t kLineSize = 300;
 
-// Writes the peer's IPv4 address from the bytes accept filled in, first
-// byte first.
+// Writes the client's address from the record accept filled in (or the
+// one a proxy's header named): IPv4 dotted, first byte first (also when it
+// came v4-mapped), IPv6 in its standard short form.
 void format_dotted(char* out, std::size_t size, const client* c) {
-    const unsigned char* a = c->peer_addr + 4;  // family (2), port (2), address (4)
-    std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    net_address a;
+    if (!address_from_record(c->proxied != 0 ? c->client_addr : c->peer_addr, &a)) {
+        std::memset(&a, 0, sizeof a);
+        a.family = AF_INET;
+    }
+    address_text(a, out, size);
 }
 
 // Makes the time stamp hours:minutes.seconds.hundredths of the time of day.
@@ -165,16 +171,29 @@ int trace(const char* tag, const char* format, ...) {
 void fill_peer_ip(client* c) { format_dotted(c->peer_ip, sizeof c->peer_ip, c); }
 
 // Logs an accepted connection, filling peer_ip first; a TLS connection's
-// record names its protocol.
+// record names its protocol, one through a proxy the client's port and
+// the proxy.
 int log_connected(client* c) {
     fill_peer_ip(c);
     char marker[40];
     tls_marker(c, marker, sizeof marker);
-    if (marker[0] != '\0') {
-        SYSLOG("%20s (%d)\tconnected (%s) ...\r\n", c->peer_ip, static_cast<int>(c->sock), marker);
-    } else {
-        SYSLOG("%20s (%d)\tconnected ...\r\n", c->peer_ip, static_cast<int>(c->sock));
+    char via[120] = "";
+    if (c->proxied != 0) {
+        std::snprintf(via, sizeof via, " port %u through %s", static_cast<unsigned>(c->client_port),
+                      c->proxy_name);
     }
+    if (marker[0] != '\0') {
+        SYSLOG("%20s (%d)\tconnected (%s) ...%s\r\n", c->peer_ip, static_cast<int>(c->sock), marker, via);
+    } else {
+        SYSLOG("%20s (%d)\tconnected ...%s\r\n", c->peer_ip, static_cast<int>(c->sock), via);
+    }
+    return 0;
+}
+
+// Logs a connection from a proxy that sent no valid PROXY header.
+int log_no_proxy_header(client* c, const char* what) {
+    SYSLOG("%20s (%d)\t%s\r\n", c->proxy_name, static_cast<int>(c->sock), what);
+    monitor_print(c, LEVEL_SUMMARY, what);
     return 0;
 }
 

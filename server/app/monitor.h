@@ -30,6 +30,7 @@ int trace(const char* tag, const char* format, ...) __attribute__((format(printf
 
 void fill_peer_ip(client* c);
 int log_connected(client* c);
+int log_no_proxy_header(client* c, const char* what);
 int log_received(client* c);
 int log_sending(client* c);
 int log_bytes_sent(client* c);

@@ -98,6 +98,7 @@ int operator_command(HWND window, UINT message, WPARAM, LPARAM) {
 int list_clients() {
     for (client* c = client_list != nullptr ? client_list->next : nullptr; c != nullptr;
          c = c->next) {
+        if (c->listener != 0) continue;  // further listening sockets
         char line[sizeof c->peer_name + sizeof c->answer_path + 60];
         char marker[40];
         tls_marker(c, marker, sizeof marker);

@@ -18,6 +18,10 @@ using namespace win;
 
 client* client_list = nullptr;
 
+const char* client_address(const client* c) { return c->peer_ip; }
+
+bool client_address_known(const client* c) { return c->proxy_state == 0 && c->peer_ip[0] != '\0'; }
+
 namespace {
 
 // Records by socket, beside the list, so that finding the record of an event
@@ -157,6 +161,7 @@ int close_socket(client* c) {
     announce_connection(c);
     log_tls_failure(c);
     monitor_print(c, LEVEL_NOTICE, "disconnecting ...");
+    if (c->proxy_state == 1) log_no_proxy_header(c, "closed before a PROXY header");
     WSAAsyncSelect(c->sock, c->window, WM_NET_EVENT, FD_CLOSE);
     if (c->file != nullptr) {
         std::fclose(c->file);

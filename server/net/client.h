@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "net/proxy.h"
 #include "win/types.h"
 #include "win/winsock.h"
 
@@ -16,9 +17,9 @@ struct client {
     win::HWND window;          // network window that gets this socket's events
     win::SOCKET sock;          // the socket
     win::HGLOBAL mem_handle;   // the record's own memory block
-    unsigned char peer_addr[16];  // the peer's address as accept filled it
-    char peer_name[512];       // dotted address from inet_ntoa
-    char peer_ip[80];          // "%u.%u.%u.%u" of peer_addr
+    unsigned char peer_addr[28];  // the peer's address as accept filled it (16 bytes for IPv4, 28 for IPv6)
+    char peer_name[512];       // the client's address as text (dotted for IPv4)
+    char peer_ip[80];          // the same: the client's address in log lines and $C
     char ini_section[80];      // the socket as decimal text
     std::int16_t conn_state;   // -1 accepting, -2 accepting and a write came, 0 connected
     std::int16_t busy;         // handlers running for this record
@@ -51,10 +52,30 @@ struct client {
     std::uint16_t peer_gone;      // a receive gave 0 bytes (the peer closed) or a hard error
     std::uint32_t file_read;    // bytes read from the response file so far
     char file_tail[5];          // the last (up to) five of them, at the end
+    std::uint16_t listener;     // 1 for a listening socket's record
+    std::uint16_t client_port;  // the client's port (host order)
+    // PROXY protocol: a peer of "proxy_from" sends a header first.
+    std::uint16_t proxy_state;  // 1 while the header is awaited, 2 once it was refused
+    std::uint16_t proxied;      // 1 when the header named the client (client_addr)
+    std::uint16_t proxy_len;    // bytes in proxy_buf
+    unsigned char client_addr[28];  // the header's client, as accept would fill it
+    unsigned char proxy_buf[kProxyHeaderMax];  // the header's bytes so far
+    char proxy_name[80];        // the proxy's own address as text
 };
 
 // The first record (the listening socket's), null until the listener exists.
+// Further listening sockets (key "listen" of [config], or those of socket
+// activation) follow it; their records have listener set.
 extern client* client_list;
+
+// The client's address as text ("127.0.0.1", "2001:db8::5"): the peer's,
+// or for a connection from an address of "proxy_from" the client that its
+// PROXY header names. Everything that is about the client (the log lines,
+// the monitor, "who", $C, limits per address) takes this one. It is known
+// from "connected" on: at accept for a direct connection, once the header
+// has been read for one through a proxy (client_address_known).
+const char* client_address(const client* c);
+bool client_address_known(const client* c);
 
 client* add_client(win::HWND window, win::SOCKET sock, int flag);
 client* get_client(win::SOCKET sock);

@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/monitor.h"
 #include "gopher/request.h"
+#include "net/address.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "net/secure.h"
@@ -57,9 +58,9 @@ LRESULT leave(int result) {
 void on_accept(HWND window, client* listener) {
     monitor_print(listener, LEVEL_EVENT, "going to accept");
 
-    sockaddr_in address{};
-    int length = sizeof(sockaddr_in);
-    SOCKET sock = accept(listen_sock, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_storage address{};
+    int length = sizeof address;
+    SOCKET sock = accept(listener->sock, reinterpret_cast<sockaddr*>(&address), &length);
     if (sock == INVALID_SOCKET) {
         trace(" netproc", "accept returns INVALID_SOCKET %d", static_cast<int>(sock));
         return;
@@ -75,12 +76,23 @@ void on_accept(HWND window, client* listener) {
 
     try {
         std::memcpy(c->peer_addr, &address, sizeof c->peer_addr);
-        std::snprintf(c->peer_name, sizeof c->peer_name, "%s", inet_ntoa(address.sin_addr));
-        // On a TLS port the first byte tells TLS from plain; the connection
-        // is announced when it has come.
+        net_address peer;
+        if (!address_from_record(c->peer_addr, &peer)) std::memset(&peer, 0, sizeof peer);
+        address_text(peer, c->peer_name, sizeof c->peer_name);
+        c->client_port = peer.port;
         fill_peer_ip(c);
-        c->announce_pending = 1;
-        if (TlsState(sock) != TLS_UNDECIDED) announce_connection(c);
+        if (needs_proxy_header(peer)) {
+            // The client is the one its proxy's header names: "connected"
+            // follows once the header has been read (net_recv).
+            c->proxy_state = 1;
+            copy_cut(c->proxy_name, sizeof c->proxy_name, c->peer_name);
+            monitor_print(c, LEVEL_EVENT, "waiting for the PROXY header");
+        } else {
+            // On a TLS port the first byte tells TLS from plain; the connection
+            // is announced when it has come.
+            c->announce_pending = 1;
+            if (TlsState(sock) != TLS_UNDECIDED) announce_connection(c);
+        }
 
         // One address may hold at most max_per_ip connections: one more is
         // closed at once, before it is read.

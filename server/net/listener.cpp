@@ -1,14 +1,18 @@
 // The listener: the hidden network window that receives every socket event
 // and the listening socket on the configured port.
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "app/app.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
+#include "net/address.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "net/secure.h"
+#include "net/proxy.h"
+#include "syslog.h"
 #include "win/kernel.h"
 #include "syslog.h"
 #include "win/user.h"
@@ -20,6 +24,8 @@ SOCKET listen_sock = INVALID_SOCKET;
 std::uint16_t server_port = 0;
 char host_name[200];
 int init_server_error = 0;
+char init_server_bad[80];
+int listeners_inherited = 0;
 bool host_key_written = false;
 
 namespace {
@@ -31,14 +37,111 @@ constexpr HMENU kNetWindowId = 70;
 constexpr int kDefaultBacklog = 3;
 
 // Notes the error of a failed network step, reports it and gives up the
-// listening socket when there is one.
-int network_step_failed(bool close_listener) {
+// listening sockets made so far.
+int network_step_failed(const SOCKET* made, int count) {
     init_server_error = WSAGetLastError();
     report_net_error();
-    if (close_listener) closesocket(listen_sock);
+    for (int i = 0; i < count; ++i) closesocket(made[i]);
     return 1;
 }
 
+// Reads the addresses of [config] listen (absent or empty: 0.0.0.0, every
+// IPv4 address); -1 (the start fails) when an entry is no address.
+int read_listen_key(net_address* wanted) {
+    char value[200];
+    GetPrivateProfileString("config", "listen", "", value, sizeof value, ini_path);
+    char entries[kListEntries][kListEntrySize];
+    int count = split_list(value, entries, kListEntries);
+    if (count < 0) {
+        copy_cut(init_server_bad, sizeof init_server_bad, value);
+        init_server_error = kBadListen;
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!parse_address(entries[i], &wanted[i])) {
+            copy_cut(init_server_bad, sizeof init_server_bad, entries[i]);
+            init_server_error = kBadListen;
+            return -1;
+        }
+    }
+    if (count == 0) {
+        std::memset(&wanted[0], 0, sizeof wanted[0]);
+        wanted[0].family = AF_INET;
+        count = 1;
+    }
+    return count;
+}
+
+// Tells whether an IPv6 address is ::, every address.
+bool is_any_ipv6(const net_address& a) {
+    static const unsigned char zero[16] = {};
+    return a.family == AF_INET6 && std::memcmp(a.bytes, zero, 16) == 0;
+}
+
+// Makes one listening socket on an address and the configured port, with
+// its events selected. :: takes both families (IPV6_V6ONLY off); another
+// IPv6 address takes IPv6 alone. False on failure (the socket is gone, the
+// error is WSAGetLastError's), with no_ipv6 set when the host has no IPv6.
+bool open_listener(const net_address& where, int backlog, HWND window, SOCKET* out, bool* no_ipv6) {
+    *no_ipv6 = false;
+    SOCKET s = socket(where.family, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        *no_ipv6 = where.family == AF_INET6 && WSAGetLastError() == WSAEAFNOSUPPORT;
+        return false;
+    }
+    bool ok = true;
+    if (is_any_ipv6(where)) {
+        int off = 0;
+        ok = setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) == 0;
+    }
+    net_address bound = where;
+    bound.port = server_port;
+    unsigned char record[28] = {};
+    address_to_record(bound, record);
+    int length = where.family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6)) : 16;
+    if (ok && bind(s, reinterpret_cast<const sockaddr*>(record), length) == SOCKET_ERROR) {
+        ok = false;
+        *no_ipv6 = is_any_ipv6(where) && WSAGetLastError() == WSAEADDRNOTAVAIL;
+    }
+    if (ok && listen(s, backlog) == SOCKET_ERROR) ok = false;
+    if (ok && WSAAsyncSelect(s, window, WM_NET_EVENT, FD_ACCEPT | FD_CLOSE) == SOCKET_ERROR) ok = false;
+    if (!ok) {
+        int error = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(error);
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
+// Tells the operator that an IPv6 address is left out for want of IPv6,
+// and when nothing is left, that the server listens on 0.0.0.0 instead.
+void warn_no_ipv6(const net_address& where, bool fallback) {
+    char text[160];
+    char shown[80];
+    address_text(where, shown, sizeof shown);
+    if (fallback) {
+        std::snprintf(text, sizeof text, "warning: no IPv6 on this host: listening on %s instead", shown);
+        SYSLOG("vardeln.exe: no IPv6 on this host: listening on %s instead\r\n", shown);
+    } else {
+        std::snprintf(text, sizeof text, "warning: no IPv6 on this host: not listening on %s", shown);
+        SYSLOG("vardeln.exe: no IPv6 on this host: not listening on %s\r\n", shown);
+    }
+    monitor_print(nullptr, LEVEL_SYSTEM, text);
+}
+
+// The port a socket is bound to.
+std::uint16_t port_of(SOCKET s) {
+    sockaddr_storage local{};
+    int length = sizeof local;
+    net_address a{};
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        !address_from_record(reinterpret_cast<const unsigned char*>(&local), &a)) {
+        return 0;
+    }
+    return a.port;
+}
 }  // namespace
 
 // Reads a port number; keeps the low 16 bits of the value.
@@ -60,10 +163,12 @@ int backlog_from_text(const char* text) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-// Makes the network window and the listening socket: 0 when the server
+// Makes the network window and the listening sockets: 0 when the server
 // listens, 1 on any failure.
 int init_server(HWND main) {
     init_server_error = 0;
+    init_server_bad[0] = '\0';
+    listeners_inherited = 0;
 
     WNDCLASS wc{};
     wc.style = 0;
@@ -83,48 +188,115 @@ int init_server(HWND main) {
                                    nullptr);
     if (net_window == 0) return 1;
 
-    listen_sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_sock == INVALID_SOCKET) return network_step_failed(false);
+    char value[200];
+    GetPrivateProfileString("config", "proxy_from", "", value, sizeof value, ini_path);
+    if (!set_proxy_from(value, init_server_bad, sizeof init_server_bad)) {
+        init_server_error = kBadProxyFrom;
+        return 1;
+    }
+    net_address wanted[kListEntries];
+    int wanted_count = read_listen_key(wanted);
+    if (wanted_count < 0) return 1;
+
+    // Sockets that the service manager made for us come first: then
+    // nothing is bound here (and port 70 needs no privilege).
+    SOCKET made[kListEntries];
+    int count = GetInheritedSockets(made, kListEntries);
+    if (count < 0) count = 0;
+    listeners_inherited = count;
 
     host_name[0] = '\0';
     gethostname(host_name, sizeof host_name);
     host_name[sizeof host_name - 1] = '\0';
     host_key_written = WritePrivateProfileString("config", "host", host_name, ini_path) != 0;
 
-    char value[200];
     port_setting(value, sizeof value);
     server_port = port_from_text(value);
     GetPrivateProfileString("config", "backlog", "3", value, sizeof value, ini_path);
     int backlog = backlog_from_text(value);
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_port);
-    address.sin_addr.s_addr = INADDR_ANY;
-    if (bind(listen_sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-        return network_step_failed(true);
-    }
-    if (listen(listen_sock, backlog) == SOCKET_ERROR) return network_step_failed(true);
-    if (WSAAsyncSelect(listen_sock, net_window, WM_NET_EVENT, FD_ACCEPT | FD_CLOSE) ==
-        SOCKET_ERROR) {
-        return network_step_failed(true);
+    if (listeners_inherited > 0) {
+        for (int i = 0; i < count; ++i) {
+            if (WSAAsyncSelect(made[i], net_window, WM_NET_EVENT, FD_ACCEPT | FD_CLOSE) == SOCKET_ERROR) {
+                return network_step_failed(made, count);
+            }
+        }
+        server_port = port_of(made[0]);
+    } else {
+        bool left_out = false;
+        for (int i = 0; i < wanted_count; ++i) {
+            bool no_ipv6 = false;
+            if (open_listener(wanted[i], backlog, net_window, &made[count], &no_ipv6)) {
+                ++count;
+            } else if (no_ipv6) {
+                warn_no_ipv6(wanted[i], false);
+                left_out = true;
+            } else {
+                return network_step_failed(made, count);
+            }
+        }
+        if (count == 0 && left_out) {
+            net_address any{};
+            any.family = AF_INET;
+            warn_no_ipv6(any, true);
+            bool no_ipv6 = false;
+            if (!open_listener(any, backlog, net_window, &made[0], &no_ipv6)) return network_step_failed(made, 0);
+            count = 1;
+        }
     }
 
+    // Without these records no accept event would find its socket and no
+    // client would ever be served, so a server that cannot make them does
+    // not claim to be listening.
+    listen_sock = made[0];
+    // TLS (tls_cert, tls_key) is served on the first listening socket.
     if (start_tls() != 0) {
         init_server_error = kTlsUnavailable;
-        closesocket(listen_sock);
+        for (int i = 0; i < count; ++i) closesocket(made[i]);
         return 1;
     }
-
-    // Without this record no accept event would find its socket and no
-    // client would ever be served, so a server that cannot make it does
-    // not claim to be listening.
-    if (add_client(net_window, listen_sock, 0) == nullptr) {
-        init_server_error = kNoListenerRecord;
-        closesocket(listen_sock);
-        return 1;
+    for (int i = 0; i < count; ++i) {
+        client* record = add_client(net_window, made[i], 0);
+        if (record == nullptr) {
+            init_server_error = kNoListenerRecord;
+            for (int j = i; j < count; ++j) closesocket(made[j]);
+            return 1;
+        }
+        record->listener = 1;
     }
     return 0;
+}
+
+// Describes where the server listens.
+void describe_listeners(char* out, std::size_t size) {
+    int n = std::snprintf(out, size, "%s", "listening on");
+    bool first = true;
+    for (client* c = client_list; c != nullptr && n >= 0 && static_cast<std::size_t>(n) < size; c = c->next) {
+        if (c->listener == 0) continue;
+        sockaddr_storage local{};
+        int length = sizeof local;
+        net_address a{};
+        if (getsockname(c->sock, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            !address_from_record(reinterpret_cast<const unsigned char*>(&local), &a)) {
+            continue;
+        }
+        // A dual-stack socket's :: stays ::, though v4-mapped peers show as IPv4.
+        char text[80];
+        if (local.ss_family == AF_INET6) {
+            if (inet_ntop(AF_INET6, reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr.s6_addr, text,
+                          sizeof text) == nullptr) {
+                text[0] = '\0';
+            }
+        } else {
+            address_text(a, text, sizeof text);
+        }
+        n += std::snprintf(out + n, size - static_cast<std::size_t>(n), "%s %s port %u", first ? "" : ",",
+                           text, static_cast<unsigned>(a.port));
+        first = false;
+    }
+    if (first) std::snprintf(out, size, "listening on port %u", static_cast<unsigned>(server_port));
+    else if (listeners_inherited > 0 && n >= 0 && static_cast<std::size_t>(n) < size)
+        std::snprintf(out + n, size - static_cast<std::size_t>(n), "%s", " (sockets from the service manager)");
 }
 
 // The network window's procedure: socket events go to the dispatcher.

@@ -2,6 +2,7 @@
 // dispatcher, reception, sending and the idle sweep.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "win/types.h"
@@ -32,6 +33,19 @@ extern int init_server_error;
 constexpr int kNoListenerRecord = -1;
 // The TLS pair of the configuration could not be loaded (tls_failure says why).
 constexpr int kTlsUnavailable = -2;
+// A key that names no address: init_server_bad holds the entry.
+constexpr int kBadListen = -3;     // "listen"
+constexpr int kBadProxyFrom = -4;  // "proxy_from"
+extern char init_server_bad[80];
+
+// The number of listening sockets the service manager passed (socket
+// activation), 0 when the server bound its own.
+extern int listeners_inherited;
+
+// Describes where the server listens, as "listening on 0.0.0.0 port 7070",
+// "listening on :: port 7070, 127.0.0.1 port 8070", with " (sockets from
+// the service manager)" when they came from socket activation.
+void describe_listeners(char* out, std::size_t size);
 
 // Reads a port as the configuration writes it: leading blanks, an optional
 // sign, digits (none give 0); only the low 16 bits are kept.

@@ -18,6 +18,7 @@ import harness
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 UNIT = os.path.join(TOP, "contrib", "vardeln.service")
+SOCKET_UNIT = os.path.join(TOP, "contrib", "vardeln.socket")
 PAGE = "share/man/man8/vardeln.8"
 
 
@@ -63,6 +64,22 @@ class OperatorFiles(harness.TestCase):
                                     timeout=60)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertNotIn("vardeln.service:", result.stdout + result.stderr)
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_socket_unit_verifies(self):
+        with open(SOCKET_UNIT) as f:
+            unit = f.read()
+        self.assertIn("Service=vardeln.service", unit)
+        with open(UNIT) as f:
+            service = f.read()
+        with tempfile.TemporaryDirectory() as scratch:
+            for name, text in (("vardeln.socket", unit), ("vardeln.service", service)):
+                with open(os.path.join(scratch, name), "w") as f:
+                    f.write(text.replace("/opt/vardeln", harness.ROOT).replace("man:vardeln(8)", ""))
+            result = subprocess.run(["systemd-analyze", "verify", os.path.join(scratch, "vardeln.socket")],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertNotIn("vardeln.socket:", result.stdout + result.stderr)
 
     @unittest.skipUnless(shutil.which("man") and shutil.which("groff"), "man or groff is not installed")
     def test_manual_page_renders(self):

@@ -211,11 +211,14 @@ class Server:
                  start-ups; the program is started all the same)
     args:        the program's command-line arguments ("{port}" is filled
                  in with this run's port)
+    prefix:      words that start the program instead of the wrapper (for
+                 example a socket activator); "{port}" in them is this
+                 run's port
     """
 
     def __init__(self, root, site=None, *, sample=False, config=None,
                  text_files=DEFAULT_TEXT_FILES, ini_text=None, clock_rate=None,
-                 env=None, debug=False, wait=True, args=()):
+                 env=None, debug=False, wait=True, args=(), prefix=None):
         self.root = os.path.abspath(root or ROOT)
         self.site = site
         self.sample = sample
@@ -227,6 +230,7 @@ class Server:
         self.debug = debug
         self.wait = wait
         self.args = tuple(args)
+        self.prefix = list(prefix) if prefix is not None else None
         self.host = host_name()
         self.process = None
         self.lines = []
@@ -363,8 +367,9 @@ class Server:
         with self._cond:
             self.lines = []
             self.errors = []
+        front = WRAPPER if self.prefix is None else [w.replace("{port}", str(self.port)) for w in self.prefix]
         self.process = subprocess.Popen(
-            WRAPPER + [self.program] + [a.replace("{port}", str(self.port)) for a in self.args],
+            front + [self.program] + [a.replace("{port}", str(self.port)) for a in self.args],
             cwd=self.dir, env=self._environment(),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [

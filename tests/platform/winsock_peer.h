@@ -11,6 +11,8 @@ namespace peer {
 
 // Connects a blocking host socket to 127.0.0.1:port; the descriptor or -errno.
 int connect_loopback(std::uint16_t port, int receive_buffer = 0);
+// Connects a blocking host socket to [::1]:port; the descriptor or -errno.
+int connect_loopback6(std::uint16_t port);
 // Sends all bytes (blocking); the count sent or -errno.
 long send_all(int fd, const std::string& bytes);
 // Sends one byte of urgent data.

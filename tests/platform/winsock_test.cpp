@@ -237,7 +237,7 @@ TEST_F(NetTest, ErrorsOfCalls) {
     EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
     EXPECT_EQ(socket(AF_INET, SOCK_DGRAM, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
-    EXPECT_EQ(socket(23, SOCK_STREAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(socket(1, SOCK_STREAM, 0), INVALID_SOCKET);  // AF_UNIX
     EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
 
     SOCKET s = keep(socket(AF_INET, SOCK_STREAM, 0));
@@ -811,4 +811,213 @@ TEST_F(NetTest, DescriptorBeyondSixteenBitsIsRefused) {
     EXPECT_EQ(high, INVALID_SOCKET);
     EXPECT_EQ(error, WSAEMFILE);
     EXPECT_EQ(after, 0xFFFF);  // the refused descriptor was closed again
+}
+
+namespace {
+
+// An IPv6 address with a port, in the long record.
+sockaddr_in6 address6(const char* text, WORD port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    EXPECT_EQ(inet_pton(AF_INET6, text, a.sin6_addr.s6_addr), 1) << text;
+    return a;
+}
+
+// The text of an address record of either family.
+std::string text_of(const void* record) {
+    short family;
+    std::memcpy(&family, record, sizeof family);
+    char text[INET6_ADDRSTRLEN];
+    if (family == AF_INET6) {
+        sockaddr_in6 a;
+        std::memcpy(&a, record, sizeof a);
+        return inet_ntop(AF_INET6, a.sin6_addr.s6_addr, text, sizeof text) != nullptr ? text : "?";
+    }
+    sockaddr_in a;
+    std::memcpy(&a, record, sizeof a);
+    return inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) != nullptr ? text : "?";
+}
+
+}  // namespace
+
+TEST(WinsockAddress, NtopAndPtonOfBothFamilies) {
+    static const struct {
+        int family;
+        const char* text;
+        bool valid;
+        const char* shown;
+    } kCases[] = {
+        {AF_INET, "127.0.0.1", true, "127.0.0.1"},
+        {AF_INET, "1.2.3", false, ""},
+        {AF_INET, "::1", false, ""},
+        {AF_INET6, "::1", true, "::1"},
+        {AF_INET6, "::", true, "::"},
+        {AF_INET6, "2001:DB8:0:0:0:0:0:5", true, "2001:db8::5"},
+        {AF_INET6, "::ffff:127.0.0.1", true, "::ffff:127.0.0.1"},
+        {AF_INET6, "127.0.0.1", false, ""},
+        {AF_INET6, "1::2::3", false, ""},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.text);
+        unsigned char bytes[16] = {};
+        ASSERT_EQ(inet_pton(k.family, k.text, bytes), k.valid ? 1 : 0);
+        if (!k.valid) continue;
+        char text[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(k.family, bytes, text, sizeof text), nullptr);
+        EXPECT_STREQ(text, k.shown);
+    }
+    unsigned char bytes[16] = {};
+    char text[2];
+    EXPECT_EQ(inet_pton(1, "x", bytes), -1);
+    EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+    EXPECT_EQ(inet_ntop(AF_INET6, bytes, text, sizeof text), nullptr);  // "::" needs 3 and its NUL
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+}
+
+TEST_F(NetTest, Ipv6PeersComeInTheLongRecord) {
+    SOCKET l = keep(socket(AF_INET6, SOCK_STREAM, 0));
+    ASSERT_NE(l, INVALID_SOCKET);
+    sockaddr_in6 a = address6("::1", 0);
+    EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), 16), SOCKET_ERROR);  // the short record is too short
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 3), 0);
+    sockaddr_in6 local{};
+    int length = 16;
+    EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&local), &length), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    length = sizeof local;
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    EXPECT_EQ(length, 28);
+    EXPECT_EQ(local.sin6_family, AF_INET6);
+    EXPECT_EQ(text_of(&local), "::1");
+    WORD port = ntohs(local.sin6_port);
+    ASSERT_NE(port, 0);
+
+    ASSERT_EQ(WSAAsyncSelect(l, hwnd_, kNetMsg, FD_ACCEPT), 0);
+    int far = keep_peer(peer::connect_loopback6(port));
+    ASSERT_GE(far, 0);
+    pump();
+    EXPECT_EQ(count(l, FD_ACCEPT), 1);
+    sockaddr_storage peer_address{};
+    length = 16;  // an IPv4 record cannot hold the peer: the connection waits on
+    EXPECT_EQ(accept(l, reinterpret_cast<sockaddr*>(&peer_address), &length), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    length = sizeof peer_address;
+    SOCKET s = keep(accept(l, reinterpret_cast<sockaddr*>(&peer_address), &length));
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(length, 28);
+    EXPECT_EQ(peer_address.ss_family, AF_INET6);
+    EXPECT_EQ(text_of(&peer_address), "::1");
+    sockaddr_in6 by_name{};
+    length = sizeof by_name;
+    ASSERT_EQ(getpeername(s, reinterpret_cast<sockaddr*>(&by_name), &length), 0);
+    EXPECT_EQ(ntohs(by_name.sin6_port), peer::local_port(far));
+
+    ASSERT_EQ(peer::send_all(far, "ping"), 4);
+    char buffer[8] = {};
+    for (int i = 0; i < 200 && recv(s, buffer, sizeof buffer, 0) < 0; ++i) pump();
+    EXPECT_STREQ(buffer, "ping");
+}
+
+TEST_F(NetTest, V6OnlyIsOnUntilTurnedOff) {
+    // On by default: an IPv4 client finds nothing on the IPv6 port.
+    SOCKET only = keep(socket(AF_INET6, SOCK_STREAM, 0));
+    ASSERT_NE(only, INVALID_SOCKET);
+    int value = -1;
+    int length = sizeof value;
+    ASSERT_EQ(getsockopt(only, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&value), &length), 0);
+    EXPECT_EQ(value, 1);
+    sockaddr_in6 any = address6("::", 0);
+    ASSERT_EQ(bind(only, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(only, 3), 0);
+    sockaddr_in6 local{};
+    length = sizeof local;
+    ASSERT_EQ(getsockname(only, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    EXPECT_LT(peer::connect_loopback(ntohs(local.sin6_port)), 0);
+
+    // Off: IPv4 clients come v4-mapped.
+    SOCKET both = keep(socket(AF_INET6, SOCK_STREAM, 0));
+    int off = 0;
+    ASSERT_EQ(setsockopt(both, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off), 0);
+    length = sizeof value;
+    ASSERT_EQ(getsockopt(both, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&value), &length), 0);
+    EXPECT_EQ(value, 0);
+    ASSERT_EQ(bind(both, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(both, 3), 0);
+    length = sizeof local;
+    ASSERT_EQ(getsockname(both, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    int far = keep_peer(peer::connect_loopback(ntohs(local.sin6_port)));
+    ASSERT_GE(far, 0);
+    sockaddr_storage peer_address{};
+    SOCKET s = INVALID_SOCKET;
+    for (int i = 0; i < 200 && s == INVALID_SOCKET; ++i) {
+        length = sizeof peer_address;
+        s = accept(both, reinterpret_cast<sockaddr*>(&peer_address), &length);
+        if (s == INVALID_SOCKET) pump();
+    }
+    ASSERT_NE(keep(s), INVALID_SOCKET);
+    EXPECT_EQ(peer_address.ss_family, AF_INET6);
+    EXPECT_EQ(text_of(&peer_address), "::ffff:127.0.0.1");
+
+    // The option belongs to IPv6 sockets alone, and to its level.
+    SOCKET v4 = keep(socket(AF_INET, SOCK_STREAM, 0));
+    EXPECT_EQ(setsockopt(v4, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+    EXPECT_EQ(setsockopt(both, 0xFFFF, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(setsockopt(both, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), 2),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+}
+
+TEST_F(NetTest, AHostWithoutIpv6RefusesIpv6Sockets) {
+    win::testing::refuse_ipv6(true);
+    EXPECT_EQ(socket(AF_INET6, SOCK_STREAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+    win::testing::refuse_ipv6(false);
+    EXPECT_NE(keep(socket(AF_INET6, SOCK_STREAM, 0)), INVALID_SOCKET);
+}
+
+TEST_F(NetTest, InheritedListenersAreTakenOver) {
+    // Not for this process: nothing is taken, and the variables go.
+    setenv("LISTEN_PID", "1", 1);
+    setenv("LISTEN_FDS", "1", 1);
+    SOCKET got[4];
+    EXPECT_EQ(GetInheritedSockets(got, 4), 0);
+    EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
+    EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
+
+    // A host listener among the descriptors from 3 on, as a service
+    // manager passes them; the others there are no listening TCP sockets.
+    WORD port = 0;
+    int fd = peer::listen_loopback(&port);
+    ASSERT_GE(fd, 3);
+    ASSERT_LT(fd, 200);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", std::to_string(fd - 2).c_str(), 1);
+    setenv("LISTEN_FDNAMES", "vardeln", 1);
+    int n = GetInheritedSockets(got, 4);
+    EXPECT_EQ(getenv("LISTEN_FDNAMES"), nullptr);
+    ASSERT_EQ(n, 1);
+    SOCKET s = keep(got[0]);
+    EXPECT_EQ(s, static_cast<SOCKET>(fd));
+    EXPECT_EQ(GetInheritedSockets(got, 4), 0);  // once only
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    // It is a listening socket of the layer now, non-blocking.
+    sockaddr_in a{};
+    int length = sizeof a;
+    EXPECT_EQ(accept(s, reinterpret_cast<sockaddr*>(&a), &length), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_ACCEPT), 0);
+    int far = keep_peer(peer::connect_loopback(port));
+    ASSERT_GE(far, 0);
+    pump();
+    EXPECT_EQ(count(s, FD_ACCEPT), 1);
+    length = sizeof a;
+    EXPECT_NE(keep(accept(s, reinterpret_cast<sockaddr*>(&a), &length)), INVALID_SOCKET);
 }

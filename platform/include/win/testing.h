@@ -85,5 +85,9 @@ int lingering_socket_count();
 // the socket's bytes where they are.
 void fail_recv(int count, int host_errno);
 
+// While on, socket(AF_INET6, ...) fails with WSAEAFNOSUPPORT, as on a host
+// without IPv6.
+void refuse_ipv6(bool on);
+
 }  // namespace win::testing
 #pragma GCC visibility pop

@@ -9,6 +9,13 @@
 // bytes were never read; the layer lingers in the background for a bounded
 // time and never blocks the caller. Writes never raise SIGPIPE. A socket
 // whose descriptor does not fit 16 bits is refused.
+//
+// Beyond 1.1, as later stacks have them: IPv6 sockets (AF_INET6 with the
+// 28-byte sockaddr_in6; IPV6_V6ONLY is on until setsockopt turns it off,
+// and then an IPv4 peer shows as a v4-mapped address ::ffff:a.b.c.d),
+// setsockopt/getsockopt for IPV6_V6ONLY, and inet_ntop/inet_pton. And one
+// call of this layer's own, GetInheritedSockets, which takes over the
+// listening sockets a service manager handed the program.
 #pragma once
 
 #include "win/types.h"
@@ -23,11 +30,22 @@ using SOCKET = unsigned int;
 constexpr SOCKET INVALID_SOCKET = static_cast<SOCKET>(~0u);
 constexpr int SOCKET_ERROR = -1;
 
+constexpr int AF_UNSPEC = 0;
 constexpr int AF_INET = 2;
+constexpr int AF_INET6 = 23;
 constexpr int SOCK_STREAM = 1;
 constexpr int SOCK_DGRAM = 2;
 constexpr int IPPROTO_TCP = 6;
+constexpr int IPPROTO_IPV6 = 41;
 constexpr DWORD INADDR_ANY = 0;
+
+// The option of level IPPROTO_IPV6: 1 (the default) when an IPv6 socket
+// takes IPv6 alone, 0 when it takes IPv4 peers too.
+constexpr int IPV6_V6ONLY = 27;
+
+// Buffer sizes for the text of an address, its NUL included.
+constexpr int INET_ADDRSTRLEN = 22;
+constexpr int INET6_ADDRSTRLEN = 65;
 
 // The flags of recv and send are the old numbers 1 (out-of-band data),
 // 2 (peek, recv only) and 4 (do not route, send only). They are not named
@@ -113,6 +131,25 @@ struct sockaddr_in {
 };
 static_assert(sizeof(sockaddr_in) == 16);
 
+struct in6_addr {
+    unsigned char s6_addr[16];  // network order
+};
+
+struct sockaddr_in6 {
+    short sin6_family;
+    unsigned short sin6_port;  // network order
+    DWORD sin6_flowinfo;
+    in6_addr sin6_addr;
+    DWORD sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
+
+// Room for the address of either family.
+struct alignas(8) sockaddr_storage {
+    short ss_family;
+    char ss_data[126];
+};
+
 int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup();  // the last one releases every socket
 int WSAGetLastError();
@@ -133,6 +170,29 @@ int getpeername(SOCKET s, sockaddr* address, int* length);
 int gethostname(char* name, int length);
 char* inet_ntoa(in_addr address);  // a buffer of the layer, overwritten by the next call
 DWORD inet_addr(const char* text);
+
+// IPV6_V6ONLY of level IPPROTO_IPV6 (a 4-byte value, 0 or not) on an IPv6
+// socket before it is bound; other levels give WSAEINVAL, other options
+// WSAENOPROTOOPT.
+int setsockopt(SOCKET s, int level, int name, const char* value, int length);
+int getsockopt(SOCKET s, int level, int name, char* value, int* length);
+
+// The standard text of an address of the family (an in_addr or in6_addr):
+// 127.0.0.1, ::1, 2001:db8::5; null (WSAEAFNOSUPPORT, or WSAEFAULT when the
+// buffer is too small) on failure.
+const char* inet_ntop(int family, const void* address, char* text, std::size_t size);
+// Reads such a text: 1, 0 when it is no address of the family, -1
+// (WSAEAFNOSUPPORT) for another family.
+int inet_pton(int family, const char* text, void* address);
+
+// The listening stream sockets that the service manager passed to this
+// process (LISTEN_PID names it, LISTEN_FDS counts the descriptors from 3
+// on), taken over as sockets of the program: at most count of them go into
+// sockets, in the order given; the number is returned (0 when there are
+// none). The descriptors that are not listening TCP sockets are left alone
+// (closed on exec). The variables are removed, so a second call and the
+// programs the process starts see none.
+int GetInheritedSockets(SOCKET* sockets, int count);
 
 constexpr WORD htons(WORD v) { return static_cast<WORD>((v >> 8) | (v << 8)); }
 constexpr WORD ntohs(WORD v) { return htons(v); }

@@ -40,6 +40,7 @@ struct Socket {
     int fd = -1;
     std::uint64_t serial = 0;  // tells a socket from a later one on the same descriptor
     Phase phase = Phase::fresh;
+    int family = 0;            // the host's address family (AF_INET or AF_INET6)
     bool send_shut = false;    // shutdown of the sending side was asked for
 
     // The selection of WSAAsyncSelect: where messages go and which events.

@@ -2,8 +2,8 @@
 // number, the socket table and the calls that make, connect, read, write
 // and close sockets, and the address helpers.
 //
-// Every socket is an IPv4 TCP socket of the host, non-blocking and closed
-// on exec. The SOCKET number is the host descriptor; one that does not fit
+// Every socket is an IPv4 or IPv6 TCP socket of the host, non-blocking and
+// closed on exec. The SOCKET number is the host descriptor; one that does not fit
 // 16 bits (0xFFFF and up, since 0xFFFF was the old stack's invalid socket)
 // is refused. Errors are the old stack's numbers, translated from errno in
 // wsa_error alone.
@@ -18,8 +18,16 @@
 // The few constants that the old interface and the host share have the same
 // values; from here on the host's names are the host's macros.
 static_assert(win::AF_INET == 2 && win::SOCK_STREAM == 1 && win::IPPROTO_TCP == 6);
+// Those that differ are kept under names of their own before the host's
+// macros hide them.
+namespace {
+constexpr int kOldInet6 = win::AF_INET6;
+constexpr int kOldIpv6Level = win::IPPROTO_IPV6;
+constexpr int kOldV6Only = win::IPV6_V6ONLY;
+}  // namespace
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +36,7 @@ static_assert(win::AF_INET == 2 && win::SOCK_STREAM == 1 && win::IPPROTO_TCP == 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,10 +58,11 @@ constexpr int kMaximumBacklog = SOMAXCONN;
 int last_error = 0;
 int startup_count = 0;
 std::uint64_t next_serial = 1;
+bool ipv6_refused = false;  // a test's stand-in for a host without IPv6
 
 // Makes a record for a descriptor the host just gave, or refuses one that
 // does not fit 16 bits (it is closed, and the error is WSAEMFILE).
-win::SOCKET admit(int fd, Phase phase) {
+win::SOCKET admit(int fd, Phase phase, int family) {
     if (fd >= kFirstRefusedDescriptor) {
         close(fd);
         set_error(win::WSAEMFILE);
@@ -63,6 +73,7 @@ win::SOCKET admit(int fd, Phase phase) {
         sock->fd = fd;
         sock->serial = next_serial++;
         sock->phase = phase;
+        sock->family = family;
         table()[fd] = std::move(sock);
     } catch (...) {
         // No memory for the record: the descriptor goes back at once.
@@ -81,28 +92,72 @@ Socket* lookup(win::SOCKET s) {
     return sock;
 }
 
+// The size of the old address record of a host family.
+int record_size(int host_family) {
+    return host_family == AF_INET6 ? static_cast<int>(sizeof(win::sockaddr_in6))
+                                   : static_cast<int>(sizeof(win::sockaddr_in));
+}
+
 // Converts the old address record to the host's; false (WSAEFAULT or
-// WSAEAFNOSUPPORT set) when it is too short or not IPv4.
-bool to_host(const win::sockaddr* address, int length, sockaddr_in* out) {
-    if (address == nullptr || length < static_cast<int>(sizeof(win::sockaddr_in))) {
+// WSAEAFNOSUPPORT set) when it is too short or of another family.
+bool to_host(const win::sockaddr* address, int length, sockaddr_storage* out, socklen_t* out_length) {
+    if (address == nullptr || length < static_cast<int>(sizeof(short))) {
         set_error(win::WSAEFAULT);
         return false;
     }
-    win::sockaddr_in in;
-    std::memcpy(&in, address, sizeof in);
-    if (in.sin_family != AF_INET) {
-        set_error(win::WSAEAFNOSUPPORT);
-        return false;
-    }
+    short family;
+    std::memcpy(&family, address, sizeof family);
     std::memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = in.sin_port;
-    out->sin_addr.s_addr = in.sin_addr.s_addr;
-    return true;
+    if (family == 2) {
+        if (length < static_cast<int>(sizeof(win::sockaddr_in))) {
+            set_error(win::WSAEFAULT);
+            return false;
+        }
+        win::sockaddr_in in;
+        std::memcpy(&in, address, sizeof in);
+        auto* host = reinterpret_cast<sockaddr_in*>(out);
+        host->sin_family = AF_INET;
+        host->sin_port = in.sin_port;
+        host->sin_addr.s_addr = in.sin_addr.s_addr;
+        *out_length = sizeof *host;
+        return true;
+    }
+    if (family == kOldInet6) {
+        if (length < static_cast<int>(sizeof(win::sockaddr_in6))) {
+            set_error(win::WSAEFAULT);
+            return false;
+        }
+        win::sockaddr_in6 in;
+        std::memcpy(&in, address, sizeof in);
+        auto* host = reinterpret_cast<sockaddr_in6*>(out);
+        host->sin6_family = AF_INET6;
+        host->sin6_port = in.sin6_port;
+        host->sin6_flowinfo = in.sin6_flowinfo;
+        std::memcpy(&host->sin6_addr, &in.sin6_addr, 16);
+        host->sin6_scope_id = in.sin6_scope_id;
+        *out_length = sizeof *host;
+        return true;
+    }
+    set_error(win::WSAEAFNOSUPPORT);
+    return false;
 }
 
-// Fills the old 16-byte address record from the host's.
-void from_host(const sockaddr_in& in, win::sockaddr* address, int* length) {
+// Fills the old address record (16 bytes for IPv4, 28 for IPv6) from the
+// host's.
+void from_host(const sockaddr_storage& storage, win::sockaddr* address, int* length) {
+    if (storage.ss_family == AF_INET6) {
+        const auto& in = reinterpret_cast<const sockaddr_in6&>(storage);
+        win::sockaddr_in6 out{};
+        out.sin6_family = kOldInet6;
+        out.sin6_port = in.sin6_port;
+        out.sin6_flowinfo = in.sin6_flowinfo;
+        std::memcpy(&out.sin6_addr, &in.sin6_addr, 16);
+        out.sin6_scope_id = in.sin6_scope_id;
+        std::memcpy(address, &out, sizeof out);
+        *length = static_cast<int>(sizeof out);
+        return;
+    }
+    const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
     win::sockaddr_in out{};
     out.sin_family = AF_INET;
     out.sin_port = in.sin_port;
@@ -111,12 +166,41 @@ void from_host(const sockaddr_in& in, win::sockaddr* address, int* length) {
     *length = static_cast<int>(sizeof out);
 }
 
-// Checks an address output pair; WSAEFAULT when the buffer is too small.
-bool output_fits(const win::sockaddr* address, const int* length) {
+// Checks an address output pair for a socket of the host family;
+// WSAEFAULT when the buffer is too small for its addresses.
+bool output_fits(const win::sockaddr* address, const int* length, int host_family) {
     if (address == nullptr) return true;
-    if (length != nullptr && *length >= static_cast<int>(sizeof(win::sockaddr_in))) return true;
+    if (length != nullptr && *length >= record_size(host_family)) return true;
     set_error(win::WSAEFAULT);
     return false;
+}
+
+// Tells whether a descriptor is a listening TCP socket of either family.
+bool is_listening_tcp(int fd, int* family) {
+    int type = 0, accepting = 0;
+    socklen_t n = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) return false;
+    n = sizeof accepting;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &n) != 0 || accepting == 0) return false;
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&local), &local_length) != 0) return false;
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return false;
+    *family = local.ss_family;
+    return true;
+}
+
+// Reads a whole decimal number of an environment variable; false when it
+// is absent or anything else.
+bool environment_number(const char* name, long* value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *value = v;
+    return true;
 }
 
 // Finds out whether the program may hold more descriptors than the old
@@ -248,7 +332,7 @@ int WSAStartup(WORD version, WSADATA* data) {
     data->wVersion = 0x0101;
     data->wHighVersion = 0x0101;
     std::snprintf(data->szDescription, sizeof data->szDescription, "%s",
-                  "vardeln platform sockets 1.1 (host TCP/IPv4)");
+                  "vardeln platform sockets 1.1 (host TCP/IPv4 and IPv6)");
     std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "%s", "Running");
     data->iMaxSockets = plat::net::max_sockets();
     data->iMaxUdpDg = 0;  // stream sockets only
@@ -273,11 +357,12 @@ int WSAGetLastError() { return plat::net::last_error; }
 
 void WSASetLastError(int error) { plat::net::last_error = error; }
 
-// Makes an IPv4 stream socket (the only kind this stack offers), with
-// SO_REUSEADDR so that a restarted server can bind its port at once.
+// Makes an IPv4 or IPv6 stream socket (the only kinds this stack offers),
+// with SO_REUSEADDR so that a restarted server can bind its port at once;
+// an IPv6 socket starts with IPV6_V6ONLY on, whatever the host's default.
 SOCKET socket(int family, int type, int protocol) {
     if (!plat::net::check_started()) return INVALID_SOCKET;
-    if (family != AF_INET) {
+    if ((family != AF_INET && family != kOldInet6) || (family == kOldInet6 && plat::net::ipv6_refused)) {
         plat::net::set_error(WSAEAFNOSUPPORT);
         return INVALID_SOCKET;
     }
@@ -290,25 +375,31 @@ SOCKET socket(int family, int type, int protocol) {
         return INVALID_SOCKET;
     }
     plat::net::linger::sweep();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int host_family = family == kOldInet6 ? AF_INET6 : AF_INET;
+    int fd = ::socket(host_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         plat::net::set_error(plat::net::wsa_error(errno));
         return INVALID_SOCKET;
     }
+    if (host_family == AF_INET6) {
+        int v6only = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
     // Only TIME_WAIT remnants of an earlier run are passed over: a live
     // listener on the port still makes bind or listen fail (no SO_REUSEPORT).
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    return plat::net::admit(fd, Phase::fresh);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return plat::net::admit(fd, Phase::fresh, host_family);
 }
 
-// Binds a socket to a local IPv4 address and port.
+// Binds a socket to a local address and port of its family.
 int bind(SOCKET s, const sockaddr* address, int length) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    ::sockaddr_in host{};
-    if (!plat::net::to_host(address, length, &host)) return SOCKET_ERROR;
-    if (::bind(sock->fd, reinterpret_cast<::sockaddr*>(&host), sizeof host) != 0) {
+    ::sockaddr_storage host{};
+    socklen_t host_length = 0;
+    if (!plat::net::to_host(address, length, &host, &host_length)) return SOCKET_ERROR;
+    if (::bind(sock->fd, reinterpret_cast<::sockaddr*>(&host), host_length) != 0) {
         plat::net::set_error(plat::net::wsa_error(errno));
         return SOCKET_ERROR;
     }
@@ -347,9 +438,9 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
         plat::net::set_error(WSAEINVAL);
         return INVALID_SOCKET;
     }
-    if (!plat::net::output_fits(address, length)) return INVALID_SOCKET;
+    if (!plat::net::output_fits(address, length, sock->family)) return INVALID_SOCKET;
     plat::net::linger::sweep();
-    ::sockaddr_in peer{};
+    ::sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     int fd = ::accept4(sock->fd, reinterpret_cast<::sockaddr*>(&peer), &peer_length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -364,7 +455,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
         plat::net::set_error(plat::net::wsa_error(saved));
         return INVALID_SOCKET;
     }
-    SOCKET result = plat::net::admit(fd, Phase::connected);
+    SOCKET result = plat::net::admit(fd, Phase::connected, sock->family);
     if (result != INVALID_SOCKET) plat::net::tls::accepted(*sock, *plat::net::find(result));
     if (result != INVALID_SOCKET && address != nullptr) plat::net::from_host(peer, address, length);
     return result;
@@ -376,14 +467,15 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
 int connect(SOCKET s, const sockaddr* address, int length) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    ::sockaddr_in host{};
-    if (!plat::net::to_host(address, length, &host)) return SOCKET_ERROR;
+    ::sockaddr_storage host{};
+    socklen_t host_length = 0;
+    if (!plat::net::to_host(address, length, &host, &host_length)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
     if (sock->phase == Phase::listening) {
         plat::net::set_error(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    if (::connect(sock->fd, reinterpret_cast<::sockaddr*>(&host), sizeof host) == 0) {
+    if (::connect(sock->fd, reinterpret_cast<::sockaddr*>(&host), host_length) == 0) {
         sock->phase = Phase::connected;
         plat::net::update_interest(*sock);
         return 0;
@@ -526,11 +618,11 @@ int closesocket(SOCKET s) {
 int getsockname(SOCKET s, sockaddr* address, int* length) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    if (address == nullptr || !plat::net::output_fits(address, length)) {
+    if (address == nullptr || !plat::net::output_fits(address, length, sock->family)) {
         plat::net::set_error(WSAEFAULT);
         return SOCKET_ERROR;
     }
-    ::sockaddr_in host{};
+    ::sockaddr_storage host{};
     socklen_t host_length = sizeof host;
     if (::getsockname(sock->fd, reinterpret_cast<::sockaddr*>(&host), &host_length) != 0) {
         plat::net::set_error(plat::net::wsa_error(errno));
@@ -544,12 +636,12 @@ int getsockname(SOCKET s, sockaddr* address, int* length) {
 int getpeername(SOCKET s, sockaddr* address, int* length) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    if (address == nullptr || !plat::net::output_fits(address, length)) {
+    if (address == nullptr || !plat::net::output_fits(address, length, sock->family)) {
         plat::net::set_error(WSAEFAULT);
         return SOCKET_ERROR;
     }
     plat::net::refresh_connecting(*sock);
-    ::sockaddr_in host{};
+    ::sockaddr_storage host{};
     socklen_t host_length = sizeof host;
     if (::getpeername(sock->fd, reinterpret_cast<::sockaddr*>(&host), &host_length) != 0) {
         plat::net::set_error(plat::net::wsa_error(errno));
@@ -578,6 +670,119 @@ int gethostname(char* name, int length) {
     }
     std::memcpy(name, host, n + 1);
     return 0;
+}
+
+// Sets IPV6_V6ONLY of an IPv6 socket.
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (level != kOldIpv6Level) {
+        plat::net::set_error(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (name != kOldV6Only || sock->family != AF_INET6) {
+        plat::net::set_error(WSAENOPROTOOPT);
+        return SOCKET_ERROR;
+    }
+    if (value == nullptr || length < static_cast<int>(sizeof(int))) {
+        plat::net::set_error(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    int on;
+    std::memcpy(&on, value, sizeof on);
+    on = on != 0 ? 1 : 0;
+    if (::setsockopt(sock->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+        plat::net::set_error(plat::net::wsa_error(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+// Reads IPV6_V6ONLY of an IPv6 socket.
+int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
+    Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (level != kOldIpv6Level) {
+        plat::net::set_error(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (name != kOldV6Only || sock->family != AF_INET6) {
+        plat::net::set_error(WSAENOPROTOOPT);
+        return SOCKET_ERROR;
+    }
+    if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(int))) {
+        plat::net::set_error(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    int on = 0;
+    socklen_t n = sizeof on;
+    if (::getsockopt(sock->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, &n) != 0) {
+        plat::net::set_error(plat::net::wsa_error(errno));
+        return SOCKET_ERROR;
+    }
+    std::memcpy(value, &on, sizeof on);
+    *length = static_cast<int>(sizeof on);
+    return 0;
+}
+
+const char* inet_ntop(int family, const void* address, char* text, std::size_t size) {
+    if (family != AF_INET && family != kOldInet6) {
+        plat::net::set_error(WSAEAFNOSUPPORT);
+        return nullptr;
+    }
+    if (address == nullptr || text == nullptr) {
+        plat::net::set_error(WSAEFAULT);
+        return nullptr;
+    }
+    const int host_family = family == kOldInet6 ? AF_INET6 : AF_INET;
+    if (::inet_ntop(host_family, address, text, static_cast<socklen_t>(size)) == nullptr) {
+        plat::net::set_error(WSAEFAULT);  // the only failure left: no room
+        return nullptr;
+    }
+    return text;
+}
+
+int inet_pton(int family, const char* text, void* address) {
+    if (family != AF_INET && family != kOldInet6) {
+        plat::net::set_error(WSAEAFNOSUPPORT);
+        return -1;
+    }
+    if (text == nullptr || address == nullptr) {
+        plat::net::set_error(WSAEFAULT);
+        return -1;
+    }
+    return ::inet_pton(family == kOldInet6 ? AF_INET6 : AF_INET, text, address) == 1 ? 1 : 0;
+}
+
+// Takes over the listening sockets of socket activation ($LISTEN_PID is
+// this process, $LISTEN_FDS descriptors from 3 on).
+int GetInheritedSockets(SOCKET* sockets, int count) {
+    if (!plat::net::check_started()) return SOCKET_ERROR;
+    long pid = 0, fds = 0;
+    bool ours = plat::net::environment_number("LISTEN_PID", &pid) && pid == static_cast<long>(::getpid()) &&
+                plat::net::environment_number("LISTEN_FDS", &fds);
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (!ours) return 0;
+    constexpr int kFirst = 3;  // after standard input, output and error
+    int taken = 0;
+    for (long i = 0; i < fds && i < 0x10000; ++i) {
+        const int fd = kFirst + static_cast<int>(i);
+        int flags = fcntl(fd, F_GETFD);
+        if (flags < 0) continue;
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        int family = 0;
+        if (taken >= count || sockets == nullptr || !plat::net::is_listening_tcp(fd, &family)) continue;
+        if (plat::net::find(static_cast<SOCKET>(fd)) != nullptr) continue;  // already ours
+        int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0) continue;
+        SOCKET s = plat::net::admit(fd, Phase::listening, family);
+        if (s == INVALID_SOCKET) continue;
+        plat::net::update_interest(*plat::net::find(s));
+        sockets[taken++] = s;
+    }
+    return taken;
 }
 
 // Dotted text of an address, in a buffer of the layer that the next call
@@ -670,5 +875,6 @@ namespace win::testing {
 
 // Makes the next receives fail with a host errno, their bytes left waiting.
 void fail_recv(int count, int host_errno) { plat::net::inject_recv_failures(count, host_errno); }
+void refuse_ipv6(bool on) { plat::net::ipv6_refused = on; }
 
 }  // namespace win::testing

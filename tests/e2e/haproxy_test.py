@@ -1,0 +1,129 @@
+"""Two servers behind a real load balancer: HAProxy on a loopback port,
+speaking the PROXY protocol (send-proxy-v2) to two vardeln trees.
+
+HAProxy runs as a child of the test in the foreground, with the
+configuration that docs/scaling.md shows (ports filled in), and is
+stopped at the end, bounded. Skipped where haproxy is not installed.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import harness
+
+CONFIG = """\
+global
+    maxconn 256
+
+defaults
+    mode tcp
+    timeout connect 2s
+    timeout client 30s
+    timeout server 30s
+    retries 3
+    option redispatch 1
+
+frontend gopher
+    bind 127.0.0.1:{front}
+    bind ::1:{front} v6only
+    default_backend vardeln
+
+backend vardeln
+    balance roundrobin
+    default-server send-proxy-v2 check-send-proxy check inter 200ms fall 1 rise 1
+    server one 127.0.0.1:{one}
+    server two 127.0.0.1:{two}
+"""
+
+
+def site(name):
+    return {
+        "~gopher.tab": "\tname\tname.txt\t0\n\taddr\taddr.sh $T $C\t0\n",
+        "menu.gm": "iThe root menu of %s\t\thost\t70" % name,
+        "name.txt": "%s\r\n" % name,
+        "addr.sh": "#!/bin/sh\nprintf '%s\\r\\n' \"$2\" > \"$1\"\n",
+    }
+
+
+def ask(family, address, port, selector):
+    """One request from a new connection; the answer and the client's port."""
+    with socket.socket(family, socket.SOCK_STREAM) as conn:
+        conn.settimeout(harness.REQUEST_TIMEOUT)
+        conn.connect((address, port))
+        own = conn.getsockname()[1]
+        conn.sendall(selector + b"\r\n")
+        return harness.read_to_end(conn), own
+
+
+class BehindHAProxy(harness.TestCase):
+
+    def setUp(self):
+        binary = shutil.which("haproxy")
+        if binary is None:
+            self.skipTest("haproxy is not installed")
+        self.servers = {}
+        for name in ("one", "two"):
+            server = harness.Server(harness.ROOT, site(name), config={"proxy_from": "127.0.0.1"})
+            server.start()
+            self.addCleanup(server.cleanup)
+            self.servers[name] = server
+        self.front = harness.free_port()
+        workdir = tempfile.mkdtemp(prefix="vardeln-haproxy-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        config = os.path.join(workdir, "haproxy.cfg")
+        with open(config, "w") as f:
+            f.write(CONFIG.format(front=self.front, one=self.servers["one"].port,
+                                  two=self.servers["two"].port))
+        self.log = open(os.path.join(workdir, "haproxy.log"), "w+")
+        self.addCleanup(self.log.close)
+        self.haproxy = subprocess.Popen([binary, "-db", "-f", config], stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_haproxy)
+        if not harness.wait_until(lambda: harness.listening(self.front) or self.haproxy.poll() is not None):
+            self.fail("haproxy did not listen on port %d" % self.front)
+        if self.haproxy.poll() is not None:
+            self.log.seek(0)
+            self.fail("haproxy ended: %s" % self.log.read())
+        # Both servers up by the checks before the first request.
+        self.assertTrue(harness.wait_until(lambda: all(
+            any("connected ..." in l for l in s.syslog_lines()) for s in self.servers.values())))
+
+    def stop_haproxy(self):
+        if self.haproxy.poll() is None:
+            self.haproxy.send_signal(signal.SIGTERM)
+            try:
+                self.haproxy.wait(harness.STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.haproxy.kill()
+                self.haproxy.wait(harness.STOP_TIMEOUT)
+
+    def test_requests_are_spread_and_each_server_logs_its_clients(self):
+        answers = []
+        for _ in range(6):
+            answers.append(ask(socket.AF_INET, "127.0.0.1", self.front, b"name")[0])
+        self.assertEqual(sorted(set(answers)), [b"one\r\n\r\n.\r\n", b"two\r\n\r\n.\r\n"], answers)
+
+        # The client's own address and port, through either server.
+        for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            for _ in range(2):
+                with self.subTest(client=address):
+                    answer, port = ask(family, address, self.front, b"addr")
+                    self.assertEqual(answer, address.encode() + b"\r\n\r\n.\r\n")
+                    line = "connected ... port %d through 127.0.0.1" % port
+                    found = [l for s in self.servers.values() for l in s.syslog_lines() if line in l]
+                    self.assertEqual(len(found), 1, line)
+                    self.assertIn("%20s (" % address, found[0])
+
+    def test_the_other_server_goes_on_serving(self):
+        self.assertEqual(self.servers["one"].stop(), 0)
+        for _ in range(6):
+            self.assertEqual(ask(socket.AF_INET, "127.0.0.1", self.front, b"name")[0], b"two\r\n\r\n.\r\n")
+
+
+if __name__ == "__main__":
+    harness.main()
