@@ -10,6 +10,7 @@
 #include "app/monitor.h"
 #include "net/net.h"
 #include "net/secure.h"
+#include "syslog.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 #include "win/user.h"
@@ -17,8 +18,6 @@
 using namespace win;
 
 client* client_list = nullptr;
-
-const char* client_address(const client* c) { return c->peer_ip; }
 
 bool client_address_known(const client* c) { return c->proxy_state == 0 && c->peer_ip[0] != '\0'; }
 
@@ -217,17 +216,28 @@ int remove_temp_file(client* c) {
     return 0;
 }
 
-// The client's address: the dotted address that accept gave.
+// The client's address: the peer's that accept gave, or the one its
+// proxy's header named.
 const char* client_address(const client* c) { return c->peer_name; }
 
-// Counts the connections from one address.
+// Counts the connections from one address (those whose client is not
+// known yet, still waiting for their proxy's header, not counted).
 int connections_from(const char* address) {
     int n = 0;
     if (client_list == nullptr) return 0;
     for (client* c = client_list->next; c != nullptr; c = c->next) {
+        if (c->listener != 0 || !client_address_known(c)) continue;
         if (std::strcmp(client_address(c), address) == 0) ++n;
     }
     return n;
+}
+
+bool over_address_limit(client* c) {
+    if (max_per_ip <= 0 || connections_from(client_address(c)) <= max_per_ip) return false;
+    monitor_print(c, LEVEL_SUMMARY, "too many connections from this address, closed");
+    SYSLOG("vardeln: (%d) more than %d connections from %s, closed\r\n", static_cast<int>(c->sock),
+           max_per_ip, client_address(c));
+    return true;
 }
 
 // Deletes the temporary answer of every record still in the list, at the

@@ -84,17 +84,17 @@ int if_close(client* c);
 int select_events(win::HWND window, client* c, long mask);
 int remove_temp_file(client* c);
 
-// The client's address as the server counts and reports it: the one place
-// that says which address a connection comes from.
-const char* client_address(const client* c);
-
 // The record's address as traces and log lines print it (%08lX).
 inline unsigned long address_of(const client* c) {
     return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
 }
 
-// How many connections (the listener not counted) come from an address.
+// How many connections (the listeners not counted) come from an address.
 int connections_from(const char* address);
+
+// Tells (and logs) whether a connection's client holds more connections
+// than per_ip allows, this one counted; the caller closes it then.
+bool over_address_limit(client* c);
 
 // At program end, deletes the temporary answers of the connections still
 // open (their records are not closed or freed); returns 0.

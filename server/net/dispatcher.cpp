@@ -95,11 +95,9 @@ void on_accept(HWND window, client* listener) {
         }
 
         // One address may hold at most max_per_ip connections: one more is
-        // closed at once, before it is read.
-        if (max_per_ip > 0 && connections_from(client_address(c)) > max_per_ip) {
-            monitor_print(c, LEVEL_SUMMARY, "too many connections from this address, closed");
-            SYSLOG("vardeln: (%d) more than %d connections from %s, closed\r\n",
-                   static_cast<int>(c->sock), max_per_ip, client_address(c));
+        // closed at once, before it is read. A proxy's client is counted once
+        // its header has named it (net_recv).
+        if (c->proxy_state == 0 && over_address_limit(c)) {
             close_socket(c);
             return;
         }

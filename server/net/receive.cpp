@@ -103,6 +103,11 @@ bool take_proxy_bytes(client* c, const char* bytes, unsigned n) {
     }
     c->announce_pending = 1;
     announce_connection(c);
+    if (over_address_limit(c)) {
+        c->close_wanted = 1;
+        select_events(c->window, c, 0);
+        return true;
+    }
 
     // What followed the header in the same reads is the client's own.
     const char* after = reinterpret_cast<const char*>(c->proxy_buf) + header.length;

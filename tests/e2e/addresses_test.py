@@ -195,5 +195,35 @@ class ProxyProtocol(harness.ServerTestCase):
         self.assertEqual(self.ask(b"addr\r\n", socket.AF_INET6, "::1"), b"::1\r\n\r\n.\r\n")
 
 
+class ProxiedLimits(harness.TestCase):
+    """per_ip counts the clients that the headers name, not the proxy."""
+
+    def test_per_ip_counts_proxied_clients(self):
+        server = harness.Server(harness.ROOT, SITE, config={"proxy_from": "127.0.0.1", "per_ip": "1"})
+        server.start()
+        self.addCleanup(server.cleanup)
+        header = b"PROXY TCP4 %s 127.0.0.1 4000 70\r\n"
+        opened = []
+        try:
+            # Two clients through the one proxy address: both are held open.
+            for client in (b"192.0.2.1", b"192.0.2.2"):
+                conn = socket.create_connection(("127.0.0.1", server.port), timeout=harness.REQUEST_TIMEOUT)
+                opened.append(conn)
+                conn.sendall(header % client)
+            self.assertTrue(harness.wait_until(lambda: sum(
+                "connected ... port 4000" in l for l in server.syslog_lines()) == 2), server.syslog_lines())
+            # A second connection of the first client is one too many.
+            with socket.create_connection(("127.0.0.1", server.port), timeout=harness.REQUEST_TIMEOUT) as extra:
+                extra.sendall(header % b"192.0.2.1" + b"about\r\n")
+                self.assertEqual(harness.read_to_end(extra), b"")
+            self.assertTrue(any("more than 1 connections from 192.0.2.1" in l for l in server.syslog_lines()))
+            for conn in opened:
+                conn.sendall(b"about\r\n")
+                self.assertEqual(harness.read_to_end(conn), ABOUT)
+        finally:
+            for conn in opened:
+                conn.close()
+
+
 if __name__ == "__main__":
     harness.main()
