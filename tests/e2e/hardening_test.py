@@ -39,7 +39,9 @@ class TemporaryFiles(harness.TestCase):
                     pass
             for _ in range(3):
                 self.assertEqual(server.request("hello"), b"hello\n" + END)
-            self.assertTrue(server.request("find\twords").endswith(END))
+            # A search answer (its result menu ends with its own end line).
+            answer = server.request("find\twords")
+            self.assertTrue(answer == b".\r\n" or answer.endswith(END), answer)
             dirs = server.private_tmp_dirs()
             self.assertEqual(len(dirs), 1, dirs)
             st = os.stat(dirs[0])
