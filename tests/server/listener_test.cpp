@@ -132,7 +132,7 @@ protected:
 
     // Starts with these [config] lines (port 0: the system chooses).
     int start(const std::string& keys) {
-        std::snprintf(ini_path, sizeof ini_path, "%s/vardeln.ini", tree_.root().c_str());
+        std::snprintf(ini_path, sizeof ini_path, "%s/vardeln.ini", tree_.path().c_str());
         tree_.file("vardeln.ini", "[config]\nport=0\n" + keys);
         return init_server(main_);
     }
@@ -160,7 +160,7 @@ protected:
         return where;
     }
 
-    TempTree tree_;
+    ScratchDir tree_;
     win::WSADATA wsa_{};
     win::HWND main_ = 0;
 };
