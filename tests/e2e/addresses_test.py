@@ -184,6 +184,8 @@ class ProxyProtocol(harness.ServerTestCase):
                     c.sendall(data)
                     c.shutdown(socket.SHUT_WR)
                     self.assertEqual(harness.read_to_end(c), b"")
+        # The records are written as the server closes; wait for them (bounded).
+        harness.wait_until(lambda: sum("PROXY header" in l for l in self.server.syslog_lines()) >= 3)
         log = self.server.syslog_lines()
         self.assertEqual(sum("no valid PROXY header, connection closed" in l for l in log), 2, log)
         self.assertEqual(sum("closed before a PROXY header" in l for l in log), 1, log)
@@ -216,7 +218,8 @@ class ProxiedLimits(harness.TestCase):
             with socket.create_connection(("127.0.0.1", server.port), timeout=harness.REQUEST_TIMEOUT) as extra:
                 extra.sendall(header % b"192.0.2.1" + b"about\r\n")
                 self.assertEqual(harness.read_to_end(extra), b"")
-            self.assertTrue(any("more than 1 connections from 192.0.2.1" in l for l in server.syslog_lines()))
+            self.assertTrue(harness.wait_until(lambda: any(
+                "more than 1 connections from 192.0.2.1" in l for l in server.syslog_lines())), server.syslog_lines())
             for conn in opened:
                 conn.sendall(b"about\r\n")
                 self.assertEqual(harness.read_to_end(conn), ABOUT)
