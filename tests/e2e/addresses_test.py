@@ -58,6 +58,8 @@ class Listen(harness.TestCase):
         self.assertEqual(request(socket.AF_INET6, "::1", server.port, b"addr\r\n")[0], b"::1\r\n\r\n.\r\n")
         self.assertEqual(request(socket.AF_INET, "127.0.0.1", server.port, b"addr\r\n")[0],
                          b"127.0.0.1\r\n\r\n.\r\n")
+        # The records of a pass are written at its end: wait for them.
+        harness.wait_until(lambda: sum("\tconnected ..." in l for l in server.syslog_lines()) >= 2)
         log = server.syslog_lines()
         self.assertTrue(any("%20s (" % "::1" in l and "\tconnected ..." in l for l in log), log)
         self.assertTrue(any("           127.0.0.1 (" in l and "\tconnected ..." in l for l in log), log)
@@ -124,7 +126,9 @@ class SocketActivation(harness.TestCase):
         self.assertEqual(request(socket.AF_INET6, "::1", server.port, b"addr\r\n")[0], b"::1\r\n\r\n.\r\n")
         line = server.wait_for_output("sockets from the service manager")
         self.assertIn("127.0.0.1 port %d, ::1 port %d" % (server.port, server.port), line)
-        self.assertTrue(any("(sockets from the service manager)" in l for l in server.syslog_lines()))
+        self.assertTrue(harness.wait_until(
+            lambda: any("(sockets from the service manager)" in l for l in server.syslog_lines())),
+            server.syslog_lines())
 
 
 def v2_header(source, source_port, family=socket.AF_INET):
@@ -159,10 +163,13 @@ class ProxyProtocol(harness.ServerTestCase):
         for header, client, port in cases:
             with self.subTest(client=client):
                 self.assertEqual(self.ask(header + b"addr\r\n"), client.encode() + b"\r\n\r\n.\r\n")
-                log = self.server.syslog_lines()
-                self.assertTrue(any("%20s (" % client in l and "connected ... port %d through 127.0.0.1" % port
-                                    in l for l in log), log)
-                self.assertTrue(any("%20s (" % client in l and "received addr" in l for l in log), log)
+                # The records of a pass are written at its end: wait for them.
+                def logged():
+                    log = self.server.syslog_lines()
+                    return (any("%20s (" % client in l and "connected ... port %d through 127.0.0.1" % port
+                                in l for l in log)
+                            and any("%20s (" % client in l and "received addr" in l for l in log))
+                self.assertTrue(harness.wait_until(logged), self.server.syslog_lines())
 
     def test_the_header_and_the_request_in_pieces(self):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.REQUEST_TIMEOUT) as c:

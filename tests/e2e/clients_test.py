@@ -209,7 +209,8 @@ class UmnClient(harness.TestCase):
         # The first item that leads somewhere is selected: "About", a text.
         p.keys("Enter")
         p.wait_text("about this server")
-        self.assertTrue(any("received \t$" in line for line in server.syslog_lines()))
+        self.assertTrue(harness.wait_until(
+            lambda: any("received \t$" in line for line in server.syslog_lines())), server.syslog_lines())
 
     def test_without_the_key_the_client_gets_nothing_it_can_show(self):
         server = start(self, {})

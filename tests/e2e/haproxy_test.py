@@ -115,9 +115,12 @@ class BehindHAProxy(harness.TestCase):
                     answer, port = ask(family, address, self.front, b"addr")
                     self.assertEqual(answer, address.encode() + b"\r\n\r\n.\r\n")
                     line = "connected ... port %d through 127.0.0.1" % port
-                    found = [l for s in self.servers.values() for l in s.syslog_lines() if line in l]
-                    self.assertEqual(len(found), 1, line)
-                    self.assertIn("%20s (" % address, found[0])
+                    def found():
+                        return [l for s in self.servers.values() for l in s.syslog_lines() if line in l]
+                    # The records of a pass are written at its end.
+                    harness.wait_until(lambda: found())
+                    self.assertEqual(len(found()), 1, line)
+                    self.assertIn("%20s (" % address, found()[0])
 
     def test_the_other_server_goes_on_serving(self):
         self.assertEqual(self.servers["one"].stop(), 0)
