@@ -85,11 +85,12 @@ class OddFiles(harness.ServerTestCase):
 
     def test_a_search_over_an_odd_menu_or_document_answers_at_once(self):
         # An odd menu file gives the empty result, as a missing one does;
-        # odd documents are no documents.
+        # odd documents are no documents. The empty result menu is its own
+        # end line, and gets no second one.
         for selector in ("fifosearch\twords", "zerosearch\twords"):
             with self.subTest(selector=selector):
                 self.assertEqual(self.server.request(selector, timeout=5 * harness.TIME_SCALE),
-                                 b".\r\n" + END)
+                                 b".\r\n")
         menu = harness.parse_menu(self.server.request("search\twords", timeout=5 * harness.TIME_SCALE))
         self.assertEqual([item[1] for item in menu], ["Doc"])
         self.assert_still_serving()
