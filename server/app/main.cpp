@@ -327,7 +327,16 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
         explain_init_failure();
         return start_failed();
     }
-    // SIGHUP loads the TLS pair anew (a renewed certificate).
+    // SIGHUP loads the TLS pair anew (a renewed certificate); it, SIGUSR1,
+    // SIGUSR2 and SIGALRM are logged and otherwise ignored.
+    SetSignalHandler([](const char* name) {
+        char line[80];
+        std::snprintf(line, sizeof line, "signal %s ignored", name);
+        if (std::strcmp(name, "SIGHUP") == 0)
+            std::snprintf(line, sizeof line, "signal %s: loading the TLS pair anew", name);
+        monitor_print(nullptr, LEVEL_SYSTEM, line);
+        check_system_log(SYSLOG("vardeln.exe: %s\r\n", line));
+    });
     SetHangupHandler([] { reload_tls(); });
     if (!host_key_written) {
         char shown[sizeof ini_path];

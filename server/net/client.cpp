@@ -195,10 +195,17 @@ int if_close(client* c) {
 }
 
 // Selects the events of mask, and always the close event, for a record's
-// socket.
+// socket: 0, or -1 with a log record when the host could not change the
+// watch (no memory for it), and the socket is then watched for nothing: the
+// caller closes the connection.
 int select_events(HWND window, client* c, long mask) {
     WSAAsyncSelect(c->sock, window, WM_NET_EVENT, 0);
-    WSAAsyncSelect(c->sock, window, WM_NET_EVENT, mask | FD_CLOSE);
+    if (WSAAsyncSelect(c->sock, window, WM_NET_EVENT, mask | FD_CLOSE) == SOCKET_ERROR) {
+        monitor_print(c, LEVEL_SUMMARY, "can't watch the connection for events, closed");
+        SYSLOG("vardeln: (%d) can't watch the connection for events (net-error #%d), closed\r\n",
+               static_cast<int>(c->sock), WSAGetLastError());
+        return -1;
+    }
     return 0;
 }
 

@@ -117,7 +117,7 @@ void on_accept(HWND window, client* listener) {
     bool closes = c->close_wanted != 0 && c->busy < 1;
     if_close(c);
     if (closes) return;
-    select_events(window, c, FD_READ);
+    if (select_events(window, c, FD_READ) != 0) close_socket(c);
 }
 
 bool read_step(HWND window, client* c);
@@ -164,8 +164,9 @@ bool read_step(HWND window, client* c) {
                     // or no descriptor free): nothing will ever be sent, so
                     // the connection ends now instead of at the idle sweep.
                     c->close_wanted = 1;
+                } else if (select_events(window, c, FD_WRITE) != 0) {
+                    c->close_wanted = 1;  // no event would ever go on sending
                 } else {
-                    select_events(window, c, FD_WRITE);
                     c->write_ready = 1;
                     if (net_send(c) == -2) return true;  // the record is gone
                 }

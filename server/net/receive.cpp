@@ -62,7 +62,8 @@ bool take_in(client* c, const char* bytes, unsigned incoming) {
     take_line(c);
     c->request_ready = 1;
     c->request_taken = 1;
-    select_events(c->window, c, 0);
+    // Without a watch the connection ends once this event is done.
+    if (select_events(c->window, c, 0) != 0) c->close_wanted = 1;
     return true;
 }
 

@@ -113,6 +113,33 @@ def vm_size_kb(pid):
     raise RuntimeError("no VmSize for %d" % pid)
 
 
+class UnexpectedSignals(harness.ServerTestCase):
+    """SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM, which end a program that does
+    not expect them, are logged and otherwise ignored."""
+
+    @classmethod
+    def server_site(cls):
+        return {"~gopher.tab": "\tdoc\tdoc.txt\t0\n", "doc.txt": DOC}
+
+    def test_each_signal_is_logged_and_the_server_goes_on(self):
+        expected = {
+            signal.SIGHUP: "signal SIGHUP: loading the TLS pair anew",
+            signal.SIGUSR1: "signal SIGUSR1 ignored",
+            signal.SIGUSR2: "signal SIGUSR2 ignored",
+            signal.SIGALRM: "signal SIGALRM ignored",
+        }
+        for sig, text in expected.items():
+            with self.subTest(signal=sig.name):
+                since = self.server.mark()
+                self.server.process.send_signal(sig)
+                self.server.wait_for_output(text, since=since)
+                self.assertTrue(harness.wait_until(lambda: any(
+                    ("vardeln.exe: " + text) in line for line in self.server.syslog_lines())),
+                    self.server.syslog_lines())
+                self.assertTrue(self.server.running(), self.server.output_text())
+                self.assertEqual(self.server.request("doc"), DOC + END)
+
+
 class CappedMemory(harness.ServerTestCase):
     """With its address space capped a little above its size, a flood of
     idle connections exhausts the server's memory: the connections that do

@@ -2,6 +2,7 @@
 // message loop; fatal signals restore the display and end the process with
 // the same signal.
 #include <signal.h>
+#include <cerrno>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,4 +119,30 @@ TEST(FatalSignal, StopsTheDisplayThenEndsWithTheSignal) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), sig);
     }
+}
+
+TEST(SignalSetup, AFailedSetUpSaysSoAndInstallsNothing) {
+    // The start of a program fails (status 1) when install() cannot make
+    // its eventfds; nothing of the handling is half set up then, and
+    // SIGPIPE, ignored first of all, stays ignored.
+    struct sigaction before{};
+    sigaction(SIGUSR1, nullptr, &before);
+    plat::signals::ignore_broken_pipes();
+    plat::signals::fail_next_install_for_test();
+    errno = 0;
+    EXPECT_FALSE(plat::signals::install());
+    EXPECT_EQ(errno, EMFILE);
+    struct sigaction now{};
+    sigaction(SIGUSR1, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, before.sa_handler);
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+    // The next set-up works and notes SIGUSR1 instead of dying of it.
+    ASSERT_TRUE(plat::signals::install());
+    sigaction(SIGUSR1, nullptr, &now);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
+    plat::signals::uninstall();
+    sigaction(SIGUSR1, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, before.sa_handler);
 }

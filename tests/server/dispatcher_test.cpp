@@ -104,6 +104,45 @@ TEST_F(Dispatcher, AReceiveThatFailsForNowLosesNoRequest) {
     }
 }
 
+TEST_F(Dispatcher, AFailedWatchChangeClosesTheConnectionAtOnce) {
+    // The host cannot change a connection's watch (epoll_ctl short of
+    // memory): no event would ever come for it, so it is closed at once
+    // with a log record instead of hanging until the idle sweep.
+    static const struct {
+        const char* step;
+        int skip;  // selections that succeed first
+        bool sends_request;
+    } kCases[] = {
+        {"the read events after the accept", 1, false},
+        {"the write events for the answer", 3, true},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.step);
+        SyslogFile log;
+        MonitorCapture monitor;
+        win::testing::fail_watch_change(1, k.skip);
+        int fd = connect_peer();
+        if (k.sends_request) {
+            ASSERT_EQ(peer::send_bytes(fd, "/any\r\n"), 6);
+        }
+        ASSERT_TRUE(pump_until([&] {
+            return log.text().find("can't watch the connection for events") != std::string::npos &&
+                   connection_count() == 0;
+        })) << log.text();
+        EXPECT_EQ(read_all(fd), "");
+        EXPECT_TRUE(monitor.contains("can't watch the connection for events, closed"));
+        win::testing::fail_watch_change(0);
+        close_peer(fd);
+    }
+    // The next connection is served as before.
+    int fd = connect_peer();
+    ASSERT_NE(accept_one(), nullptr);
+    ASSERT_EQ(peer::send_bytes(fd, "/any\r\n"), 6);
+    ASSERT_TRUE(pump_until([] { return connection_count() == 0; }));
+    EXPECT_EQ(read_all(fd), "locked\r\n");
+    close_peer(fd);
+}
+
 TEST_F(Dispatcher, ConnectionsWithoutARecordAreClosed) {
     int fd = connect_peer();
     win::testing::fail_global_alloc(1);

@@ -89,5 +89,10 @@ void fail_recv(int count, int host_errno);
 // without IPv6.
 void refuse_ipv6(bool on);
 
+// Makes the next `count` calls of WSAAsyncSelect that select events fail
+// (after `skip` that succeed) with WSAENOBUFS, the socket then watched for
+// nothing, as when the host's epoll_ctl fails with ENOMEM or ENOSPC.
+void fail_watch_change(int count, int skip = 0);
+
 }  // namespace win::testing
 #pragma GCC visibility pop

@@ -2,7 +2,10 @@
 // program's instance handle, calls WinMain and returns its result as the
 // process's exit code. SIGTERM and SIGINT post WM_CLOSE to the program's
 // top-level windows, so the program ends through its own shutdown path;
-// SIGHUP runs the handler that SetHangupHandler set.
+// SIGHUP runs the handler that SetHangupHandler set; SIGHUP, SIGUSR1, SIGUSR2
+// and SIGALRM are told to the handler that SetSignalHandler set. A start that
+// cannot set up the signal handling ends with status 1 and the reason on
+// standard error.
 #pragma once
 
 #include "win/types.h"
@@ -21,6 +24,13 @@ namespace win {
 // any number of signals that came meanwhile. Without one (null, the start)
 // SIGHUP is ignored.
 void SetHangupHandler(void (*handler)());
+
+// Sets the program's note of a signal that would otherwise end it without a
+// word: SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM (the name, as "SIGUSR1"). It
+// runs on the program's thread from the message wait, once for any number
+// of the same signal that came meanwhile, before the hang-up handler for
+// SIGHUP. Those signals are otherwise ignored.
+void SetSignalHandler(void (*handler)(const char* name));
 
 }  // namespace win
 

@@ -94,11 +94,11 @@ const std::vector<win::HWND>& creation_order();
 
 namespace plat::core {
 
-// Sets the layer up for a program: the clock, the event loop, the signal
+// Sets the layer up for a program: SIGPIPE ignored, the clock, the event loop, the signal
 // handlers and the display backend (started). The process entry calls it.
 // Both are exported from the shared library (platform.map) for the entry,
 // which each program links.
-__attribute__((visibility("default"))) void start();
+__attribute__((visibility("default"))) bool start();
 // Takes the layer down at the end: stops the display backend.
 __attribute__((visibility("default"))) void stop();
 
@@ -120,8 +120,14 @@ namespace plat::signals {
 
 // Installs the handlers: SIGTERM and SIGINT close the program's top-level
 // windows through the message loop; fatal signals restore the display and
-// end the process with the signal.
-void install();
+// end the process with the signal; SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are
+// told to the program and ignored. False (errno set) when the handling
+// cannot be set up (no eventfd); nothing is installed then.
+bool install();
+// Ignores SIGPIPE (before anything else of the start can fail).
+void ignore_broken_pipes();
+// Makes the next install() fail as if no eventfd could be made (tests).
+void fail_next_install_for_test();
 // Puts back the handlers that install() replaced (tests).
 void uninstall();
 // Posts WM_CLOSE to the program's visible top-level windows (all top-level

@@ -2,6 +2,9 @@
 // program's instance handle, runs WinMain with the command line (the
 // arguments after the program name, joined by blanks; an argument holding
 // a blank is quoted) and returns WinMain's result as the exit code.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/core_internal.h"
@@ -27,7 +30,14 @@ std::string command_line(int argc, char** argv) {
 
 // Runs the program.
 int main(int argc, char** argv) {
-    plat::core::start();
+    if (!plat::core::start()) {
+        int error = errno;
+        const char* name = argc > 0 && argv[0] != nullptr ? std::strrchr(argv[0], '/') : nullptr;
+        name = name != nullptr ? name + 1 : (argc > 0 && argv[0] != nullptr ? argv[0] : "program");
+        std::fprintf(stderr, "%s: can't set up the signal handling: %s\n", name,
+                     std::strerror(error));
+        return 1;
+    }
     win::HINSTANCE instance = win::GetProgramInstance();
     std::string line = command_line(argc, argv);
     int result = WinMain(instance, 0, line.data(), win::SW_SHOWNORMAL);

@@ -5,7 +5,10 @@
 // signals write the output that services hold (held_output.cpp), stop the
 // display (which restores the terminal) and end the process with the same
 // signal. SIGHUP runs the program's hang-up handler (SetHangupHandler) the
-// same way, from the event loop; without one it is ignored.
+// same way, from the event loop; without one it is ignored. SIGHUP, SIGUSR1,
+// SIGUSR2 and SIGALRM, which would otherwise end the program without a word,
+// are noted and told to the program's signal handler (SetSignalHandler) from
+// the event loop, and otherwise ignored.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -26,13 +29,29 @@ namespace {
 
 // The eventfd the close signals write to; -1 until installed.
 int close_fd = -1;
-// The eventfd SIGHUP writes to, and the program's handler.
+// The eventfd SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM write to, and the
+// program's handlers.
 int hangup_fd = -1;
 void (*hangup_handler)() = nullptr;
+void (*signal_handler)(const char* name) = nullptr;
+// Fails the next set-up of the signal handling (tests).
+bool fail_next_install = false;
 
-// Notes a SIGHUP: async-signal-safe, no work done here.
-void on_hangup_signal(int) {
+// The signals that are noted and ignored, with their names, and whether
+// each came since the event loop last looked.
+struct Noted {
+    int sig;
+    const char* name;
+};
+const Noted kNotedSignals[] = {
+    {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
+volatile sig_atomic_t noted_came[NSIG];
+
+// Notes a SIGHUP, SIGUSR1, SIGUSR2 or SIGALRM: async-signal-safe, no work
+// done here.
+void on_hangup_signal(int sig) {
     int saved = errno;
+    if (sig > 0 && sig < NSIG) noted_came[sig] = 1;
     if (hangup_fd >= 0) {
         std::uint64_t one = 1;
         ssize_t ignored = write(hangup_fd, &one, sizeof one);
@@ -41,12 +60,19 @@ void on_hangup_signal(int) {
     errno = saved;
 }
 
-// Runs in the event loop when SIGHUP came (once for any number of them).
+// Runs in the event loop when a noted signal came: tells the program of
+// each (once for any number of the same), and runs the hang-up handler for
+// SIGHUP.
 void on_hangup_ready(std::uint32_t) {
     std::uint64_t count = 0;
     while (read(hangup_fd, &count, sizeof count) > 0) {
     }
-    if (hangup_handler != nullptr) hangup_handler();
+    for (const Noted& n : kNotedSignals) {
+        if (noted_came[n.sig] == 0) continue;
+        noted_came[n.sig] = 0;
+        if (signal_handler != nullptr) signal_handler(n.name);
+        if (n.sig == SIGHUP && hangup_handler != nullptr) hangup_handler();
+    }
 }
 
 // Notes a SIGTERM or SIGINT: async-signal-safe, no work done here.
@@ -103,13 +129,44 @@ const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 }  // namespace
 
-// Installs the handlers once. SIGPIPE is ignored: writes to a closed pipe
-// or socket fail with EPIPE instead of ending the server.
-void install() {
-    if (close_fd >= 0) return;
+// Ignores SIGPIPE: writes to a closed pipe or socket fail with EPIPE
+// instead of ending the server. The first thing the layer's start does.
+bool pipe_saved = false;
+void ignore_broken_pipes() {
+    if (!pipe_saved) sigaction(SIGPIPE, nullptr, &previous[SIGPIPE]);
+    pipe_saved = true;
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Installs the handlers once; false (with errno set) when the eventfds
+// cannot be made or watched, and then nothing is installed.
+bool install() {
+    if (close_fd >= 0) return true;
+    if (fail_next_install) {
+        fail_next_install = false;
+        errno = EMFILE;
+        return false;
+    }
     close_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (close_fd < 0) return;
-    loop::watch(close_fd, EPOLLIN, on_close_ready);
+    if (close_fd < 0) return false;
+    hangup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (hangup_fd < 0 || !loop::watch(close_fd, EPOLLIN, on_close_ready)) {
+        int saved = errno;
+        if (hangup_fd >= 0) close(hangup_fd);
+        close(close_fd);
+        hangup_fd = close_fd = -1;
+        errno = saved;
+        return false;
+    }
+    if (!loop::watch(hangup_fd, EPOLLIN, on_hangup_ready)) {
+        int saved = errno;
+        loop::unwatch(close_fd);
+        close(hangup_fd);
+        close(close_fd);
+        hangup_fd = close_fd = -1;
+        errno = saved;
+        return false;
+    }
 
     struct sigaction close_action{};
     close_action.sa_handler = on_close_signal;
@@ -123,18 +180,20 @@ void install() {
     fatal_action.sa_flags = SA_RESETHAND | SA_NODEFER;
     for (int sig : kFatalSignals) sigaction(sig, &fatal_action, &previous[sig]);
 
-    sigaction(SIGPIPE, nullptr, &previous[SIGPIPE]);
-    signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
 
-    hangup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (hangup_fd >= 0 && loop::watch(hangup_fd, EPOLLIN, on_hangup_ready)) {
-        struct sigaction hangup_action{};
-        hangup_action.sa_handler = on_hangup_signal;
-        sigemptyset(&hangup_action.sa_mask);
-        hangup_action.sa_flags = SA_RESTART;
-        sigaction(SIGHUP, &hangup_action, &previous[SIGHUP]);
+    struct sigaction hangup_action{};
+    hangup_action.sa_handler = on_hangup_signal;
+    sigemptyset(&hangup_action.sa_mask);
+    hangup_action.sa_flags = SA_RESTART;
+    for (const Noted& n : kNotedSignals) {
+        noted_came[n.sig] = 0;
+        sigaction(n.sig, &hangup_action, &previous[n.sig]);
     }
+    return true;
 }
+
+void fail_next_install_for_test() { fail_next_install = true; }
 
 // Puts back what install() replaced and stops watching the eventfd.
 void uninstall() {
@@ -142,12 +201,11 @@ void uninstall() {
     for (int sig : kCloseSignals) sigaction(sig, &previous[sig], nullptr);
     for (int sig : kFatalSignals) sigaction(sig, &previous[sig], nullptr);
     sigaction(SIGPIPE, &previous[SIGPIPE], nullptr);
-    if (hangup_fd >= 0) {
-        sigaction(SIGHUP, &previous[SIGHUP], nullptr);
-        loop::unwatch(hangup_fd);
-        close(hangup_fd);
-        hangup_fd = -1;
-    }
+    pipe_saved = false;
+    for (const Noted& n : kNotedSignals) sigaction(n.sig, &previous[n.sig], nullptr);
+    loop::unwatch(hangup_fd);
+    close(hangup_fd);
+    hangup_fd = -1;
     loop::unwatch(close_fd);
     close(close_fd);
     close_fd = -1;
@@ -158,5 +216,9 @@ void uninstall() {
 namespace win {
 
 void SetHangupHandler(void (*handler)()) { plat::signals::hangup_handler = handler; }
+
+void SetSignalHandler(void (*handler)(const char* name)) {
+    plat::signals::signal_handler = handler;
+}
 
 }  // namespace win

@@ -8,20 +8,23 @@
 
 namespace plat::core {
 
-// Starts the clock, makes the program's directory for temporary files,
+// Ignores SIGPIPE before anything else can fail, starts the clock, makes the program's directory for temporary files,
 // installs the signal handlers (which makes the event wait) and has the
 // display start at its first use (so that a program that only prints its
 // usage, or chooses the headless display, shows nothing); an exit()
-// anywhere still stops the display.
-void start() {
+// anywhere still stops the display. False (errno set) when the signal
+// handling cannot be set up.
+bool start() {
+    signals::ignore_broken_pipes();
     clock::now_ms();
     tempfile::start();
-    signals::install();
+    if (!signals::install()) return false;
     display::start_on_first_use();
     std::atexit([] {
         held::write_all();
         display::stop_backend();
     });
+    return true;
 }
 
 // Stops the display backend.

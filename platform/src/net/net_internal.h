@@ -87,6 +87,11 @@ bool check_started();
 // host errno; inject_recv_failures sets it up.
 bool injected_recv_failure(int* host_errno);
 void inject_recv_failures(int count, int host_errno);
+// The test hook of WSAAsyncSelect: whether this selection's watch change is
+// to fail as the host's epoll_ctl would (ENOMEM, ENOSPC);
+// inject_watch_failures sets it up.
+bool injected_watch_failure();
+void inject_watch_failures(int count, int skip);
 
 // Notification (socket_events.cpp).
 // Posts one event message for the socket to its selection's window.

@@ -381,7 +381,7 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) try {
     sock->want_oob = true;
     sock->want_close_check = true;
     sock->eof_read_posted = false;
-    if (!update_interest(*sock)) {
+    if ((events != 0 && injected_watch_failure()) || !update_interest(*sock)) {
         stop_events(*sock);
         set_error(WSAENOBUFS);
         return SOCKET_ERROR;

@@ -308,6 +308,26 @@ void inject_recv_failures(int count, int host_errno) {
     recv_fail_errno = host_errno;
 }
 
+namespace {
+int watch_fail_count = 0;
+int watch_fail_skip = 0;
+}  // namespace
+
+bool injected_watch_failure() {
+    if (watch_fail_count <= 0) return false;
+    if (watch_fail_skip > 0) {
+        --watch_fail_skip;
+        return false;
+    }
+    --watch_fail_count;
+    return true;
+}
+
+void inject_watch_failures(int count, int skip) {
+    watch_fail_count = count;
+    watch_fail_skip = skip;
+}
+
 bool check_started() {
     if (startup_count > 0) return true;
     set_error(win::WSANOTINITIALISED);
@@ -876,5 +896,7 @@ namespace win::testing {
 // Makes the next receives fail with a host errno, their bytes left waiting.
 void fail_recv(int count, int host_errno) { plat::net::inject_recv_failures(count, host_errno); }
 void refuse_ipv6(bool on) { plat::net::ipv6_refused = on; }
+
+void fail_watch_change(int count, int skip) { plat::net::inject_watch_failures(count, skip); }
 
 }  // namespace win::testing
