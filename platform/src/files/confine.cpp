@@ -188,16 +188,7 @@ bool find_nocase_inside(const std::string& dir, const std::string& name, std::st
         close(fd);
         return false;
     }
-    bool any = false;
-    while (dirent* e = readdir(d)) {
-        if (!ascii::equal_nocase(e->d_name, name)) continue;
-        if (!any || std::strcmp(e->d_name, found->c_str()) < 0) {
-            *found = e->d_name;
-            any = true;
-        }
-    }
-    closedir(d);
-    return any;
+    return path::pick_nocase(d, name, found);
 }
 
 }  // namespace

@@ -37,16 +37,7 @@ bool entry_exists(const std::string& host) {
 bool find_nocase(const std::string& dir, const std::string& name, std::string* found) {
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return false;
-    bool any = false;
-    while (dirent* e = readdir(d)) {
-        if (!ascii::equal_nocase(e->d_name, name)) continue;
-        if (!any || std::strcmp(e->d_name, found->c_str()) < 0) {
-            *found = e->d_name;
-            any = true;
-        }
-    }
-    closedir(d);
-    return any;
+    return pick_nocase(d, name, found);
 }
 
 }  // namespace
@@ -115,6 +106,19 @@ std::string resolve(const char* dos_path, struct stat* entry, bool* found) {
     if (out.empty()) return had_drive ? "." : std::string();
     if (trailing && out.back() != '/') out += '/';
     return out;
+}
+
+bool pick_nocase(DIR* directory, const std::string& name, std::string* found) {
+    bool any = false;
+    while (dirent* e = readdir(directory)) {
+        if (!ascii::equal_nocase(e->d_name, name)) continue;
+        if (!any || std::strcmp(e->d_name, found->c_str()) < 0) {
+            *found = e->d_name;
+            any = true;
+        }
+    }
+    closedir(directory);
+    return any;
 }
 
 }  // namespace plat::path

@@ -16,6 +16,8 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <string>
 
 namespace plat::path {
@@ -47,5 +49,11 @@ bool confine(const char* dos_dir, bool follow_links);
 // with errno on failure: EACCES for a path that leads outside, which is
 // then refused before any file-system call on the outside.
 int open_inside(const char* dos_path, int flags, mode_t mode = 0);
+
+// Takes the entry of an open directory whose name equals `name` without
+// regard to case; among several, the first in byte order of the names, so
+// that the choice never depends on the order the file system lists them
+// in. Closes the directory.
+bool pick_nocase(DIR* directory, const std::string& name, std::string* found);
 
 }  // namespace plat::path

@@ -634,17 +634,24 @@ int closesocket(SOCKET s) {
     return 0;
 }
 
-// The local address of a socket.
-int getsockname(SOCKET s, sockaddr* address, int* length) {
+namespace {
+
+// The address of one end of a socket, the local one or the peer's, in the
+// caller's record: WSAEFAULT where the record does not fit the family.
+int end_address(SOCKET s, sockaddr* address, int* length, bool peer) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
     if (address == nullptr || !plat::net::output_fits(address, length, sock->family)) {
         plat::net::set_error(WSAEFAULT);
         return SOCKET_ERROR;
     }
+    if (peer) plat::net::refresh_connecting(*sock);
     ::sockaddr_storage host{};
     socklen_t host_length = sizeof host;
-    if (::getsockname(sock->fd, reinterpret_cast<::sockaddr*>(&host), &host_length) != 0) {
+    auto* host_address = reinterpret_cast<::sockaddr*>(&host);
+    int got = peer ? ::getpeername(sock->fd, host_address, &host_length)
+                   : ::getsockname(sock->fd, host_address, &host_length);
+    if (got != 0) {
         plat::net::set_error(plat::net::wsa_error(errno));
         return SOCKET_ERROR;
     }
@@ -652,24 +659,13 @@ int getsockname(SOCKET s, sockaddr* address, int* length) {
     return 0;
 }
 
+}  // namespace
+
+// The local address of a socket.
+int getsockname(SOCKET s, sockaddr* address, int* length) { return end_address(s, address, length, false); }
+
 // The peer's address of a connected socket.
-int getpeername(SOCKET s, sockaddr* address, int* length) {
-    Socket* sock = plat::net::lookup(s);
-    if (sock == nullptr) return SOCKET_ERROR;
-    if (address == nullptr || !plat::net::output_fits(address, length, sock->family)) {
-        plat::net::set_error(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    plat::net::refresh_connecting(*sock);
-    ::sockaddr_storage host{};
-    socklen_t host_length = sizeof host;
-    if (::getpeername(sock->fd, reinterpret_cast<::sockaddr*>(&host), &host_length) != 0) {
-        plat::net::set_error(plat::net::wsa_error(errno));
-        return SOCKET_ERROR;
-    }
-    plat::net::from_host(host, address, length);
-    return 0;
-}
+int getpeername(SOCKET s, sockaddr* address, int* length) { return end_address(s, address, length, true); }
 
 // The host's name; WSAEFAULT when it does not fit the buffer with its NUL.
 int gethostname(char* name, int length) {
