@@ -59,7 +59,8 @@ class Listen(harness.TestCase):
         self.assertEqual(request(socket.AF_INET, "127.0.0.1", server.port, b"addr\r\n")[0],
                          b"127.0.0.1\r\n\r\n.\r\n")
         # The records of a pass are written at its end: wait for them.
-        harness.wait_until(lambda: sum("\tconnected ..." in l for l in server.syslog_lines()) >= 2)
+        harness.wait_until(lambda: any("           127.0.0.1 (" in l and "\tconnected ..." in l
+                                       for l in server.syslog_lines()))
         log = server.syslog_lines()
         self.assertTrue(any("%20s (" % "::1" in l and "\tconnected ..." in l for l in log), log)
         self.assertTrue(any("           127.0.0.1 (" in l and "\tconnected ..." in l for l in log), log)
