@@ -180,6 +180,7 @@ win::HWND create_window(win::HWND parent, const char* title, int flags) {
     x->tty_key = static_cast<std::uint16_t>(win::RegisterWindowMessage(TTY_KEY_MESSAGE));
     x->row = 0;
     x->col = 0;
+    x->first = 0;
     x->xcaret = 0;
     x->ycaret = 0;
     x->lmarg = kLeftMargin;
@@ -290,9 +291,9 @@ win::LRESULT tty_step(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPA
 // buffer and schedules a repaint of the whole window.
 int print_ansi(tty_data* x, const char* text) {
     if (text == nullptr) return 0;
+    char* line = output_line(x, x->row);
     for (const char* p = text; *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
-        char* line = x->line[x->row];
         if (c == '\t') {
             int spaces = 8 - x->col % 8;
             while (spaces-- > 0 && x->col < kLineWidth) line[x->col++] = ' ';
@@ -304,10 +305,12 @@ int print_ansi(tty_data* x, const char* text) {
             if (x->row < kOutputLines - 1) {
                 x->row = static_cast<std::int16_t>(x->row + 1);
             } else {
-                std::memmove(x->line[0], x->line[1], sizeof x->line[0] * (kOutputLines - 1));
+                // The oldest line goes: its slot becomes the new last line.
+                x->first = static_cast<std::int16_t>((x->first + 1) % kOutputLines);
             }
             x->col = 0;
-            x->line[x->row][0] = '\0';
+            line = output_line(x, x->row);
+            line[0] = '\0';
         } else if (x->col < kLineWidth) {
             line[x->col] = c < 32 ? ' ' : static_cast<char>(c);
             x->col = static_cast<std::int16_t>(x->col + 1);
@@ -355,8 +358,10 @@ int update_window(tty_data* x, win::HDC dc) {
     int end = start + lines;
     int ycoor = 0;
     for (int i = start; i < end; ++i) {
-        if (i > x->row || (i == x->row && x->line[i][0] == '\0')) break;
-        win::TextOut(dc, x->lmarg, ycoor, x->line[i], static_cast<int>(std::strlen(x->line[i])));
+        if (i > x->row) break;
+        const char* line = output_line(x, i);
+        if (i == x->row && line[0] == '\0') break;
+        win::TextOut(dc, x->lmarg, ycoor, line, static_cast<int>(std::strlen(line)));
         ycoor += x->line_height;
     }
     x->ycaret = static_cast<std::int16_t>(ycoor);

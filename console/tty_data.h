@@ -7,6 +7,7 @@
 // characters fits whole together with its terminator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "konsel.h"
@@ -72,12 +73,27 @@ struct tty_data {
     std::int16_t input_len;
     char input[kLineSlot];
     char input_line[kLineWidth + 1];
-    std::int16_t row;
-    std::int16_t col;
-    char line[kOutputLineSlots][kLineSlot];
+    std::int16_t row;           // the output line being written, 0 the oldest kept
+    std::int16_t col;           // next character position in that line
+    // The output lines as a ring: output line i stands in slot
+    // (first + i) % 50, so that a line break in a full buffer moves the
+    // ring's start instead of copying 49 lines. The start is kept at the
+    // beginning of the old record's two spare line slots, so every other
+    // field keeps its place and the record its size.
+    char line[kOutputLines][kLineSlot];
+    std::int16_t first;
+    char spare[(kOutputLineSlots - kOutputLines) * kLineSlot - sizeof(std::int16_t)];
     tty_history ih;
     tty_echo echo;
 };
+
+// The ring's start takes no room of its own: the history follows 52 line
+// slots after the first line, as it always did.
+static_assert(offsetof(tty_data, first) == offsetof(tty_data, line) + kOutputLines * kLineSlot);
+static_assert(offsetof(tty_data, ih) == offsetof(tty_data, line) + kOutputLineSlots * kLineSlot);
+
+// Output line i (0 the oldest kept, row the one being written).
+inline char* output_line(tty_data* x, int i) { return x->line[(x->first + i) % kOutputLines]; }
 
 // Library-wide state (tty1).
 extern win::HINSTANCE lib_instance;

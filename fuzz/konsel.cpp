@@ -8,7 +8,8 @@
 // Properties checked after every step, on the console's record:
 // - 0 <= input_pos <= input_len <= 120, and the input line is a text of
 //   exactly input_len characters;
-// - 0 <= row <= 49 and 0 <= col <= 120; every output line is a text of at
+// - 0 <= row <= 49, 0 <= col <= 120 and the ring start 0 <= first <= 49;
+//   every output line is a text of at
 //   most 120 characters and holds no control character;
 // - the history holds at most 20 entries and stands on one of them or on
 //   the new line;
@@ -54,6 +55,7 @@ void check(win::HWND tty) {
     fuzz::require(std::strlen(x->input) == static_cast<std::size_t>(x->input_len), "input line length is not input_len");
     fuzz::require(x->row >= 0 && x->row <= konsel::kOutputLines - 1, "row outside 0..49");
     fuzz::require(x->col >= 0 && x->col <= konsel::kLineWidth, "col outside 0..120");
+    fuzz::require(x->first >= 0 && x->first < konsel::kOutputLines, "ring start outside 0..49");
     for (int i = 0; i < konsel::kOutputLines; ++i) {
         const char* line = x->line[i];
         fuzz::require(std::memchr(line, '\0', konsel::kLineSlot) != nullptr, "output line not terminated");

@@ -152,8 +152,8 @@ protected:
         return out;
     }
 
-    // Output line i of a console's record.
-    static std::string out_line(win::HWND tty, int i) { return rec(tty)->line[i]; }
+    // Output line i of a console's record (0 the oldest kept).
+    static std::string out_line(win::HWND tty, int i) { return konsel::output_line(rec(tty), i); }
 
     // The console's input line as the record holds it.
     static std::string input(win::HWND tty) {
