@@ -24,8 +24,9 @@ monitor_sink_fn monitor_sink = nullptr;
 
 namespace {
 
-// Size of one monitor line, as the console gets it.
+// Size of one monitor line, as the console gets it, and of its address part.
 constexpr std::size_t kLineSize = 300;
+constexpr std::size_t kAddressSize = 80;
 
 // Writes the client's address from the record accept filled in (or the
 // one a proxy's header named): IPv4 dotted, first byte first (also when it
@@ -39,10 +40,10 @@ void format_dotted(char* out, std::size_t size, const client* c) {
     address_text(a, out, size);
 }
 
-// Makes the time stamp hours:minutes.seconds.hundredths of the time of day.
+// The time stamp hours:minutes.seconds.hundredths of the time of day.
 // The text is made again only when the hundredth changes, and the local
 // time (localtime_r) only when the second does.
-void format_stamp(char* out, std::size_t size) {
+const char* stamp_text() {
     static time_t second = -1;
     static int hundredth = -1;
     static char text[16];
@@ -60,19 +61,61 @@ void format_stamp(char* out, std::size_t size) {
         std::snprintf(text, sizeof text, "%02d:%02d.%02d.%02d", local.tm_hour, local.tm_min,
                       local.tm_sec, h);
     }
-    std::snprintf(out, size, "%s", text);
+    return text;
 }
+
+// A text built in a buffer of Size bytes from parts, each taken as far as
+// it fits: the whole is cut at Size - 1 characters, as one snprintf of all
+// the parts would cut it.
+template <std::size_t Size>
+struct Line {
+    char text[Size];
+    std::size_t n = 0;
+
+    void add(const char* part, std::size_t length) {
+        std::size_t room = Size - 1 - n;
+        if (length > room) length = room;
+        std::memcpy(text + n, part, length);
+        n += length;
+    }
+    void add(const char* part) { add(part, std::strlen(part)); }
+    char* finish() {
+        text[n] = '\0';
+        return text;
+    }
+};
+
+// Whether a character of a one-line text stands for itself.
+bool plain_character(unsigned char c) { return (c >= 0x20 && c != 0x7F) || c == '\t'; }
 
 // Copies a text that is to stay one line (it may hold a client's selector
 // or a path made from one) and escapes what would break or steer it: CR as
 // \r, LF as \n, the other codes below 32 but tab, and DEL, as \xNN; cut to
-// fit. So no client can start a line of its own in the monitor or the
-// debugger output. A line feed that ends the program's own text stays a
-// line feed (a monitor text that ends in one gives an empty line after it);
-// a client's text never ends in one, since requests are trimmed first.
+// fit, never inside an escape. So no client can start a line of its own in
+// the monitor or the debugger output. A line feed that ends the program's
+// own text stays a line feed (a monitor text that ends in one gives an
+// empty line after it); a client's text never ends in one, since requests
+// are trimmed first.
 void one_line(char* out, std::size_t size, const char* text) {
     std::size_t n = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        // A run of characters that stand for themselves goes in one copy.
+        const unsigned char* end = p;
+        while (plain_character(*end)) ++end;
+        if (end != p) {
+            auto length = static_cast<std::size_t>(end - p);
+            std::size_t room = size - 1 - n;
+            if (length > room) {
+                std::memcpy(out + n, p, room);
+                n += room;
+                break;
+            }
+            std::memcpy(out + n, p, length);
+            n += length;
+            p = end;
+            continue;
+        }
         char piece[8];
         if (*p == '\r') {
             std::strcpy(piece, "\\r");
@@ -80,63 +123,66 @@ void one_line(char* out, std::size_t size, const char* text) {
             std::strcpy(piece, "\n");
         } else if (*p == '\n') {
             std::strcpy(piece, "\\n");
-        } else if ((*p < 0x20 && *p != '\t') || *p == 0x7F) {
-            std::snprintf(piece, sizeof piece, "\\x%02X", *p);
         } else {
-            piece[0] = static_cast<char>(*p);
-            piece[1] = '\0';
+            std::snprintf(piece, sizeof piece, "\\x%02X", *p);
         }
         std::size_t length = std::strlen(piece);
         if (n + length >= size) break;
         std::memcpy(out + n, piece, length);
         n += length;
+        ++p;
     }
     out[n] = '\0';
+}
+
+// Hands a finished line, in a writable buffer of our own, to the monitor.
+int print_line(char* line) {
+    if (monitor_sink != nullptr) monitor_sink(line);
+    TTYprint(main_window, monitor_window, line);
+    return 0;
 }
 
 }  // namespace
 
 // Copies text into a writable line of our own and prints it in the monitor.
 int monitor_write(const char* text) {
-    char line[kLineSize];
-    std::snprintf(line, sizeof line, "%s", text);
-    if (monitor_sink != nullptr) monitor_sink(line);
-    TTYprint(main_window, monitor_window, line);
-    return 0;
+    Line<kLineSize> line;
+    line.add(text);
+    return print_line(line.finish());
 }
 
 // Prints one time-stamped line in the monitor when its level is shown.
+// Every part is cut to the line, as the console takes it.
 int monitor_print(client* c, unsigned level, const char* text) {
     if ((level & debug_mask) == 0 || monitor_window == 0) return 0;
 
-    char line[kLineSize];
     char clean[kLineSize];
     one_line(clean, sizeof clean, text);
-    text = clean;
-    // Every part is cut to the line, as the console takes it.
-    int written = 0;
+    Line<kLineSize> line;
     if ((level & LEVEL_PLAIN) != 0) {
-        written = std::snprintf(line, sizeof line, "%s\n", text);
+        line.add(clean);
+        line.add("\n", 1);
+    } else if (c == nullptr) {
+        line.add(stamp_text());
+        line.add(" system: ", 9);
+        line.add(clean);
+        line.add("\n", 1);
     } else {
-        char stamp[40];
-        format_stamp(stamp, sizeof stamp);
-        if (c == nullptr) {
-            written = std::snprintf(line, sizeof line, "%s system: %s\n", stamp, text);
+        line.add(stamp_text());
+        line.add(" ", 1);
+        if (c->peer_name[0] != '\0') {
+            // Cut to its 80 bytes, like every part of the line.
+            line.add(c->peer_name, strnlen(c->peer_name, kAddressSize - 1));
         } else {
-            char address[80];
-            if (c->peer_name[0] != '\0') {
-                // Cut to its 80 bytes, like every part of the line.
-                std::size_t n = strnlen(c->peer_name, sizeof address - 1);
-                std::memcpy(address, c->peer_name, n);
-                address[n] = '\0';
-            } else {
-                format_dotted(address, sizeof address, c);
-            }
-            written = std::snprintf(line, sizeof line, "%s %s\n            %s\n", stamp, address, text);
+            char address[kAddressSize];
+            format_dotted(address, sizeof address, c);
+            line.add(address);
         }
+        line.add("\n            ", 13);
+        line.add(clean);
+        line.add("\n", 1);
     }
-    if (written < 0) return 0;
-    return monitor_write(line);
+    return print_line(line.finish());
 }
 
 // Writes a tagged trace line to the debugger output; a tag that begins with
@@ -144,25 +190,33 @@ int monitor_print(client* c, unsigned level, const char* text) {
 int trace(const char* tag, const char* format, ...) {
     // A line for the debugger output alone is not even formatted while
     // nobody reads that output: most traces of a request are of this kind.
-    if (tag[0] != ' ' && !IsDebuggerPresent()) return 0;
+    bool debugger = IsDebuggerPresent();
+    bool monitor = tag[0] == ' ';
+    if (!monitor && !debugger) return 0;
 
-    std::snprintf(trace_buffer, sizeof trace_buffer, "%s: ", tag);
-    OutputDebugString(trace_buffer);
+    if (debugger) {
+        std::snprintf(trace_buffer, sizeof trace_buffer, "%s: ", tag);
+        OutputDebugString(trace_buffer);
+    }
 
     va_list args;
     va_start(args, format);
     std::vsnprintf(trace_buffer, sizeof trace_buffer, format, args);
     va_end(args);
-    // A trace is one line, whatever text from outside it holds.
-    char line[sizeof trace_buffer * 4];
-    one_line(line, sizeof line, trace_buffer);
-    OutputDebugString(line);
-    OutputDebugString("\n");
+    if (debugger) {
+        // A trace is one line, whatever text from outside it holds.
+        char line[sizeof trace_buffer * 4];
+        one_line(line, sizeof line, trace_buffer);
+        OutputDebugString(line);
+        OutputDebugString("\n");
+    }
 
-    if (tag[0] == ' ') {
-        char copy[256];
-        std::snprintf(copy, sizeof copy, "%s: %s", tag, trace_buffer);
-        monitor_print(nullptr, LEVEL_SYSTEM, copy);
+    if (monitor) {
+        Line<256> copy;
+        copy.add(tag);
+        copy.add(": ", 2);
+        copy.add(trace_buffer);
+        monitor_print(nullptr, LEVEL_SYSTEM, copy.finish());
     }
     return 0;
 }

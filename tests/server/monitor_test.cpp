@@ -1,5 +1,9 @@
 // Tests of the monitor output, the traces and the connection event log.
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "server_support.h"
 
@@ -136,6 +140,154 @@ TEST(Trace, DebugOutputAndMonitorCopy) {
     std::string out = win::testing::take_debug_output();
     EXPECT_EQ(out, " parse_target: " + long_text.substr(0, 199) + "\n");
     ASSERT_EQ(monitor.texts().size(), 1u);
+    win::testing::capture_debug_output(false);
+}
+
+// The monitor's lines as the server formatted them with snprintf, piece
+// by piece: the model that the line building is held to.
+namespace reference {
+
+std::string one_line(const std::string& text, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        char piece[8];
+        if (c == '\r') {
+            std::strcpy(piece, "\\r");
+        } else if (c == '\n' && i + 1 == text.size()) {
+            std::strcpy(piece, "\n");
+        } else if (c == '\n') {
+            std::strcpy(piece, "\\n");
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            std::snprintf(piece, sizeof piece, "\\x%02X", c);
+        } else {
+            piece[0] = static_cast<char>(c);
+            piece[1] = '\0';
+        }
+        if (out.size() + std::strlen(piece) >= size) break;
+        out += piece;
+    }
+    return out;
+}
+
+// snprintf of a format with text arguments into a buffer of `size` bytes.
+template <typename... Parts>
+std::string cut(std::size_t size, const char* format, const Parts&... parts) {
+    std::vector<char> buffer(size);
+    std::snprintf(buffer.data(), size, format, parts.c_str()...);
+    return buffer.data();
+}
+
+std::string monitor_line(const std::string& stamp, const client* c, unsigned level, const std::string& text) {
+    std::string clean = one_line(text, 300);
+    if ((level & LEVEL_PLAIN) != 0) return cut(300, "%s\n", clean);
+    if (c == nullptr) return cut(300, "%s system: %s\n", stamp, clean);
+    std::string address = cut(80, "%s", std::string(c->peer_name));
+    if (address.empty()) {
+        address = std::to_string(c->peer_addr[4]) + "." + std::to_string(c->peer_addr[5]) + "." +
+                  std::to_string(c->peer_addr[6]) + "." + std::to_string(c->peer_addr[7]);
+    }
+    return cut(300, "%s %s\n            %s\n", stamp, address, clean);
+}
+
+}  // namespace reference
+
+// Texts for the line building: every kind of escape, each placed where
+// the 299-character cut falls, and a repeatable mixture of all bytes.
+std::vector<std::string> line_texts() {
+    std::vector<std::string> texts = {"", "plain", "tab\there", "a\rb", "a\nb", "ends in a line feed\n",
+                                      "\n", "\x01\x1B\x7F", "high \x80\xE9\xFF bytes", "%s %d %%"};
+    for (std::size_t k = 270; k <= 300; ++k) {
+        for (const char* tail : {"\x1B" "x", "\r\n", "\n", "\t\x7F", "\xE9"})
+            texts.push_back(std::string(k, static_cast<char>('a' + k % 26)) + tail);
+    }
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 300; ++i) {
+        std::string t;
+        seed = seed * 1664525u + 1013904223u;
+        std::size_t length = (seed >> 8) % 420;
+        for (std::size_t k = 0; k < length; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            std::uint32_t r = seed >> 8;
+            // Mostly letters, now and then a control, DEL or a byte from 128 up.
+            char c = r % 7 == 0 ? static_cast<char>(1 + (r >> 4) % 255) : static_cast<char>('a' + (r >> 4) % 26);
+            t += c;
+        }
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+// The stamp of a line the monitor got, "hh:mm.ss.cc"; empty when it has none.
+std::string stamp_of(const std::string& line) {
+    return stamped(line, line.size() >= 12 ? line.substr(12) : "") ? line.substr(0, 11) : "";
+}
+
+TEST(MonitorPrint, LinesAreWhatTheFormattedLinesWere) {
+    MonitorCapture monitor;
+    debug_mask = 0x85 | LEVEL_PLAIN;
+    FakeClient named("gopher.example.org", 10, 1, 2, 3);
+    FakeClient long_name(std::string(200, 'n').c_str(), 10, 1, 2, 3);
+    FakeClient unnamed("", 192, 168, 200, 7);
+    const struct {
+        const char* what;
+        client* c;
+        unsigned level;
+    } kLayouts[] = {
+        {"plain", nullptr, LEVEL_PLAIN}, {"system", nullptr, LEVEL_SYSTEM},
+        {"a named client", &named.c, LEVEL_SUMMARY}, {"a long name", &long_name.c, LEVEL_EVENT},
+        {"an unnamed client", &unnamed.c, LEVEL_SUMMARY},
+    };
+    int index = 0;
+    for (const std::string& text : line_texts()) {
+        SCOPED_TRACE("text " + std::to_string(index++));
+        for (const auto& layout : kLayouts) {
+            SCOPED_TRACE(layout.what);
+            monitor.clear();
+            ASSERT_EQ(monitor_print(layout.c, layout.level, text.c_str()), 0);
+            ASSERT_EQ(monitor.texts().size(), 1u);
+            const std::string& got = monitor.texts()[0];
+            std::string stamp = layout.level == LEVEL_PLAIN ? "" : stamp_of(got);
+            if (layout.level != LEVEL_PLAIN) {
+                ASSERT_FALSE(stamp.empty()) << got;
+            }
+            EXPECT_EQ(got, reference::monitor_line(stamp, layout.c, layout.level, text));
+        }
+        monitor.clear();
+        monitor_write(text.c_str());
+        ASSERT_EQ(monitor.texts().size(), 1u);
+        EXPECT_EQ(monitor.texts()[0], reference::cut(300, "%s", text));
+    }
+}
+
+TEST(Trace, LinesAreWhatTheFormattedLinesWere) {
+    MonitorCapture monitor;
+    debug_mask = 0x84;
+    const std::string long_tag = " " + std::string(90, 't');
+    int index = 0;
+    for (bool debugger : {false, true}) {
+        win::testing::capture_debug_output(debugger);
+        win::testing::take_debug_output();
+        for (const std::string& text : line_texts()) {
+            SCOPED_TRACE("text " + std::to_string(index++));
+            for (const char* tag : {" interpret_value", "+get", long_tag.c_str()}) {
+                monitor.clear();
+                trace(tag, "%s", text.c_str());
+                std::string formatted = reference::cut(200, "%s", text);
+                EXPECT_STREQ(trace_buffer, formatted.c_str());
+                if (tag[0] == ' ') {
+                    ASSERT_EQ(monitor.texts().size(), 1u);
+                    const std::string& got = monitor.texts()[0];
+                    std::string copy = reference::cut(256, "%s: %s", std::string(tag), formatted);
+                    EXPECT_EQ(got, reference::monitor_line(stamp_of(got), nullptr, LEVEL_SYSTEM, copy));
+                } else {
+                    EXPECT_TRUE(monitor.texts().empty());
+                }
+                EXPECT_EQ(win::testing::take_debug_output(),
+                          debugger ? std::string(tag) + ": " + reference::one_line(formatted, 800) + "\n" : "");
+            }
+        }
+    }
     win::testing::capture_debug_output(false);
 }
 
