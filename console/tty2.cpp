@@ -292,8 +292,23 @@ win::LRESULT tty_step(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPA
 int print_ansi(tty_data* x, const char* text) {
     if (text == nullptr) return 0;
     char* line = output_line(x, x->row);
-    for (const char* p = text; *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
+    for (const char* p = text; *p != '\0';) {
+        // A run of characters from 32 up is stored as it is, as far as the
+        // line has room; the rest of the run is dropped.
+        const char* end = p;
+        while (static_cast<unsigned char>(*end) >= 32) ++end;
+        if (end != p) {
+            int room = kLineWidth - x->col;
+            int take = end - p < room ? static_cast<int>(end - p) : room;
+            if (take > 0) {
+                std::memcpy(line + x->col, p, static_cast<std::size_t>(take));
+                x->col = static_cast<std::int16_t>(x->col + take);
+                line[x->col] = '\0';
+            }
+            p = end;
+            continue;
+        }
+        auto c = static_cast<unsigned char>(*p++);
         if (c == '\t') {
             int spaces = 8 - x->col % 8;
             while (spaces-- > 0 && x->col < kLineWidth) line[x->col++] = ' ';
@@ -312,7 +327,8 @@ int print_ansi(tty_data* x, const char* text) {
             line = output_line(x, x->row);
             line[0] = '\0';
         } else if (x->col < kLineWidth) {
-            line[x->col] = c < 32 ? ' ' : static_cast<char>(c);
+            // Any other control character is stored as a space.
+            line[x->col] = ' ';
             x->col = static_cast<std::int16_t>(x->col + 1);
             line[x->col] = '\0';
         }
