@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "display/display_headless.h"
 #include "core/loop.h"
 #include "core/core_internal.h"
 #include "core_support.h"
+#include "win/keyboard.h"
 #include "win/testing.h"
 #include "win/user.h"
 
@@ -195,6 +197,70 @@ TEST_F(HeadlessTest, HelpFileTextGoesOutLineByLine) {
     b.show_help(dir + "/missing.hlp");
     EXPECT_EQ(written(out), "Cannot open the help file " + dir + "/missing.hlp: No such file or directory.\n");
     rmdir(dir.c_str());
+}
+
+// Console text as the display wrote it a byte at a time: the model that
+// its line collection and conversion are held to. A line is cut into
+// pieces of at most 16 KiB (the longest line it keeps whole).
+std::string collected_lines(const std::vector<std::string>& pieces) {
+    constexpr std::size_t kLimit = 16 * 1024;
+    std::string partial;
+    std::string out;
+    auto emit = [&out](const std::string& line) {
+        for (char c : line) {
+            auto b = static_cast<unsigned char>(c);
+            out += win::AnsiToUtf8(std::string(1, (b < 32 && b != '\t') || b == 127 ? ' ' : c));
+        }
+        out += '\n';
+    };
+    for (const std::string& piece : pieces) {
+        for (char c : piece) {
+            if (c == '\r') continue;
+            if (c == '\n') {
+                emit(partial);
+                partial.clear();
+                continue;
+            }
+            partial += c;
+            if (partial.size() >= kLimit) {
+                emit(partial);
+                partial.clear();
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(HeadlessTest, ConsoleTextIsCollectedAndConvertedAsByteByByte) {
+    constexpr std::size_t kLimit = 16 * 1024;
+    std::string every_byte;
+    for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+    } kCases[] = {
+        {"every byte value", {every_byte + "\n"}},
+        {"every byte value in pieces", {every_byte.substr(0, 9), every_byte.substr(9, 120), every_byte.substr(129) + "\n"}},
+        {"lines and carriage returns", {"one\r\ntwo\n\r\nthree\rfour\n", "\n", "\r", "five\n"}},
+        {"a line ends in the next piece", {"half", " and half", "\n"}},
+        {"one short of the longest line", {std::string(kLimit - 1, 'a') + "\n"}},
+        {"the longest line", {std::string(kLimit, 'b') + "\n"}},
+        {"one past it", {std::string(kLimit + 1, 'c') + "\nnext\n"}},
+        {"two and a half longest lines", {std::string(kLimit * 5 / 2, 'd') + "\n"}},
+        {"the longest line in pieces", {"xy", std::string(kLimit - 3, 'e'), "z", "tail\n"}},
+        {"the longest line with a carriage return", {std::string(kLimit - 1, 'f') + "\r" + "g\n"}},
+        {"the longest line of bytes from 128 up", {std::string(kLimit, '\xE9') + "\n"}},
+        {"an unfinished line is kept", {"kept", "\x1B"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        auto b = plat::display::make_headless_on(-1, -1);
+        win::testing::capture_display_output(true);
+        win::testing::take_display_output();
+        for (const std::string& piece : c.pieces) b->console_text(7, piece);
+        EXPECT_EQ(win::testing::take_display_output(), collected_lines(c.pieces));
+        win::testing::capture_display_output(false);
+    }
 }
 
 TEST_F(HeadlessTest, LinesOfWindowsAreCollectedApart) {

@@ -126,7 +126,7 @@ private:
     void type_line(const TypedLine& line);
 
     // Output.
-    void emit(const std::string& ansi_line);
+    void emit(std::string_view ansi_line);
     void queue_output(std::string_view bytes);
     void note_dropped();
 
@@ -343,18 +343,31 @@ void State::type_line(const TypedLine& line) {
 void State::console_text(win::HWND hwnd, std::string_view ansi) {
     try {
         std::string& partial = partial_[hwnd];
-        for (char c : ansi) {
-            if (c == '\r') continue;
-            if (c == '\n') {
-                emit(partial);
-                partial.clear();
-                continue;
+        std::size_t at = 0;
+        while (at < ansi.size()) {
+            // The run up to the next line end or carriage return.
+            std::size_t end = at;
+            while (end < ansi.size() && ansi[end] != '\n' && ansi[end] != '\r') ++end;
+            std::string_view run = ansi.substr(at, end - at);
+            if (partial.empty() && end < ansi.size() && ansi[end] == '\n' && run.size() < kOutputLineLimit) {
+                // A whole line in one piece goes out without a copy.
+                emit(run);
+            } else {
+                while (!run.empty()) {
+                    std::size_t take = std::min(run.size(), kOutputLineLimit - partial.size());
+                    partial.append(run.data(), take);
+                    run.remove_prefix(take);
+                    if (partial.size() >= kOutputLineLimit) {
+                        emit(partial);
+                        partial.clear();
+                    }
+                }
+                if (end < ansi.size() && ansi[end] == '\n') {
+                    emit(partial);
+                    partial.clear();
+                }
             }
-            partial += c;
-            if (partial.size() >= kOutputLineLimit) {
-                emit(partial);
-                partial.clear();
-            }
+            at = end < ansi.size() ? end + 1 : end;
         }
     } catch (...) {
         ++dropped_;
@@ -430,15 +443,22 @@ void State::show_help(const std::string& host_path) {
 
 // Writes one line of ANSI text as UTF-8: control bytes other than tab
 // become spaces, so that no text can steer the terminal.
-void State::emit(const std::string& ansi_line) {
+void State::emit(std::string_view ansi_line) {
     // A line is at most kOutputLineLimit bytes, and each ANSI byte is at
     // most three bytes of UTF-8.
     static char out[kOutputLineLimit * 3 + 1];
+    constexpr std::size_t kRoom = sizeof out - 1;
     std::size_t n = 0;
     for (char c : ansi_line) {
         auto b = static_cast<unsigned char>(c);
-        char clean = (b < 32 && b != '\t') || b == 127 ? ' ' : c;
-        n += win::AnsiToUtf8Buff(&clean, 1, out + n, sizeof out - 1 - n);
+        if (b >= 32 && b < 127) {
+            // ASCII is the same in UTF-8.
+            if (n < kRoom) out[n++] = c;
+        } else if (b < 128) {
+            if (n < kRoom) out[n++] = b == '\t' ? '\t' : ' ';
+        } else {
+            n += win::AnsiToUtf8Buff(&c, 1, out + n, kRoom - n);
+        }
     }
     out[n++] = '\n';
     std::string_view line(out, n);
