@@ -30,14 +30,30 @@ constexpr std::size_t kAddressSize = 80;
 
 // Writes the client's address from the record accept filled in (or the
 // one a proxy's header named): IPv4 dotted, first byte first (also when it
-// came v4-mapped), IPv6 in its standard short form.
+// came v4-mapped), IPv6 in its standard short form. The text depends on
+// the record's bytes alone, so the last one made is kept with them: the
+// lines of one connection, and its log records, write the same address.
 void format_dotted(char* out, std::size_t size, const client* c) {
-    net_address a;
-    if (!address_from_record(c->proxied != 0 ? c->client_addr : c->peer_addr, &a)) {
-        std::memset(&a, 0, sizeof a);
-        a.family = AF_INET;
+    static unsigned char last_record[sizeof c->peer_addr];
+    static char last_text[kAddressSize];
+    static bool have_last = false;
+    static_assert(sizeof c->client_addr == sizeof last_record);
+    const unsigned char* record = c->proxied != 0 ? c->client_addr : c->peer_addr;
+    auto make = [record](char* text, std::size_t room) {
+        net_address a;
+        if (!address_from_record(record, &a)) {
+            std::memset(&a, 0, sizeof a);
+            a.family = AF_INET;
+        }
+        address_text(a, text, room);
+    };
+    if (size != sizeof last_text) return make(out, size);
+    if (!have_last || std::memcmp(record, last_record, sizeof last_record) != 0) {
+        make(last_text, sizeof last_text);
+        std::memcpy(last_record, record, sizeof last_record);
+        have_last = true;
     }
-    address_text(a, out, size);
+    std::memcpy(out, last_text, sizeof last_text);
 }
 
 // The time stamp hours:minutes.seconds.hundredths of the time of day.

@@ -229,6 +229,7 @@ TEST(MonitorPrint, LinesAreWhatTheFormattedLinesWere) {
     FakeClient named("gopher.example.org", 10, 1, 2, 3);
     FakeClient long_name(std::string(200, 'n').c_str(), 10, 1, 2, 3);
     FakeClient unnamed("", 192, 168, 200, 7);
+    FakeClient other("", 10, 9, 8, 7);
     const struct {
         const char* what;
         client* c;
@@ -236,7 +237,8 @@ TEST(MonitorPrint, LinesAreWhatTheFormattedLinesWere) {
     } kLayouts[] = {
         {"plain", nullptr, LEVEL_PLAIN}, {"system", nullptr, LEVEL_SYSTEM},
         {"a named client", &named.c, LEVEL_SUMMARY}, {"a long name", &long_name.c, LEVEL_EVENT},
-        {"an unnamed client", &unnamed.c, LEVEL_SUMMARY},
+        {"an unnamed client", &unnamed.c, LEVEL_SUMMARY}, {"another one", &other.c, LEVEL_SUMMARY},
+        {"the first again", &unnamed.c, LEVEL_EVENT},
     };
     int index = 0;
     for (const std::string& text : line_texts()) {
