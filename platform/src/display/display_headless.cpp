@@ -346,8 +346,11 @@ void State::console_text(win::HWND hwnd, std::string_view ansi) {
         std::size_t at = 0;
         while (at < ansi.size()) {
             // The run up to the next line end or carriage return.
-            std::size_t end = at;
-            while (end < ansi.size() && ansi[end] != '\n' && ansi[end] != '\r') ++end;
+            const char* base = ansi.data();
+            const void* lf = std::memchr(base + at, '\n', ansi.size() - at);
+            std::size_t end = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : ansi.size();
+            if (const void* cr = std::memchr(base + at, '\r', end - at))
+                end = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
             std::string_view run = ansi.substr(at, end - at);
             if (partial.empty() && end < ansi.size() && ansi[end] == '\n' && run.size() < kOutputLineLimit) {
                 // A whole line in one piece goes out without a copy.
@@ -449,16 +452,23 @@ void State::emit(std::string_view ansi_line) {
     static char out[kOutputLineLimit * 3 + 1];
     constexpr std::size_t kRoom = sizeof out - 1;
     std::size_t n = 0;
-    for (char c : ansi_line) {
-        auto b = static_cast<unsigned char>(c);
-        if (b >= 32 && b < 127) {
-            // ASCII is the same in UTF-8.
-            if (n < kRoom) out[n++] = c;
-        } else if (b < 128) {
+    const char* p = ansi_line.data();
+    const char* const end = p + ansi_line.size();
+    while (p != end) {
+        // A run of printable ASCII is the same in UTF-8.
+        const char* run = p;
+        while (p != end && static_cast<unsigned char>(*p - 32) < 95) ++p;
+        auto take = std::min(static_cast<std::size_t>(p - run), kRoom - n);
+        std::memcpy(out + n, run, take);
+        n += take;
+        if (p == end) break;
+        auto b = static_cast<unsigned char>(*p);
+        if (b < 128) {
             if (n < kRoom) out[n++] = b == '\t' ? '\t' : ' ';
         } else {
-            n += win::AnsiToUtf8Buff(&c, 1, out + n, kRoom - n);
+            n += win::AnsiToUtf8Buff(p, 1, out + n, kRoom - n);
         }
+        ++p;
     }
     out[n++] = '\n';
     std::string_view line(out, n);
