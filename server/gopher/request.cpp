@@ -121,6 +121,7 @@ int process_input(client* c) {
         c->bytes_sent = 0;
         c->file_read = 0;
         std::memset(c->file_tail, 0, sizeof c->file_tail);
+        c->file_way = 0;
         c->text_file = complete_answer ? 0 : static_cast<std::uint16_t>(is_text_file(c->send_name));
     }
 

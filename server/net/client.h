@@ -52,6 +52,13 @@ struct client {
     std::uint16_t peer_gone;      // a receive gave 0 bytes (the peer closed) or a hard error
     std::uint32_t file_read;    // bytes read from the response file so far
     char file_tail[5];          // the last (up to) five of them, at the end
+    // How the file goes out: 0 not chosen yet, 1 from its descriptor
+    // (SendFile), 2 read into tx_buf (fread).
+    std::uint16_t file_way;
+    int file_fd;                // its descriptor, while file_way is 1
+    long long file_start;       // where sending began, while file_way is 1
+    long long file_offset;      // the next byte to send, while file_way is 1
+    long long file_end;         // its size when sending began, while file_way is 1
     std::uint16_t listener;     // 1 for a listening socket's record
     std::uint16_t client_port;  // the client's port (host order)
     // PROXY protocol: a peer of "proxy_from" sends a header first.

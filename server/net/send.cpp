@@ -1,6 +1,15 @@
 // Response sending: the open answer file goes to the socket in pieces as it
 // takes them, a text file is followed by the end-of-text line, and the
 // connection is closed when all of it is out.
+//
+// A file with a descriptor of its own goes out from that descriptor
+// (SendFile), in pieces as large as the socket takes, and never passes
+// through tx_buf; a stream without one (held in memory) is read into tx_buf
+// with fread, 16384 bytes at a time. Both send the same bytes, report each
+// send the same way and end the same way.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +24,10 @@ namespace {
 
 // The file is read in pieces of at most this many bytes.
 constexpr int kFilePiece = 16384;
+
+// The most one send from the file's descriptor offers; the socket takes
+// what fits.
+constexpr int kDescriptorPiece = 262144;
 
 // The line that ends a text response.
 constexpr char kEndOfText[] = "\r\n.\r\n";
@@ -65,6 +78,109 @@ void refill(client* c) {
     c->tx_len = static_cast<std::int16_t>(c->tx_len + static_cast<int>(got));
 }
 
+// One send of what tx_buf holds; the unsent rest moves to its front.
+void send_buffer(client* c, int* result, int* good_sends) {
+    int n = send(c->sock, c->tx_buf, c->tx_len, 0);
+    *result = n;
+    char text[40];
+    std::snprintf(text, sizeof text, "sending %d bytes", n);
+    monitor_print(c, LEVEL_EVENT, text);
+    if (n < 1) {
+        if (*good_sends == 0) c->errcount += 1;
+        c->write_ready = 0;
+        if (n < 0) report_net_error();
+    } else {
+        if (n > c->tx_len) n = c->tx_len;
+        ++*good_sends;
+        std::memmove(c->tx_buf, c->tx_buf + n, static_cast<std::size_t>(c->tx_len - n));
+        c->tx_len = static_cast<std::int16_t>(c->tx_len - n);
+        c->bytes_sent += n;
+    }
+}
+
+// Keeps the last (up to) five bytes of the file before `end`, as far as the
+// file still holds them, for ends_with_end_line; bytes it no longer holds
+// count as none.
+void read_tail(client* c, long long end) {
+    c->file_read = 0;
+    std::memset(c->file_tail, 0, sizeof c->file_tail);
+    long long have = end - c->file_start;
+    std::size_t want = static_cast<std::size_t>(have < 5 ? have : 5);
+    if (want == 0) return;
+    char tail[5];
+    ssize_t got = pread(c->file_fd, tail, want, static_cast<off_t>(end - static_cast<long long>(want)));
+    if (got == static_cast<ssize_t>(want)) note_tail(c, tail, want);
+}
+
+// Chooses, once, how the file goes out. From its descriptor when the
+// stream's bytes are the descriptor's: every answer is opened for binary
+// reading, so a stream with a descriptor of its own reads exactly that
+// descriptor's bytes from its position on; a stream without one (held in
+// memory) is read with fread. The size is taken now: a file that grows
+// meanwhile is sent as far as it reached when sending began. A text file's
+// last five bytes are read now, for its end line.
+void choose_way(client* c) {
+    c->file_way = 2;
+    int fd = fileno(c->file);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    off_t at = ftello(c->file);
+    if (at < 0) return;
+    c->file_fd = fd;
+    c->file_start = at;
+    c->file_offset = at;
+    c->file_end = st.st_size > at ? st.st_size : at;
+    c->file_way = 1;
+    if (c->text_file != 0) read_tail(c, c->file_end);
+}
+
+// The end of a file sent from its descriptor: the stream is closed and a
+// text file gets the end-of-text line unless it ends with one. A file that
+// ended early (it shrank, or could not be read any further) is told by the
+// bytes it still holds before the point reached.
+void end_descriptor_file(client* c, bool early) {
+    if (early && c->text_file != 0) read_tail(c, c->file_offset);
+    std::fclose(c->file);
+    c->file = nullptr;
+    c->file_fd = -1;
+    if (c->text_file != 0 && !ends_with_end_line(c)) {
+        std::memcpy(c->tx_buf + c->tx_len, kEndOfText, kEndOfTextLength + 1);
+        c->tx_len = static_cast<std::int16_t>(c->tx_len + kEndOfTextLength);
+    }
+}
+
+// One send from the file's descriptor, reported and counted as a send of
+// tx_buf is; at the file's end the stream is closed instead (the end-of-text
+// line, if any, then waits in tx_buf).
+void send_from_descriptor(client* c, int* result, int* good_sends) {
+    long long left = c->file_end - c->file_offset;
+    if (left <= 0) {
+        end_descriptor_file(c, false);
+        return;
+    }
+    long long at = c->file_offset;
+    int n = SendFile(c->sock, c->file_fd, &at, left < kDescriptorPiece ? static_cast<int>(left) : kDescriptorPiece);
+    if (n == 0 || (n == SOCKET_ERROR && WSAGetLastError() == WSAEBADF)) {
+        // The file ended before its size, or a read failed: its end.
+        end_descriptor_file(c, true);
+        return;
+    }
+    *result = n;
+    char text[40];
+    std::snprintf(text, sizeof text, "sending %d bytes", n);
+    monitor_print(c, LEVEL_EVENT, text);
+    if (n < 1) {
+        if (*good_sends == 0) c->errcount += 1;
+        c->write_ready = 0;
+        report_net_error();
+    } else {
+        ++*good_sends;
+        c->file_offset = at;
+        c->bytes_sent += n;
+    }
+}
+
 }  // namespace
 
 // Runs one send step for a record: -2 when the record has been closed and
@@ -92,25 +208,12 @@ int net_send(client* c) {
     if (c->write_ready != 0 && c->sending != 0) {
         int good_sends = 0;
         while (c->write_ready > 0) {
-            refill(c);
-
-            if (c->tx_len > 0) {
-                int n = send(c->sock, c->tx_buf, c->tx_len, 0);
-                result = n;
-                char text[40];
-                std::snprintf(text, sizeof text, "sending %d bytes", n);
-                monitor_print(c, LEVEL_EVENT, text);
-                if (n < 1) {
-                    if (good_sends == 0) c->errcount += 1;
-                    c->write_ready = 0;
-                    if (n < 0) report_net_error();
-                } else {
-                    if (n > c->tx_len) n = c->tx_len;
-                    ++good_sends;
-                    std::memmove(c->tx_buf, c->tx_buf + n, static_cast<std::size_t>(c->tx_len - n));
-                    c->tx_len = static_cast<std::int16_t>(c->tx_len - n);
-                    c->bytes_sent += n;
-                }
+            if (c->file != nullptr && c->file_way == 0) choose_way(c);
+            if (c->file != nullptr && c->file_way == 1) {
+                send_from_descriptor(c, &result, &good_sends);
+            } else {
+                refill(c);
+                if (c->tx_len > 0) send_buffer(c, &result, &good_sends);
             }
 
             if (c->tx_len > 0 && c->write_ready <= 0) break;  // wait for the next write event

@@ -168,6 +168,19 @@ def run_once(batching, live_log):
     return code, answers, monitor, records
 
 
+def sends_before(monitor, summary):
+    """The byte counts of the sends that went through ("sending N bytes" of
+    the debug level; a blocked one shows -1) between the last request's
+    "received data" and the summary line that ends it."""
+    end = max(i for i, l in enumerate(monitor) if l.strip() == summary)
+    start = max(i for i, l in enumerate(monitor[:end]) if l.strip() == "received data")
+    counts = [int(m.group(1)) for l in monitor[start:end]
+              for m in [re.match(r"^ +sending (-?\d+) bytes$", l)] if m]
+    if not [n for n in counts if n > 0]:
+        raise AssertionError("no send before %r" % summary)
+    return [n for n in counts if n > 0]
+
+
 def relative_sockets(records):
     """The records with every socket number "(n)" counted from the first one."""
     numbers = [int(m.group(1)) for r in records for m in re.finditer(r"\((\d+)\)", r)]
@@ -213,8 +226,13 @@ class Identity(harness.TestCase):
         self.assertIn("vardeln.exe started", records)
         self.assertTrue(any("bad\\x01\\x7Fsel\\x1B[2J" in r for r in records), records)
         self.assertIn("* system is locked", monitor)
-        self.assertIn("            sending 16384 bytes", monitor)
         self.assertIn("            long.txt, 52805 bytes", monitor)
+        # At the debug level each send shows what it sent: the sends of
+        # the long text add up to its bytes, the end line its own send last,
+        # and those of the byte file to its bytes.
+        self.assertEqual(sends_before(monitor, "long.txt, 52805 bytes")[-1], 5)
+        self.assertEqual(sum(sends_before(monitor, "long.txt, 52805 bytes")), 52805)
+        self.assertEqual(sum(sends_before(monitor, "blob.bin, 100000 bytes")), 100000)
         return first
 
     def test_the_layer_offers_the_log_its_hold(self):

@@ -13,9 +13,11 @@
 // Beyond 1.1, as later stacks have them: IPv6 sockets (AF_INET6 with the
 // 28-byte sockaddr_in6; IPV6_V6ONLY is on until setsockopt turns it off,
 // and then an IPv4 peer shows as a v4-mapped address ::ffff:a.b.c.d),
-// setsockopt/getsockopt for IPV6_V6ONLY, and inet_ntop/inet_pton. And one
-// call of this layer's own, GetInheritedSockets, which takes over the
-// listening sockets a service manager handed the program.
+// setsockopt/getsockopt for IPV6_V6ONLY, and inet_ntop/inet_pton. And two
+// calls of this layer's own: GetInheritedSockets, which takes over the
+// listening sockets a service manager handed the program, and SendFile,
+// which sends a file's bytes from its descriptor without copying them
+// through the program.
 #pragma once
 
 #include "win/types.h"
@@ -163,6 +165,16 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length);
 int connect(SOCKET s, const sockaddr* address, int length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
+// Sends up to count bytes of an open file from *offset on, as send sends
+// them: what the socket takes now, the same errors, a call that would block
+// fails with WSAEWOULDBLOCK and re-enables FD_WRITE, never SIGPIPE; on a
+// TLS connection the bytes go through TLS like those of send. *offset
+// advances by the bytes sent (the descriptor's own position stays). Returns
+// the bytes sent; 0 when count is 0 or the file holds no byte at *offset
+// (its end); SOCKET_ERROR with WSAEBADF when the file cannot be read there
+// (a bad descriptor, a read error), WSAEFAULT for a null offset, WSAEINVAL
+// for a negative count or offset.
+int SendFile(SOCKET s, int fd, long long* offset, int count);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int getsockname(SOCKET s, sockaddr* address, int* length);

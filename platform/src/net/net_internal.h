@@ -93,6 +93,12 @@ void inject_recv_failures(int count, int host_errno);
 bool injected_watch_failure();
 void inject_watch_failures(int count, int skip);
 
+// A buffer of the layer for file bytes on their way to a socket, where they
+// cannot go straight from the descriptor (TLS, a file the host cannot send
+// from): kFilePieceSize bytes, reused by every call (send_file.cpp).
+constexpr int kFilePieceSize = 65536;
+char* file_piece();
+
 // Notification (socket_events.cpp).
 // Posts one event message for the socket to its selection's window.
 void post_event(Socket& sock, long event, int error);

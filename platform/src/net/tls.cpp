@@ -510,64 +510,112 @@ bool recv(Socket& s, char* buffer, int length, int flags, int* result) {
     return true;
 }
 
-bool send(Socket& s, const char* buffer, int length, int flags, int* result) {
+namespace {
+
+// Decides an undecided connection for a program that speaks first: it
+// speaks plain, unless the client's handshake is there already. False when
+// the connection turned out plain.
+bool stays_tls(Socket& s) {
     Conn& c = *s.tls;
-    if (c.state == State::undecided) {
-        // A program that speaks first speaks plain, unless the client's
-        // handshake is there already.
-        if (decide(s.fd) != Kind::tls) {
-            s.tls.reset();
-            return false;
-        }
-        if (begin(s, c)) handshake_step(s, c);
+    if (c.state != State::undecided) return true;
+    if (decide(s.fd) != Kind::tls) {
+        s.tls.reset();
+        return false;
     }
+    if (begin(s, c)) handshake_step(s, c);
+    return true;
+}
+
+// The checks of a send before any of its bytes is taken: true when up to
+// `length` bytes may be written now; else the call is over and *result set.
+bool may_write(Socket& s, Conn& c, int flags, int length, int* result) {
     if ((flags & 1) != 0) {
         failed_call(win::WSAEOPNOTSUPP, result);
-        return true;
+        return false;
     }
     if (c.state == State::failed) {
         failed_call(win::WSAECONNABORTED, result);
-        return true;
+        return false;
     }
     if (c.state == State::handshake) {
         s.want_write = true;
         update_interest(s);
         failed_call(win::WSAEWOULDBLOCK, result);
-        return true;
+        return false;
     }
     if (length == 0) {
         *result = 0;
-        return true;
+        return false;
     }
     if (c.notify_sent || s.send_shut) {
         failed_call(win::WSAESHUTDOWN, result);
-        return true;
+        return false;
     }
     int error = flush(s, c);
     if (error == 0 && !c.backlog.empty()) {
         s.want_write = true;
         update_interest(s);
         failed_call(win::WSAEWOULDBLOCK, result);
-        return true;
+        return false;
     }
     if (error != 0) {
         failed_call(error, result);
-        return true;
+        return false;
     }
+    return true;
+}
+
+// Encrypts up to kMostPerSend bytes and sends what the host takes of the
+// records; *result is the bytes taken (all of them) or the failure.
+void write_records(Socket& s, Conn& c, const char* buffer, int length, int* result) {
     ERR_clear_error();
     int n = SSL_write(c.ssl, buffer, length < kMostPerSend ? length : kMostPerSend);
     if (n <= 0) {
         ERR_clear_error();
         failed_call(win::WSAECONNABORTED, result);
-        return true;
+        return;
     }
-    error = flush(s, c);
+    int error = flush(s, c);
     if (error != 0) {
         failed_call(error, result);
-        return true;
+        return;
     }
     if (!c.backlog.empty()) update_interest(s);  // the wait sends the rest
     *result = n;
+}
+
+}  // namespace
+
+bool send(Socket& s, const char* buffer, int length, int flags, int* result) {
+    if (!stays_tls(s)) return false;
+    Conn& c = *s.tls;
+    if (may_write(s, c, flags, length, result)) write_records(s, c, buffer, length, result);
+    return true;
+}
+
+bool send_file(Socket& s, int fd, long long* offset, int count, int* result) {
+    if (!stays_tls(s)) return false;
+    Conn& c = *s.tls;
+    if (!may_write(s, c, 0, count, result)) return true;
+    // The file is read only once the library may take its bytes, so that
+    // nothing read waits anywhere but in the library's records.
+    const int want = count < kMostPerSend ? count : kMostPerSend;
+    static_assert(kMostPerSend <= kFilePieceSize);
+    char* piece = file_piece();
+    ssize_t got;
+    do {
+        got = ::pread(fd, piece, static_cast<std::size_t>(want), static_cast<off_t>(*offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        failed_call(win::WSAEBADF, result);
+        return true;
+    }
+    if (got == 0) {
+        *result = 0;  // the end of the file
+        return true;
+    }
+    write_records(s, c, piece, static_cast<int>(got), result);
+    if (*result > 0) *offset += *result;
     return true;
 }
 

@@ -47,6 +47,9 @@ void interest_changed(Socket& sock);
 // the plain call is to run. *result is the call's result (the error set).
 bool recv(Socket& sock, char* buffer, int length, int flags, int* result);
 bool send(Socket& sock, const char* buffer, int length, int flags, int* result);
+// SendFile of such a connection: up to one send's worth of the file read
+// at *offset and sent as send sends it; false when it turned out plain.
+bool send_file(Socket& sock, int fd, long long* offset, int count, int* result);
 // shutdown of the sending side sends close_notify first.
 void shutdown_send(Socket& sock);
 
