@@ -1,5 +1,10 @@
-// Tests of response sending, through a loopback socket pair.
+// Tests of response sending, through a loopback socket pair, both ways a
+// file goes out: from its descriptor (a file opened as request processing
+// opens it) and read into the send buffer (a stream without a descriptor,
+// held in memory).
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "server_support.h"
 
@@ -24,7 +29,33 @@ protected:
 
     // Opens a response file as request processing would.
     void respond_with(const std::string& path, int text) {
-        c->file = std::fopen(path.c_str(), "rb");
+        set_up_answer(std::fopen(path.c_str(), "rb"), path, text);
+    }
+
+    // The same answer from a stream held in memory, which has no
+    // descriptor: it is read into the send buffer.
+    void respond_from_memory(const std::string& path, const std::string& content, int text) {
+        // An empty answer is a buffer whose one byte has been read already.
+        memory_ = content.empty() ? std::string("x") : content;
+        std::FILE* f = fmemopen(memory_.data(), memory_.size(), "rb");
+        ASSERT_NE(f, nullptr);
+        if (content.empty()) std::fgetc(f);
+        ASSERT_EQ(fileno(f), -1);
+        set_up_answer(f, path, text);
+    }
+
+    // Either of the two, by `memory`.
+    void respond(bool memory, const std::string& name, const std::string& content, int text) {
+        std::string path = tree.file(name, content);
+        if (memory) {
+            respond_from_memory(path, content, text);
+        } else {
+            respond_with(path, text);
+        }
+    }
+
+    void set_up_answer(std::FILE* f, const std::string& path, int text) {
+        c->file = f;
         ASSERT_NE(c->file, nullptr);
         std::snprintf(c->answer_path, sizeof c->answer_path, "%s", path.c_str());
         std::snprintf(c->send_name, sizeof c->send_name, "%s", path.c_str());
@@ -45,7 +76,18 @@ protected:
 
     client* c = nullptr;
     int peer_fd = -1;
+    std::string memory_;
 };
+
+// The "sending N bytes" lines of the monitor.
+std::vector<std::string> sends_of(const MonitorCapture& monitor) {
+    std::vector<std::string> sends;
+    for (const auto& t : monitor.texts()) {
+        std::size_t at = t.find("sending ");
+        if (at != std::string::npos) sends.push_back(t.substr(at));
+    }
+    return sends;
+}
 
 TEST_F(Sending, TextFileGetsTheEndOfTextLine) {
     // A text that already ends with an end line of its own gets no second
@@ -66,8 +108,10 @@ TEST_F(Sending, TextFileGetsTheEndOfTextLine) {
         {"dot-alone.txt", ".", true},
         {"dot-then-more.txt", ".\r\nmore", true},
     };
+    for (bool memory : {false, true})
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
+        SCOPED_TRACE(memory ? "from memory" : "from the descriptor");
         if (c == nullptr) {
             auto pair = socket_pair();
             peer_fd = pair.second;
@@ -77,7 +121,7 @@ TEST_F(Sending, TextFileGetsTheEndOfTextLine) {
         }
         SyslogFile log;
         int sock = static_cast<int>(c->sock);
-        respond_with(tree.file(k.name, k.content), 1);
+        respond(memory, k.name, k.content, 1);
         EXPECT_EQ(net_send(c), -2);
         EXPECT_FALSE(alive());
         c = nullptr;
@@ -92,33 +136,56 @@ TEST_F(Sending, TextFileGetsTheEndOfTextLine) {
 }
 
 TEST_F(Sending, EmptyBinaryFileSendsNothingAndCloses) {
-    MonitorCapture monitor;
-    debug_mask = 0x85;
-    std::string path = tree.file("empty.bin", "");
-    respond_with(path, 0);
-    EXPECT_EQ(net_send(c), -2);
-    EXPECT_EQ(read_all(peer_fd), "");
-    EXPECT_TRUE(monitor.contains(path + ", 0 bytes\n"));
-    EXPECT_FALSE(monitor.contains("sending "));
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "from memory" : "from the descriptor");
+        if (c == nullptr) {
+            auto pair = socket_pair();
+            peer_fd = pair.second;
+            c = add_client(main, pair.first, 0);
+            c->conn_state = 0;
+            std::strcpy(c->peer_ip, "127.0.0.1");
+        }
+        MonitorCapture monitor;
+        debug_mask = 0x85;
+        respond(memory, "empty.bin", "", 0);
+        std::string path = c->send_name;
+        EXPECT_EQ(net_send(c), -2);
+        c = nullptr;
+        EXPECT_EQ(read_all(peer_fd), "");
+        EXPECT_TRUE(monitor.contains(path + ", 0 bytes\n"));
+        EXPECT_FALSE(monitor.contains("sending "));
+    }
 }
 
-TEST_F(Sending, LargeBinaryFileGoesInPiecesOf16384) {
+TEST_F(Sending, AStreamWithoutDescriptorGoesInPiecesOf16384) {
     MonitorCapture monitor;
     debug_mask = 0x85;
     std::string content;
     for (int i = 0; i < 40000; ++i) content += static_cast<char>(i * 7);
-    respond_with(tree.file("big.bin", content), 0);
+    respond(true, "big.bin", content, 0);
     EXPECT_EQ(net_send(c), -2);
     EXPECT_EQ(read_all(peer_fd), content);
-
-    std::vector<std::string> sends;
-    for (const auto& t : monitor.texts()) {
-        std::size_t at = t.find("sending ");
-        if (at != std::string::npos) sends.push_back(t.substr(at));
-    }
-    EXPECT_EQ(sends, (std::vector<std::string>{"sending 16384 bytes\n", "sending 16384 bytes\n",
-                                               "sending 7232 bytes\n"}));
+    EXPECT_EQ(sends_of(monitor), (std::vector<std::string>{"sending 16384 bytes\n", "sending 16384 bytes\n",
+                                                           "sending 7232 bytes\n"}));
     EXPECT_TRUE(monitor.contains(", 40000 bytes\n"));
+}
+
+TEST_F(Sending, AFileGoesFromItsDescriptorInPiecesAsLargeAsTheSocketTakes) {
+    // A text file: its bytes in one send, the end line in a second.
+    MonitorCapture monitor;
+    debug_mask = 0x85;
+    SyslogFile log;
+    std::string content;
+    for (int i = 0; i < 40000; ++i) content += static_cast<char>('a' + i % 26);
+    int sock = static_cast<int>(c->sock);
+    respond(false, "big.txt", content, 1);
+    EXPECT_EQ(net_send(c), -2);
+    EXPECT_EQ(read_all(peer_fd), content + "\r\n.\r\n");
+    EXPECT_EQ(sends_of(monitor), (std::vector<std::string>{"sending 40000 bytes\n", "sending 5 bytes\n"}));
+    EXPECT_TRUE(monitor.contains("big.txt, 40005 bytes\n"));
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "%20s (%d)\t%ld bytes", "127.0.0.1", sock, 40005L);
+    EXPECT_TRUE(log.has_line(expected)) << log.text();
 }
 
 TEST_F(Sending, NothingToSendOrAStepAlreadyRunning) {
@@ -160,28 +227,121 @@ TEST_F(Sending, ErrorCountOf20ClosesWithoutTheBytesReport) {
 }
 
 TEST_F(Sending, AClientThatStopsReadingKeepsTheRestForTheNextWriteEvent) {
-    SyslogFile log;
-    // Large enough to fill both socket buffers; sparse, so it costs no disk.
-    std::string path = tree / "huge.bin";
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_EQ(ftruncate(fd, 64L << 20), 0);
-    ::close(fd);
-    respond_with(path, 0);
+    // Large enough to fill both socket buffers; the file sparse, so it
+    // costs no disk.
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "from memory" : "from the descriptor");
+        if (c == nullptr) {
+            auto pair = socket_pair();
+            peer_fd = pair.second;
+            c = add_client(main, pair.first, 0);
+            c->conn_state = 0;
+            std::strcpy(c->peer_ip, "127.0.0.1");
+        }
+        SyslogFile log;
+        if (memory) {
+            respond_from_memory(tree / "huge.bin", std::string(64L << 20, 'h'), 0);
+        } else {
+            std::string path = tree / "huge.bin";
+            int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_EQ(ftruncate(fd, 64L << 20), 0);
+            ::close(fd);
+            respond_with(path, 0);
+        }
 
-    EXPECT_EQ(net_send(c), -1);  // the last send would have blocked
-    ASSERT_TRUE(alive());
-    EXPECT_GT(c->tx_len, 0);
-    EXPECT_EQ(c->write_ready, 0);
-    EXPECT_EQ(c->errcount, 0);  // sends of this step had succeeded
-    EXPECT_EQ(c->in_send, 0);
-    std::int32_t sent = c->bytes_sent;
-    EXPECT_GT(sent, 0);
+        EXPECT_EQ(net_send(c), -1);  // the last send would have blocked
+        ASSERT_TRUE(alive());
+        if (memory) {
+            EXPECT_GT(c->tx_len, 0);  // the rest of the piece read waits
+        } else {
+            EXPECT_EQ(c->tx_len, 0);  // the rest waits in the file
+            EXPECT_EQ(c->file_offset, c->bytes_sent);
+        }
+        EXPECT_EQ(c->write_ready, 0);
+        EXPECT_EQ(c->errcount, 0);  // sends of this step had succeeded
+        EXPECT_EQ(c->in_send, 0);
+        std::int32_t sent = c->bytes_sent;
+        EXPECT_GT(sent, 0);
 
-    c->write_ready = 1;
-    EXPECT_EQ(net_send(c), -1);
-    EXPECT_EQ(c->errcount, 1);  // this step's first send failed
-    EXPECT_EQ(c->bytes_sent, sent);
-    EXPECT_EQ(log.text().find("net-error"), std::string::npos);  // would-block is silent
+        c->write_ready = 1;
+        EXPECT_EQ(net_send(c), -1);
+        EXPECT_EQ(c->errcount, 1);  // this step's first send failed
+        EXPECT_EQ(c->bytes_sent, sent);
+        EXPECT_EQ(log.text().find("net-error"), std::string::npos);  // would-block is silent
+        close_socket(c);
+        c = nullptr;
+        peer::close_fd(peer_fd);
+    }
+}
+
+// A file that changes while it is sent from its descriptor, after the
+// client stopped reading for a while: it shrinks to nothing, or it grows.
+TEST_F(Sending, AFileThatShrinksOrGrowsWhileSentEndsCleanly) {
+    std::string content;
+    for (int i = 0; content.size() < (16u << 20); ++i) content += "line " + std::to_string(i) + "\r\n";
+    static const struct {
+        const char* name;
+        int text;
+        bool shrinks;
+    } kCases[] = {
+        {"shrinks.bin", 0, true},
+        {"shrinks.txt", 1, true},
+        {"grows.bin", 0, false},
+        {"grows.txt", 1, false},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        if (c == nullptr) {
+            auto pair = socket_pair();
+            peer_fd = pair.second;
+            c = add_client(main, pair.first, 0);
+            c->conn_state = 0;
+            std::strcpy(c->peer_ip, "127.0.0.1");
+        }
+        MonitorCapture monitor;
+        std::string path = tree.file(k.name, content);
+        respond_with(path, k.text);
+        EXPECT_EQ(net_send(c), -1);  // the socket is full
+        ASSERT_TRUE(alive());
+        const long sent_before = c->bytes_sent;
+        ASSERT_LT(sent_before, static_cast<long>(content.size()));
+        if (k.shrinks) {
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        } else {
+            std::FILE* f = std::fopen(path.c_str(), "ab");
+            std::fputs("grown after the start\r\n", f);
+            std::fclose(f);
+        }
+
+        // The client reads on; each time the socket takes data again the
+        // record gets its write event, until it closes.
+        std::string got;
+        char buffer[65536];
+        for (int i = 0; i < 1000000; ++i) {
+            pollfd in{peer_fd, POLLIN, 0};
+            if (poll(&in, 1, c == nullptr ? 5000 : 0) > 0) {
+                ssize_t n = ::read(peer_fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (c == nullptr) break;
+            pollfd out{static_cast<int>(c->sock), POLLOUT, 0};
+            if (poll(&out, 1, 0) > 0 && (out.revents & POLLOUT) != 0) {
+                c->write_ready = 1;
+                if (net_send(c) == -2) c = nullptr;
+            }
+        }
+        ASSERT_EQ(c, nullptr) << "the answer never ended";
+        peer::close_fd(peer_fd);
+        // Shrunk: what had been sent, no more; grown: the file as it was
+        // when sending began. A text ends with its end line either way.
+        const std::size_t file_bytes = k.shrinks ? static_cast<std::size_t>(sent_before) : content.size();
+        const std::string want = content.substr(0, file_bytes) + (k.text != 0 ? "\r\n.\r\n" : "");
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        EXPECT_TRUE(monitor.contains(", " + std::to_string(want.size()) + " bytes\n"));
+    }
 }
 
 }  // namespace
