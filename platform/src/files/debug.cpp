@@ -53,12 +53,15 @@ std::string escape(const char* text) {
 
 // Opens (or reopens) the output that PLATFORM_DEBUG names now; keeps the descriptor while the variable stays the same.
 int output_descriptor(State& s) {
+    // Asked for every trace: the common case, an unchanged value, costs a
+    // lookup and a comparison, nothing allocated.
     const char* env = std::getenv("PLATFORM_DEBUG");
-    std::string target = env != nullptr ? env : "";
-    if (target == s.target) return s.fd;
+    if (env == nullptr) env = "";
+    if (std::strcmp(env, s.target.c_str()) == 0) return s.fd;
     if (s.fd > 2) close(s.fd);
     s.fd = -1;
-    s.target = target;
+    s.target = env;
+    const std::string& target = s.target;
     if (target == "-") {
         s.fd = 2;
     } else if (!target.empty()) {
