@@ -1,6 +1,7 @@
 // DOS-style file services: attributes, text and binary streams, deletion.
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,6 +106,51 @@ TEST_F(DosioTest, FileThatWeCannotWriteIsReadOnly) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the scratch directory is out of reach without root";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DosioTest, ReadOnlyFollowsTheBitsThatApplyToTheProcess) {
+    // Judged in a child that is not root: the owner's bits for a file of its
+    // own, the others' bits for one of somebody else (as root, the parent
+    // hands the files to the child's user and to another one).
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const bool root = geteuid() == 0;
+    const uid_t child_uid = root ? 65534 : geteuid();
+    static const struct {
+        const char* name;
+        mode_t mode;
+        bool own;
+        bool read_only;
+    } kCases[] = {
+        {"own-rw", 0644, true, false},  {"own-ro", 0444, true, true},   {"own-wo", 0200, true, false},
+        {"own-grp", 0064, true, true},  {"other-rw", 0666, false, false}, {"other-ro", 0644, false, true},
+    };
+    for (const auto& c : kCases) {
+        if (!c.own && !root) continue;  // only root can give a file away
+        std::string path = dir_ / c.name;
+        write_file(path, "x");
+        if (root) {
+            ASSERT_EQ(chown(path.c_str(), c.own ? child_uid : 65533, c.own ? 65534 : 65533), 0);
+        }
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+        int bad = 0;
+        for (const auto& c : kCases) {
+            if (!c.own && !root) continue;
+            unsigned attributes = 0;
+            if (dos_getfileattr((dir_ / c.name).c_str(), &attributes) != 0) _exit(101);
+            if (((attributes & A_RDONLY) != 0) != c.read_only) bad = bad * 10 + 1 + static_cast<int>(&c - kCases);
+        }
+        _exit(bad > 99 ? 99 : bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "the scratch directory is out of reach without root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "cases wrong (one-based, as digits)";
 }
 
 TEST_F(DosioTest, TextModeConvertsLineEndsAndBinaryModeDoesNot) {

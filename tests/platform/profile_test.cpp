@@ -19,6 +19,7 @@
 
 #include "scratch_dir.h"
 #include "win/kernel.h"
+#include "win/testing.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ TEST_F(ProfileTest, NullKeyListsKeysAndNullSectionListsSections) {
     // Sections are listed once each, and an empty name (which would end the
     // list) not at all.
     write_file(ini(), "[a]\n[]\n[ b ]\n[A]\n");
+    win::testing::end_pass();  // the layer learns of it in its next pass
     EXPECT_EQ(list(nullptr), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -239,6 +241,7 @@ TEST_F(ProfileTest, LineEndsAndDamagedFilesAreRead) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         write_file(ini(), c.content);
+        win::testing::end_pass();  // the layer learns of it in its next pass
         EXPECT_EQ(get("s", "key"), "value");
         EXPECT_EQ(GetPrivateProfileInt("s", "next", 0, ini().c_str()), 2u);
         if (c.content.find("long=") != std::string::npos) {
@@ -266,6 +269,7 @@ TEST_F(ProfileTest, NewKeyGoesAtTheEndOfItsSection) {
               "; texts\r\n[TEXT-FILES]\r\n*.txt=1\r\n");
 
     write_file(ini(), "[empty]\n[other]\nx=1\n");
+    win::testing::end_pass();  // the layer learns of it in its next pass
     ASSERT_TRUE(WritePrivateProfileString("EMPTY", "k", "v", ini().c_str()));
     EXPECT_EQ(read_file(ini()), "[empty]\nk=v\n[other]\nx=1\n");
 }
@@ -304,6 +308,7 @@ TEST_F(ProfileTest, NullValueDeletesTheKeyAndNullKeyTheSection) {
     // The per-connection sections go whole, comments and all; the section
     // before stays.
     write_file(ini(), "[config]\nport=70\n[12]\n; note\nx=1\n\n[13]\ny=2\n");
+    win::testing::end_pass();  // the layer learns of it in its next pass
     ASSERT_TRUE(WritePrivateProfileString("12", nullptr, nullptr, ini().c_str()));
     EXPECT_EQ(read_file(ini()), "[config]\nport=70\n[13]\ny=2\n");
 }
@@ -376,18 +381,22 @@ TEST_F(ProfileTest, CacheIsReadAgainAfterAnOutsideChange) {
     later.tv_nsec = (later.tv_nsec + 1) % 1000000000;  // one nanosecond apart
     struct timespec times[2] = {later, later};
     ASSERT_EQ(utimensat(AT_FDCWD, ini().c_str(), times, 0), 0);
+    win::testing::end_pass();  // the layer learns of it in its next pass
     EXPECT_EQ(get("config", "port"), "2222");
 
     // Another size.
     write_file(ini(), "[config]\nport=33333\n");
+    win::testing::end_pass();  // the layer learns of it in its next pass
     EXPECT_EQ(get("config", "port"), "33333");
 
     // Gone: the defaults again.
     ASSERT_EQ(unlink(ini().c_str()), 0);
+    win::testing::end_pass();  // the layer learns of it in its next pass
     EXPECT_EQ(get("config", "port", "70"), "70");
 
     // Back again, and a write starts from what is on the disk now.
     write_file(ini(), "[config]\nport=4444\n");
+    win::testing::end_pass();  // the layer learns of it in its next pass
     ASSERT_TRUE(WritePrivateProfileString("config", "host", "h", ini().c_str()));
     EXPECT_EQ(read_file(ini()), "[config]\nport=4444\nhost=h\n");
 }

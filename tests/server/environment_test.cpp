@@ -95,6 +95,7 @@ TEST_F(EnvironmentTest, DataValueNamingAFileOrNothingIsMissing) {
         SCOPED_TRACE(value);
         monitor.clear();
         tree.file("bin/vardeln.ini", std::string("[config]\r\ndata=") + value + "\r\n");
+        win::testing::end_pass();  // a start of its own: the file is read anew
         EXPECT_EQ(check_environment_at(program.c_str()), 1);
         EXPECT_EQ(data_dir[0], '\0');
         EXPECT_EQ(cwd(), bin);

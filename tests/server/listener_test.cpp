@@ -134,6 +134,7 @@ protected:
     int start(const std::string& keys) {
         std::snprintf(ini_path, sizeof ini_path, "%s/vardeln.ini", tree_.path().c_str());
         tree_.file("vardeln.ini", "[config]\nport=0\n" + keys);
+        win::testing::end_pass();  // a start of its own: the file is read anew
         return init_server(main_);
     }
 

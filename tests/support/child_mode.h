@@ -14,6 +14,10 @@ using ChildMain = int (*)(int argc, char** argv);
 // Registers a mode under a name; gives true (for a static initialiser).
 bool child_mode(const char* name, ChildMain routine);
 
+// Registers a routine that runs before each test of the program (for a
+// static initialiser, like child_mode); gives true.
+bool before_each_test(void (*routine)());
+
 // The option that starts a mode: "--child=<name>".
 inline constexpr const char* kChildOption = "--child=";
 

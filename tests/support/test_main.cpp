@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "child_mode.h"
 
@@ -17,7 +18,24 @@ std::map<std::string, ChildMain>& modes() {
     return table;
 }
 
+std::vector<void (*)()>& before_each() {
+    static std::vector<void (*)()> routines;
+    return routines;
+}
+
+// Runs the registered routines as each test starts.
+class BeforeEachTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        for (auto routine : before_each()) routine();
+    }
+};
+
 }  // namespace
+
+bool before_each_test(void (*routine)()) {
+    before_each().push_back(routine);
+    return true;
+}
 
 bool child_mode(const char* name, ChildMain routine) {
     modes()[name] = routine;
@@ -37,5 +55,6 @@ int main(int argc, char** argv) {
         return it->second(argc - 2, argv + 2);
     }
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new test_support::BeforeEachTest);
     return RUN_ALL_TESTS();
 }

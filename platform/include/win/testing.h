@@ -94,5 +94,12 @@ void refuse_ipv6(bool on);
 // nothing, as when the host's epoll_ctl fails with ENOMEM or ENOSPC.
 void fail_watch_change(int count, int skip = 0);
 
+// Ends the event loop's pass as a wait does: what the file services learned
+// of the host's files in it (their status, a profile file compared once a
+// pass) is looked at anew, as it is in a program's next pass. A test that
+// changes a file behind the layer's back, as an operator would between two
+// requests, calls this before it asks again.
+void end_pass();
+
 }  // namespace win::testing
 #pragma GCC visibility pop

@@ -33,6 +33,9 @@ namespace {
 // The wake descriptor as a signal handler may read it: -1 until the loop exists.
 std::atomic<int> wake_descriptor{-1};
 
+// The pass number (see loop.h): the waits made so far.
+std::uint64_t pass_number = 0;
+
 constexpr int kEventsPerWait = 64;
 
 // Ends the program when the event wait itself is broken: every turn would
@@ -286,6 +289,7 @@ int run_once(int timeout_ms) {
     epoll_event events[kEventsPerWait];
     int count = epoll_wait(loop.epoll_fd, events, kEventsPerWait, wait_timeout(timeout_ms, ran > 0));
     if (count < 0 && errno != EINTR) fail("failed");
+    ++pass_number;
 
     // 5. Dispatch.
     if (count > 0) ran += dispatch(events, count);
@@ -294,6 +298,10 @@ int run_once(int timeout_ms) {
     if (may_wait) run_hooks(loop.idle_hooks);
     return ran;
 }
+
+std::uint64_t pass() { return pass_number; }
+
+void end_pass() { ++pass_number; }
 
 // Wakes the wait; only async-signal-safe calls are made here, and a wake
 // before the loop exists has nothing to wake.

@@ -71,4 +71,14 @@ int run_once(int timeout_ms);
 // Wakes a turn that sleeps in epoll_wait; async-signal-safe.
 void wake();
 
+// The number of the loop's pass: it grows by one at each epoll_wait of a
+// turn (phase 4, a poll included), so a pass is the work between two waits.
+// What a service learns of the host in one pass (a file's status, say) may
+// be taken as it stands for the rest of that pass; anything that happened
+// during a wait is looked at anew. 0 while the loop has never waited: a
+// program without a loop gets no such shortcut.
+std::uint64_t pass();
+// Ends the running pass as a wait would (for tests: win::testing::end_pass).
+void end_pass();
+
 }  // namespace plat::loop

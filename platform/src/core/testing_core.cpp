@@ -1,5 +1,6 @@
 // Test hooks of the core: the clock, client sizes, and counts of what is left.
 #include "core/core_internal.h"
+#include "core/loop.h"
 #include "core/windows_internal.h"
 #include "win/testing.h"
 
@@ -7,6 +8,9 @@ namespace win::testing {
 
 // Moves the layer's clock forward; timers fall due accordingly.
 void advance_clock(DWORD ms) { plat::clock::advance(ms); }
+
+// Ends the loop's pass as a wait would.
+void end_pass() { plat::loop::end_pass(); }
 
 // Holds the layer's clock, or lets it run again.
 void hold_clock(bool on) { plat::clock::hold(on); }

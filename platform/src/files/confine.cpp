@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "files/lookup.h"
 #include "files/path.h"
 
 namespace plat::path {
@@ -194,6 +195,7 @@ bool find_nocase_inside(const std::string& dir, const std::string& name, std::st
 }  // namespace
 
 bool confine(const char* dos_dir, bool follow_links) {
+    files::forget_lookups();  // kept lookups of the old directory mean nothing now
     Root& r = root();
     if (r.fd >= 0) close(r.fd);
     r = Root{};
@@ -249,6 +251,39 @@ int open_inside(const char* dos_path, int flags, mode_t mode) {
         parts[i] = match;
     }
     return open_beneath(join(parts, parts.size()), flags, mode);
+}
+
+int stat_inside(const char* dos_path, struct stat* st) {
+    const Root& r = root();
+    if (r.fd < 0 || dos_path == nullptr || dos_path[0] == '\0') {
+        errno = r.fd < 0 ? EACCES : ENOENT;
+        return -1;
+    }
+    std::vector<std::string> parts;
+    bool trailing = false;
+    if (!below_root(dos_path, &parts, &trailing)) {
+        errno = EACCES;
+        return -1;
+    }
+    // The exact name at once where the host's own lookup cannot lead out:
+    // everything when links may, else a single name (".." is refused above)
+    // that is no link. A directory wanted by a trailing separator, a link,
+    // a failure (a name in another case, say) go the whole way below.
+    if (!trailing) {
+        std::string rel = join(parts, parts.size());
+        if (r.follow_links) {
+            if (fstatat(r.fd, rel.c_str(), st, 0) == 0) return 0;
+        } else if (parts.size() <= 1) {
+            if (fstatat(r.fd, rel.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st->st_mode)) return 0;
+        }
+    }
+    int fd = open_inside(dos_path, O_PATH, 0);
+    if (fd < 0) return -1;
+    int result = fstat(fd, st);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
 }
 
 }  // namespace plat::path

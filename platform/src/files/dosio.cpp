@@ -2,16 +2,22 @@
 // path splitting, drives and the current directory, file deletion.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "files/content_cache.h"
+#include "files/lookup.h"
 #include "files/open_file.h"
 #include "files/path.h"
 #include "win/dosio.h"
@@ -19,14 +25,33 @@
 namespace plat::dosio {
 namespace {
 
-// A text-mode stream's state: the host descriptor, a carriage return read
-// at the end of one chunk whose meaning the next byte decides, and
-// converted bytes that did not fit the reader's buffer.
+// A stream's state of the layer's own: its source, the host descriptor or
+// a small file's bytes kept in memory (read from `at`); for a text-mode
+// stream a carriage return read at the end of one chunk whose meaning the
+// next byte decides, and converted bytes that did not fit the reader's
+// buffer.
 struct TextCookie {
     int fd = -1;
+    plat::files::Bytes memory;
+    std::size_t at = 0;
     bool pending_cr = false;
     std::string carry;
 };
+
+// Reads bytes of the file as they are, from the descriptor or the memory.
+ssize_t raw_read(TextCookie* tc, char* buf, std::size_t size) {
+    if (tc->memory == nullptr) return read(tc->fd, buf, size);
+    std::size_t have = tc->memory->size();
+    std::size_t n = tc->at < have ? std::min(size, have - tc->at) : 0;
+    std::memcpy(buf, tc->memory->data() + tc->at, n);
+    tc->at += n;
+    return static_cast<ssize_t>(n);
+}
+
+// Reads a binary stream over memory.
+ssize_t bytes_read(void* cookie, char* buf, std::size_t size) {
+    return raw_read(static_cast<TextCookie*>(cookie), buf, size);
+}
 
 // Hands out converted bytes kept from an earlier read.
 std::size_t take_carry(TextCookie* tc, char* buf, std::size_t size) {
@@ -44,7 +69,7 @@ ssize_t text_read(void* cookie, char* buf, std::size_t size) {
     std::size_t delivered = take_carry(tc, buf, size);
     while (delivered == 0) {
         char raw[8192];
-        ssize_t n = read(tc->fd, raw, sizeof raw < size ? sizeof raw : size);
+        ssize_t n = raw_read(tc, raw, sizeof raw < size ? sizeof raw : size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) {
@@ -92,6 +117,11 @@ ssize_t text_read(void* cookie, char* buf, std::size_t size) {
 // Writes to a text-mode stream: each LF goes to the file as CR LF.
 ssize_t text_write(void* cookie, const char* buf, std::size_t size) {
     auto* tc = static_cast<TextCookie*>(cookie);
+    if (tc->memory != nullptr) {  // kept bytes are for reading only
+        errno = EBADF;
+        return -1;
+    }
+    plat::files::forget_lookups();  // the file changes under its status of this pass
     std::string out;
     out.reserve(size + size / 8 + 1);
     for (std::size_t i = 0; i < size; ++i) {
@@ -112,8 +142,21 @@ ssize_t text_write(void* cookie, const char* buf, std::size_t size) {
 // read ahead is dropped.
 int text_seek(void* cookie, off64_t* pos, int whence) {
     auto* tc = static_cast<TextCookie*>(cookie);
-    off_t r = lseek(tc->fd, static_cast<off_t>(*pos), whence);
-    if (r < 0) return -1;
+    off_t r = 0;
+    if (tc->memory != nullptr) {
+        const off64_t base = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? static_cast<off64_t>(tc->at)
+                                                  : static_cast<off64_t>(tc->memory->size());
+        if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || base + *pos < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        r = static_cast<off_t>(base + *pos);
+        tc->at = static_cast<std::size_t>(r);
+    } else {
+        r = lseek(tc->fd, static_cast<off_t>(*pos), whence);
+        if (r < 0) return -1;
+    }
     *pos = r;
     tc->pending_cr = false;
     tc->carry.clear();
@@ -123,7 +166,7 @@ int text_seek(void* cookie, off64_t* pos, int whence) {
 // Closes a text-mode stream's descriptor and frees its state.
 int text_close(void* cookie) {
     auto* tc = static_cast<TextCookie*>(cookie);
-    int r = close(tc->fd);
+    int r = tc->memory != nullptr ? 0 : close(tc->fd);
     delete tc;
     return r;
 }
@@ -190,8 +233,14 @@ char* current_dir(char* buffer, int size) {
 
 std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text);
 
-// A path's attributes from its stat and its host path.
-unsigned attributes_of(const struct stat& st, const std::string& host, int fd);
+// A path's attributes from its stat and its name (host form, or as given).
+unsigned attributes_of(const struct stat& st, const std::string& name);
+
+// Opens a small regular file inside the data directory for reading from
+// the bytes kept of it (read and kept now when none are): true when it did
+// (*out the stream, or null with errno), false when the file is none such
+// and the plain open must go on.
+bool open_small_inside(const char* path, bool text, std::FILE** out);
 
 }  // namespace plat::dosio
 
@@ -229,6 +278,8 @@ std::FILE* dos_fopen_inside(const char* path, const char* mode) try {
         errno = EINVAL;
         return nullptr;
     }
+    std::FILE* small = nullptr;
+    if (flags == O_RDONLY && open_small_inside(path, text, &small)) return small;
     int fd = plat::files::open_regular_inside(path, flags, 0666);
     if (fd < 0) return nullptr;
     return stream_of(fd, stdio_mode, text);
@@ -272,13 +323,109 @@ std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text) {
     return f;
 }
 
-unsigned attributes_of(const struct stat& st, const std::string& host, int fd) {
+std::FILE* memory_stream(plat::files::Bytes bytes, bool text) {
+    auto* tc = new (std::nothrow) TextCookie;
+    if (tc == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    tc->memory = std::move(bytes);
+    cookie_io_functions_t io{text ? text_read : bytes_read, text_write, text_seek, text_close};
+    std::FILE* f = fopencookie(tc, "r", io);
+    if (f == nullptr) delete tc;
+    return f;
+}
+
+bool open_small_inside(const char* path, bool text, std::FILE** out) {
+    using namespace plat::files;
+    struct stat st;
+    if (stat_inside_in_pass(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCachedFileMax) return false;
+    Bytes bytes = cached_bytes(st);
+    if (bytes != nullptr) {
+        *out = open_fails_for_test() ? nullptr : memory_stream(std::move(bytes), text);
+        return true;
+    }
+    // Read it whole now: one read of one byte more than its size tells
+    // that it ends there.
+    struct stat now;
+    int fd = open_regular_inside_to_read(path, &now);
+    if (fd < 0) {
+        *out = nullptr;
+        return true;
+    }
+    auto read_bytes = std::make_shared<std::string>();
+    ssize_t got = -1;
+    if (now.st_size <= kCachedFileMax) {
+        read_bytes->resize(static_cast<std::size_t>(now.st_size) + 1);
+        do {
+            got = read(fd, read_bytes->data(), read_bytes->size());
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got < 0 || got > now.st_size) {
+        // Grown past its status (or larger than kept files, or unreadable
+        // so): it is read from its descriptor like any other file.
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            *out = nullptr;
+            return true;
+        }
+        make_blocking(fd);
+        *out = stream_of(fd, "r", text);
+        return true;
+    }
+    close(fd);
+    read_bytes->resize(static_cast<std::size_t>(got));
+    bytes = std::move(read_bytes);
+    if (got == now.st_size) keep_bytes(now, bytes);
+    *out = memory_stream(std::move(bytes), text);
+    return true;
+}
+
+// The process's real user and groups, which access(2) would judge by: read
+// once (the layer never changes them), and again in a child after fork,
+// which may give up its identity.
+struct Identity {
+    bool known = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+Identity& identity() {
+    static Identity id;
+    static bool registered = pthread_atfork(nullptr, nullptr, [] { identity().known = false; }) == 0;
+    (void)registered;
+    if (!id.known) {
+        id.uid = getuid();
+        id.gid = getgid();
+        int n = getgroups(0, nullptr);
+        id.groups.assign(n > 0 ? static_cast<std::size_t>(n) : 0, 0);
+        if (n > 0 && getgroups(n, id.groups.data()) != n) id.groups.clear();
+        id.known = true;
+    }
+    return id;
+}
+
+// Whether the process may write a file with this status, judged by its
+// mode bits as access(2) judges them: the owner's bits for its owner, the
+// group's for a member, the others' for the rest; root may write any.
+bool may_write(const struct stat& st) {
+    const Identity& id = identity();
+    if (id.uid == 0) return true;
+    if (st.st_uid == id.uid) return (st.st_mode & S_IWUSR) != 0;
+    bool member = st.st_gid == id.gid ||
+                  std::find(id.groups.begin(), id.groups.end(), st.st_gid) != id.groups.end();
+    return (st.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+}
+
+unsigned attributes_of(const struct stat& st, const std::string& host) {
     using namespace win;
     if (S_ISDIR(st.st_mode)) return A_SUBDIR;
     if (!S_ISREG(st.st_mode)) return A_SYSTEM;  // fifo, socket, device: nothing to serve as a file
     unsigned a = A_NORMAL;
-    bool writable = fd >= 0 ? faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0 : access(host.c_str(), W_OK) == 0;
-    if (!writable) a |= A_RDONLY;
+    if (!may_write(st)) a |= A_RDONLY;
     std::string name = host;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     std::size_t slash = name.rfind('/');
@@ -297,7 +444,9 @@ int dos_remove(const char* path) try {
         errno = ENOENT;
         return -1;
     }
-    return unlink(host.c_str()) == 0 ? 0 : -1;
+    int result = unlink(host.c_str()) == 0 ? 0 : -1;
+    plat::files::forget_lookups();
+    return result;
 } catch (...) {
     errno = ENOMEM;
     return -1;
@@ -313,28 +462,25 @@ unsigned dos_getfileattr(const char* path, unsigned* attributes) try {
         int e = host.empty() ? ENOENT : errno;
         return e != 0 ? static_cast<unsigned>(e) : ENOENT;
     }
-    *attributes = plat::dosio::attributes_of(st, host, -1);
+    *attributes = plat::dosio::attributes_of(st, host);
     return 0;
 } catch (...) {
     return ENOMEM;
 }
 
-unsigned dos_getfileattr_inside(const char* path, unsigned* attributes) {
+unsigned dos_getfileattr_inside(const char* path, unsigned* attributes) try {
     if (attributes == nullptr) return EINVAL;
-    int fd = plat::path::open_inside(path, O_PATH, 0);
-    if (fd < 0) return errno != 0 ? static_cast<unsigned>(errno) : ENOENT;
     struct stat st;
-    int failed = fstat(fd, &st) != 0 ? errno : 0;
-    if (failed == 0) {
-        // The name as the caller gave it tells whether it is hidden.
-        std::string name = path;
-        while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
-        std::size_t sep = name.find_last_of("/\\");
-        if (sep != std::string::npos) name.erase(0, sep + 1);
-        *attributes = plat::dosio::attributes_of(st, name, fd);
-    }
-    close(fd);
-    return static_cast<unsigned>(failed);
+    if (plat::files::stat_inside_in_pass(path, &st) != 0) return errno != 0 ? static_cast<unsigned>(errno) : ENOENT;
+    // The name as the caller gave it tells whether it is hidden.
+    std::string name = path;
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    std::size_t sep = name.find_last_of("/\\");
+    if (sep != std::string::npos) name.erase(0, sep + 1);
+    *attributes = plat::dosio::attributes_of(st, name);
+    return 0;
+} catch (...) {
+    return ENOMEM;
 }
 
 int split_path(const char* path, char* drive, std::size_t drive_size, char* dir,
@@ -398,7 +544,9 @@ int dos_chdir(const char* path) {
         errno = ENOENT;
         return -1;
     }
-    return chdir(host.c_str()) == 0 ? 0 : -1;
+    int result = chdir(host.c_str()) == 0 ? 0 : -1;
+    plat::files::forget_lookups();  // relative paths name other entries now
+    return result;
 }
 
 }  // namespace win

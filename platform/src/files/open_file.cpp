@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "files/lookup.h"
 #include "files/path.h"
 #include "win/testing.h"
 
@@ -31,36 +32,59 @@ bool injected_failure() {
 }
 
 // Keeps a descriptor just opened without blocking only when it is a
-// regular file, and makes it blocking again.
-int keep_if_regular(int fd) {
+// regular file (its status into *st).
+int keep_if_regular(int fd, struct stat* st) {
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
     }
-    int status = fcntl(fd, F_GETFL);
-    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return fd;
 }
 
+// The same, made blocking again.
+int keep_if_regular(int fd) {
+    struct stat st;
+    fd = keep_if_regular(fd, &st);
+    if (fd >= 0) make_blocking(fd);
+    return fd;
+}
+
+// Whether open flags may change the file system (what the lookups of the
+// pass remember is then forgotten).
+bool may_change(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
 }  // namespace
 
+bool open_fails_for_test() {
+    if (!injected_failure()) return false;
+    errno = fail_error.load();
+    return true;
+}
+
+void make_blocking(int fd) {
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+}
+
 int open_regular(const char* host_path, int flags, mode_t mode) {
-    if (injected_failure()) {
-        errno = fail_error.load();
-        return -1;
-    }
-    return keep_if_regular(open(host_path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+    if (open_fails_for_test()) return -1;
+    int fd = keep_if_regular(open(host_path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+    if (may_change(flags)) forget_lookups();
+    return fd;
 }
 
 int open_regular_inside(const char* dos_path, int flags, mode_t mode) {
-    if (injected_failure()) {
-        errno = fail_error.load();
-        return -1;
-    }
-    return keep_if_regular(plat::path::open_inside(dos_path, flags | O_NONBLOCK | O_NOCTTY, mode));
+    if (open_fails_for_test()) return -1;
+    int fd = keep_if_regular(plat::path::open_inside(dos_path, flags | O_NONBLOCK | O_NOCTTY, mode));
+    if (may_change(flags)) forget_lookups();
+    return fd;
+}
+
+int open_regular_inside_to_read(const char* dos_path, struct stat* st) {
+    if (open_fails_for_test()) return -1;
+    return keep_if_regular(plat::path::open_inside(dos_path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), st);
 }
 
 }  // namespace plat::files

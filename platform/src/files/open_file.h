@@ -2,6 +2,7 @@
 // blocking, and only when it is a regular file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace plat::files {
@@ -18,5 +19,19 @@ int open_regular(const char* host_path, int flags, mode_t mode);
 // The same for a DOS path opened only inside the confined data directory
 // (path.h's open_inside).
 int open_regular_inside(const char* dos_path, int flags, mode_t mode);
+
+// Opens a DOS path inside the confined data directory for reading, as
+// open_regular_inside does, but leaves the descriptor non-blocking (which
+// reading a regular file does not notice) and gives the status of what it
+// opened in *st: for a caller that reads the file whole and closes it.
+int open_regular_inside_to_read(const char* dos_path, struct stat* st);
+
+// Makes a descriptor of open_regular_inside_to_read blocking, as every
+// descriptor handed out in a stream is.
+void make_blocking(int fd);
+
+// Whether a test's fault hook makes this open fail (errno then set); for
+// an open that the layer answers without the host.
+bool open_fails_for_test();
 
 }  // namespace plat::files

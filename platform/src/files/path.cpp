@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "files/lookup.h"
 #include "win/dosio.h"
 
 namespace plat::path {
@@ -21,8 +22,9 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Whether a path (host form) exists as a directory entry (a dangling
 // symbolic link counts: it is there under that name); its lstat goes to *st.
+// The lstat of a path is made once a loop pass (files/lookup.h).
 bool entry_exists(const std::string& host, struct stat* st) {
-    return lstat(host.c_str(), st) == 0;
+    return files::lstat_in_pass(host, st) == 0;
 }
 
 // The same, for callers that do not want the entry's data.

@@ -50,6 +50,13 @@ bool confine(const char* dos_dir, bool follow_links);
 // then refused before any file-system call on the outside.
 int open_inside(const char* dos_path, int flags, mode_t mode = 0);
 
+// The status of what open_inside(dos_path, O_PATH) would open, as fstat
+// gives it, or -1 with errno as that open would fail. A name directly in
+// the directory that is no symbolic link (the common case) costs one
+// fstatat beneath the directory's descriptor (any path does where links
+// may lead out); anything else is opened with O_PATH and looked at.
+int stat_inside(const char* dos_path, struct stat* st);
+
 // Takes the entry of an open directory whose name equals `name` without
 // regard to case; among several, the first in byte order of the names, so
 // that the choice never depends on the order the file system lists them

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <signal.h>
@@ -32,6 +33,8 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/loop.h"
+#include "files/lookup.h"
 #include "files/path.h"
 #include "win/kernel.h"
 
@@ -59,6 +62,8 @@ struct File {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{0, 0};
+    timespec ctime{0, 0};
+    std::uint64_t checked_pass = 0;  // the loop pass that last compared it with the file
     std::vector<Line> lines;
     std::string line_end = kNewFileLineEnd;
 };
@@ -138,7 +143,8 @@ void parse(const std::string& content, File* file) {
 bool unchanged(const File& f, const struct stat& st) {
     return f.state == State::ok && f.dev == st.st_dev && f.ino == st.st_ino &&
            f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
-           f.mtime.tv_nsec == st.st_mtim.tv_nsec;
+           f.mtime.tv_nsec == st.st_mtim.tv_nsec && f.ctime.tv_sec == st.st_ctim.tv_sec &&
+           f.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 // Notes the identity of the file that stat described.
@@ -147,6 +153,8 @@ void remember_stat(File* f, const struct stat& st) {
     f->ino = st.st_ino;
     f->size = st.st_size;
     f->mtime = st.st_mtim;
+    f->ctime = st.st_ctim;
+    f->checked_pass = loop::pass();
 }
 
 // Reads a whole file; false on any failure.
@@ -243,18 +251,31 @@ void sweep_once(Cache& c, const std::string& host) {
 }
 
 // The parsed file for a host path, from the cache while the file is
-// unchanged, else read anew.
-const File& load_cached(Cache& c, const std::string& host) {
+// unchanged, else read anew. It is compared with the file once a loop pass
+// (the server reads several keys for one request); `entry` is the lookup's
+// lstat of the path, when it found one, which stands for the stat of a
+// file that is no link.
+const File& load_cached(Cache& c, const std::string& host, const struct stat* entry) {
     sweep_once(c, host);
+    const std::uint64_t pass = loop::pass();
+    auto it = c.files.find(host);
+    if (pass != 0 && it != c.files.end() && it->second.checked_pass == pass &&
+        it->second.state != State::unreadable)
+        return it->second;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) {
+    if (entry != nullptr && !S_ISLNK(entry->st_mode)) {
+        st = *entry;
+    } else if (stat(host.c_str(), &st) != 0) {
         File& f = c.files[host];
         f = File{};
         f.state = (errno == ENOENT || errno == ENOTDIR) ? State::missing : State::unreadable;
+        f.checked_pass = pass;
         return f;
     }
-    auto it = c.files.find(host);
-    if (it != c.files.end() && unchanged(it->second, st)) return it->second;
+    if (it != c.files.end() && unchanged(it->second, st)) {
+        it->second.checked_pass = pass;
+        return it->second;
+    }
     if (c.files.size() >= kMaxCachedFiles) c.files.clear();
     File& f = c.files[host];
     f = File{};
@@ -264,6 +285,7 @@ const File& load_cached(Cache& c, const std::string& host) {
         f.state = State::unreadable;
         return f;
     }
+
     parse(content, &f);
     f.state = State::ok;
     remember_stat(&f, read_st);
@@ -512,11 +534,30 @@ bool write_key(std::vector<Line>& lines, const std::string& sec, const std::stri
     return true;
 }
 
+// Whether a write would change the lines: deleting a section (no key) that
+// is there, deleting a key (no value) that is there, or writing a value
+// other than the first line of the key holds (or a key not there yet).
+bool would_change(const std::vector<Line>& lines, const std::string& sec, const std::string& key, bool no_key,
+                  const char* value) {
+    bool inside = false;
+    for (const auto& line : lines) {
+        if (line.kind == Kind::section) {
+            inside = ascii::equal_nocase(line.name, sec);
+            if (inside && no_key) return true;
+        } else if (!no_key && inside && line.kind == Kind::key && ascii::equal_nocase(line.name, key)) {
+            return value == nullptr || line.value != trim(value);
+        }
+    }
+    return !no_key && value != nullptr;
+}
+
 // Writes the new lines over the file and keeps them in the cache under the
 // new file's identity; false (and nothing cached) when the write failed.
 bool store_locked(Cache& c, const std::string& host, std::vector<Line> lines, const std::string& line_end,
                   bool existed) {
-    if (!replace_file(host, serialize(lines, line_end), existed)) {
+    const bool written = replace_file(host, serialize(lines, line_end), existed);
+    files::forget_lookups();  // the path names a new file now (or a failed write's leftovers went)
+    if (!written) {
         c.files.erase(host);
         return false;
     }
@@ -545,7 +586,9 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     using namespace plat::profile;
     if (buffer == nullptr || size <= 0) return 0;
     std::string fallback = default_value != nullptr ? default_value : "";
-    std::string host = plat::path::resolve(file);
+    struct stat entry;
+    bool exists = false;
+    std::string host = plat::path::resolve(file, &entry, &exists);
     if (host.empty()) {
         if (section == nullptr || key == nullptr) return copy_list({}, buffer, size);
         return copy_cut(fallback, buffer, size);
@@ -556,7 +599,7 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     const std::string k = key != nullptr ? trim(key) : std::string();
 
     Cache& c = cache();
-    const File& f = load_cached(c, host);
+    const File& f = load_cached(c, host, exists ? &entry : nullptr);
 
     if (section == nullptr) {
         std::vector<std::string> names;
@@ -594,11 +637,13 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int default_valu
                           const char* file) try {
     using namespace plat::profile;
     if (section == nullptr || key == nullptr) return static_cast<UINT>(default_value);
-    std::string host = plat::path::resolve(file);
+    struct stat entry;
+    bool exists = false;
+    std::string host = plat::path::resolve(file, &entry, &exists);
     if (host.empty()) return static_cast<UINT>(default_value);
 
     Cache& c = cache();
-    const File& f = load_cached(c, host);
+    const File& f = load_cached(c, host, exists ? &entry : nullptr);
     const Line* found = find_key(f, trim(section), trim(key));
     if (found == nullptr) return static_cast<UINT>(default_value);
 
@@ -638,12 +683,17 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     std::string sec = trim(section);
     std::string k = key != nullptr ? trim(key) : std::string();
 
-    std::string host = plat::path::resolve(file);
+    struct stat entry;
+    bool exists = false;
+    std::string host = plat::path::resolve(file, &entry, &exists);
     if (host.empty()) return FALSE;
 
-    const File& current = load_cached(c, host);
+    const File& current = load_cached(c, host, exists ? &entry : nullptr);
     if (current.state == State::unreadable) return FALSE;  // never overwrite what we cannot read
     const bool existed = current.state == State::ok;
+    // A deletion of what is not there, or a key's value as it stands,
+    // changes nothing: the lines are not even copied.
+    if (!would_change(current.lines, sec, k, key == nullptr, value)) return TRUE;
     std::vector<Line> lines = current.lines;
     const std::string line_end = current.line_end;
     bool changed = key == nullptr     ? delete_section(lines, sec)

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "files/lookup.h"
 #include "files/open_file.h"
 #include "files/path.h"
 #include "win/kernel.h"
@@ -113,9 +114,11 @@ UINT _lwrite(HFILE file, const void* buffer, UINT count) {
     if (count == 0) {
         // As of old, writing nothing cuts the file at the current position.
         off_t here = lseek(file, 0, SEEK_CUR);
+        plat::files::forget_lookups();
         if (here < 0 || ftruncate(file, here) != 0) return static_cast<UINT>(HFILE_ERROR);
         return 0;
     }
+    plat::files::forget_lookups();  // the file's status of this pass is out of date
     auto* p = static_cast<const char*>(buffer);
     UINT done = 0;
     while (done < count) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "files/lookup.h"
 #include "files/tempfile.h"
 #include "win/kernel.h"
 
@@ -179,6 +180,7 @@ UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) 
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
+            plat::files::forget_lookups();  // the name is taken now
             std::memcpy(buffer, path.c_str(), path.size() + 1);
             return number;
         }

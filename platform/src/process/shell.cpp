@@ -13,6 +13,7 @@
 #include "win/shell.h"
 
 #include "core/ascii.h"
+#include "files/lookup.h"
 #include "process/instances.h"
 #include "process/processes_internal.h"
 #include "win/dosio.h"
@@ -119,6 +120,7 @@ win::UINT start(const std::string& program_dos, const std::vector<std::string>& 
 
     pid_t pid = 0;
     plat::proc::StartError failure;
+    plat::files::forget_lookups();  // what the program writes is looked at anew
     if (!plat::proc::start_program(program, args, dir_host, &pid, &failure))
         return failure_code(failure, program, winexec);
 

@@ -17,6 +17,7 @@
 #include "process/processes_internal.h"
 #include "core/loop.h"
 #include "core/yield.h"
+#include "files/lookup.h"
 #include "win/kernel.h"
 
 #include <signal.h>
@@ -179,6 +180,7 @@ void reap() {
         if (r == it->pid || (r < 0 && errno == ECHILD)) {
             instances::release_instance(it->instance);
             it = started.erase(it);
+            files::forget_lookups();  // what it wrote is looked at anew
         } else {
             ++it;
         }

@@ -1,0 +1,122 @@
+// The small-file cache (see content_cache.h): the bytes by device and inode,
+// in the order of their last use.
+#include "files/content_cache.h"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <utility>
+
+namespace plat::files {
+namespace {
+
+struct Entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    Bytes bytes;
+};
+
+using Key = std::pair<dev_t, ino_t>;
+
+// The seconds a file must have stood unchanged: 1, or what the test hook
+// PLATFORM_FILE_SETTLE (a whole number, read once) says.
+std::int64_t settle_from_environment() {
+    const char* text = std::getenv("PLATFORM_FILE_SETTLE");
+    if (text == nullptr || *text < '0' || *text > '9') return 1;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    return *end == '\0' && v >= 0 && v < 1000000 ? v : 1;
+}
+
+struct Cache {
+    std::list<Entry> by_use;  // most recently used first
+    std::map<Key, std::list<Entry>::iterator> by_file;
+    std::size_t bytes = 0;
+    std::int64_t settle_seconds = settle_from_environment();
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether an entry was read from the file as st describes it now.
+bool matches(const Entry& e, const struct stat& st) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && same_time(e.mtime, st.st_mtim) &&
+           same_time(e.ctime, st.st_ctim);
+}
+
+void erase(Cache& c, std::map<Key, std::list<Entry>::iterator>::iterator it) {
+    c.bytes -= it->second->bytes->size();
+    c.by_use.erase(it->second);
+    c.by_file.erase(it);
+}
+
+// Whether the file's last status change lies far enough in the past.
+bool settled(const Cache& c, const struct stat& st) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // now - ctime >= settle, without overflow for odd clocks
+    if (st.st_ctim.tv_sec > now.tv_sec) return false;
+    std::int64_t whole = static_cast<std::int64_t>(now.tv_sec - st.st_ctim.tv_sec);
+    if (now.tv_nsec < st.st_ctim.tv_nsec) --whole;
+    return whole >= c.settle_seconds;
+}
+
+}  // namespace
+
+Bytes cached_bytes(const struct stat& st) {
+    Cache& c = cache();
+    auto it = c.by_file.find(Key{st.st_dev, st.st_ino});
+    if (it == c.by_file.end()) return nullptr;
+    if (!matches(*it->second, st)) {
+        erase(c, it);  // the file changed: its old bytes are of no use any more
+        return nullptr;
+    }
+    c.by_use.splice(c.by_use.begin(), c.by_use, it->second);
+    return it->second->bytes;
+}
+
+void keep_bytes(const struct stat& st, Bytes bytes) {
+    Cache& c = cache();
+    auto old = c.by_file.find(Key{st.st_dev, st.st_ino});
+    if (old != c.by_file.end()) erase(c, old);
+    if (bytes == nullptr || !S_ISREG(st.st_mode) || st.st_size > kCachedFileMax ||
+        bytes->size() != static_cast<std::size_t>(st.st_size) || !settled(c, st))
+        return;
+    while (!c.by_use.empty() && (c.by_use.size() >= kCacheFilesMax || c.bytes + bytes->size() > kCacheBytesMax)) {
+        const Entry& last = c.by_use.back();
+        erase(c, c.by_file.find(Key{last.dev, last.ino}));
+    }
+    Entry e;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.size = st.st_size;
+    e.mtime = st.st_mtim;
+    e.ctime = st.st_ctim;
+    e.bytes = std::move(bytes);
+    c.bytes += e.bytes->size();
+    c.by_use.push_front(std::move(e));
+    c.by_file[Key{st.st_dev, st.st_ino}] = c.by_use.begin();
+}
+
+void drop_cached_bytes() {
+    Cache& c = cache();
+    c.by_use.clear();
+    c.by_file.clear();
+    c.bytes = 0;
+}
+
+std::size_t cached_file_count() { return cache().by_use.size(); }
+std::size_t cached_byte_count() { return cache().bytes; }
+
+void set_settle_seconds(std::int64_t seconds) { cache().settle_seconds = seconds; }
+
+}  // namespace plat::files

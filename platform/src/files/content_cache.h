@@ -1,0 +1,56 @@
+// The bytes of small files that the file services read again and again (a
+// directory's table, its menu, a short answer), kept in the process and
+// handed out only while the file is provably the one they were read from:
+// the same device, inode, size, modification time and status-change time
+// (to the nanosecond) as the lookup of this pass reports.
+//
+// A file is kept only when its status-change time lies at least a second
+// in the past when it is read: a change within the same tick of the file
+// system's clock could otherwise leave all five the same. Every later
+// change (a write, a replacement, a rename over it, a chmod) sets a newer
+// status-change time, so the kept bytes are never handed out again. (The
+// test hook PLATFORM_FILE_SETTLE=0 keeps files at once, for tests whose
+// changes all show in a file's size or inode.)
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plat::files {
+
+// Files larger than this are never kept: they are read from their
+// descriptor, as always.
+constexpr off_t kCachedFileMax = 64 * 1024;
+
+// What the cache may hold at most: bytes of all files, and files. The file
+// used longest ago goes first.
+constexpr std::size_t kCacheBytesMax = 4 * 1024 * 1024;
+constexpr std::size_t kCacheFilesMax = 512;
+
+using Bytes = std::shared_ptr<const std::string>;
+
+// The kept bytes of the file whose status st is, or null when none are
+// kept under exactly that status.
+Bytes cached_bytes(const struct stat& st);
+
+// Keeps the bytes read from a regular file whose status was st before and
+// after the reading; nothing is kept (and an older copy of that file is
+// dropped) when the file is too large or changed too recently.
+void keep_bytes(const struct stat& st, Bytes bytes);
+
+// Drops everything kept.
+void drop_cached_bytes();
+
+// The cache's fill: files and bytes held.
+std::size_t cached_file_count();
+std::size_t cached_byte_count();
+
+// For tests: how many seconds must have passed since a file's last status
+// change before it may be kept (1, or what PLATFORM_FILE_SETTLE gave).
+void set_settle_seconds(std::int64_t seconds);
+
+}  // namespace plat::files

@@ -1,0 +1,117 @@
+"""Edits between two requests show in the next answer: the server keeps the
+bytes of small files (tables, menus, short answers) and compares its
+configuration once a pass, and none of that may hide a change. The
+operator edits a menu, a directory's table, an answer (rewritten, renamed
+over, removed, grown past the size of kept files) and vardeln.ini while the
+server runs; each request after an edit gets what the files say now.
+
+The server runs with PLATFORM_FILE_SETTLE=0 (a test hook), so that it keeps
+files at once instead of only those unchanged for a second; every edit here
+changes a file's size or inode, which even an edit within one tick of the
+file system's clock shows.
+"""
+
+import os
+
+import harness
+
+HOST = harness.host_name()
+END = b"\r\n.\r\n"
+BIG = 70 * 1024  # more than the server keeps in memory
+
+
+def menu_line(kind, display, selector):
+    return "%s%s\t%s\t%s\t70\r\n" % (kind, display, selector, HOST)
+
+
+SITE = {
+    "~gopher.tab": "\tabout\tabout.txt\t0\n",
+    "menu.gm": menu_line("0", "About", "about") + ".\r\n",
+    "about.txt": "about this site\r\n",
+    "news.txt": "fresh news\r\n",
+    "sub/~gopher.tab": "\tnote\tsub\\note.txt\t0\n",
+    "sub/menu.gm": menu_line("0", "Note", "sub\\note") + ".\r\n",
+    "sub/note.txt": "a note\r\n",
+}
+
+
+class Edits(harness.ServerTestCase):
+    SITE = SITE
+    SERVER_OPTIONS = {"env": {"PLATFORM_FILE_SETTLE": "0"}}
+
+    def twice(self, selector):
+        """Asks twice (the second answer comes from what the server kept) and
+        returns the answer, which both must agree on."""
+        first = self.server.request(selector)
+        self.assertEqual(self.server.request(selector), first)
+        return first
+
+    def write(self, rel, content):
+        self.server.write_files({rel: content})
+
+    def test_menu_table_and_answer_edits_show_at_once(self):
+        cases = [
+            # (what, edit, selector, answer after it)
+            ("menu rewritten", lambda: self.write("menu.gm", menu_line("0", "News", "news") + ".\r\n"),
+             "", (menu_line("0", "News", "news") + ".\r\n").encode()),
+            ("table gains an entry", lambda: self.write("~gopher.tab", "\tabout\tabout.txt\t0\n\tnews\tnews.txt\t0\n"),
+             "news", b"fresh news\r\n" + END),
+            ("answer rewritten", lambda: self.write("about.txt", "about this site, now longer\r\n"),
+             "about", b"about this site, now longer\r\n" + END),
+            ("answer renamed over", self.rename_over,
+             "about", b"ABOUT THIS SITE\r\n" + END),
+            ("answer grown past the kept size", lambda: self.write("about.txt", "x" * BIG),
+             "about", b"x" * BIG + END),
+            ("answer shrunk again", lambda: self.write("about.txt", "short\r\n"),
+             "about", b"short\r\n" + END),
+            ("subdirectory's table and menu", self.edit_sub,
+             "sub\\note", b"another note, longer\r\n" + END),
+        ]
+        for what, edit, selector, expected in cases:
+            with self.subTest(what):
+                before = self.twice(selector)
+                self.assertNotEqual(before, expected)
+                edit()
+                self.assertEqual(self.twice(selector), expected)
+
+        # The table names news.txt before it exists, then it goes: the
+        # answers follow the file, not what was kept of it.
+        self.assertEqual(self.twice("news"), b"fresh news\r\n" + END)
+        os.remove(os.path.join(self.server.data, "news.txt"))
+        gone = self.twice("news")
+        self.assertNotIn(b"fresh news", gone)
+        self.write("news.txt", "fresh news again\r\n")
+        self.assertEqual(self.twice("news"), b"fresh news again\r\n" + END)
+
+    def rename_over(self):
+        path = os.path.join(self.server.data, "about.txt")
+        with open(path + ".new", "wb") as f:
+            f.write(b"ABOUT THIS SITE\r\n")
+        os.replace(path + ".new", path)
+
+    def edit_sub(self):
+        self.write("sub/~gopher.tab", "\tnote\tsub\\other.txt\t0\n")
+        self.write("sub/other.txt", "another note, longer\r\n")
+
+    def test_configuration_edit_shows_in_the_next_request(self):
+        self.write("plain.txt", "some text\r\n")
+        self.write("~gopher.tab", "\tabout\tabout.txt\t0\n\tplain\tplain.txt\t0\n")
+        self.assertEqual(self.twice("plain"), b"some text\r\n" + END)
+
+        # Without the TEXT-FILES key for .txt the file goes out as bytes:
+        # without the end line.
+        ini = os.path.join(self.server.home, "vardeln.ini")
+        text = self.server.read_ini()
+        self.assertIn("*.txt=text\n", text)
+        with open(ini, "w", encoding="latin-1") as f:
+            f.write(text.replace("*.txt=text\n", ""))
+        try:
+            self.assertEqual(self.twice("plain"), b"some text\r\n")
+        finally:
+            with open(ini, "w", encoding="latin-1") as f:
+                f.write(text + "; restored\n")
+        self.assertEqual(self.twice("plain"), b"some text\r\n" + END)
+
+
+if __name__ == "__main__":
+    harness.main()

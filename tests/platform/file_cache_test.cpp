@@ -1,0 +1,310 @@
+// The small-file cache and the lookups of one loop pass: kept bytes are
+// handed out only under the very status they were read under, a file that
+// changed (its size, times, inode), was renamed over, removed or grew past
+// the limit is read anew, text mode gives the bytes the descriptor gives,
+// the cache stays within its bounds, and a change behind the layer's back
+// is seen in the next pass while the layer's own is seen at once.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "files/content_cache.h"
+#include "scratch_dir.h"
+#include "win/dosio.h"
+#include "win/kernel.h"
+#include "win/testing.h"
+
+namespace {
+
+using namespace win;
+using plat::files::Bytes;
+using test_support::ScratchDir;
+using test_support::write_file;
+
+// A regular file's status whose last change lies far in the past.
+struct stat settled_status(off_t size) {
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_dev = 7;
+    st.st_ino = 1234;
+    st.st_size = size;
+    st.st_mtim = {1000000000, 500};
+    st.st_ctim = {1000000000, 700};
+    return st;
+}
+
+Bytes bytes_of(const std::string& text) { return std::make_shared<const std::string>(text); }
+
+class CacheCheck : public ::testing::Test {
+protected:
+    CacheCheck() { plat::files::drop_cached_bytes(); }
+    ~CacheCheck() override { plat::files::drop_cached_bytes(); }
+};
+
+TEST_F(CacheCheck, KeptBytesAnswerOnlyTheirOwnStatus) {
+    const struct stat kept = settled_status(5);
+    static const struct {
+        const char* what;
+        void (*change)(struct stat*);
+    } kCases[] = {
+        {"size", [](struct stat* st) { st->st_size += 1; }},
+        {"mtime", [](struct stat* st) { st->st_mtim.tv_nsec += 1; }},
+        {"mtime seconds", [](struct stat* st) { st->st_mtim.tv_sec -= 1; }},
+        {"ctime", [](struct stat* st) { st->st_ctim.tv_nsec += 1; }},
+        {"inode", [](struct stat* st) { st->st_ino += 1; }},
+        {"device", [](struct stat* st) { st->st_dev += 1; }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        plat::files::keep_bytes(kept, bytes_of("hello"));
+        struct stat other = kept;
+        c.change(&other);
+        EXPECT_EQ(plat::files::cached_bytes(other), nullptr);
+    }
+    plat::files::keep_bytes(kept, bytes_of("hello"));
+    Bytes same = plat::files::cached_bytes(kept);
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(*same, "hello");
+}
+
+TEST_F(CacheCheck, WhatMayNotBeKeptIsNot) {
+    struct stat fresh = settled_status(5);
+    clock_gettime(CLOCK_REALTIME, &fresh.st_ctim);  // changed just now: the same tick may change it again
+    struct stat big = settled_status(plat::files::kCachedFileMax + 1);
+    struct stat pipe = settled_status(5);
+    pipe.st_mode = S_IFIFO | 0644;
+    struct stat short_read = settled_status(6);  // fewer bytes than its size
+    const struct {
+        const char* what;
+        struct stat st;
+        Bytes bytes;
+    } kCases[] = {
+        {"changed within the second", fresh, bytes_of("hello")},
+        {"larger than kept files", big, bytes_of(std::string(plat::files::kCachedFileMax + 1, 'x'))},
+        {"no regular file", pipe, bytes_of("hello")},
+        {"bytes other than its size", short_read, bytes_of("hello")},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        plat::files::keep_bytes(c.st, c.bytes);
+        EXPECT_EQ(plat::files::cached_bytes(c.st), nullptr);
+        EXPECT_EQ(plat::files::cached_file_count(), 0u);
+    }
+    // The largest that is kept.
+    struct stat largest = settled_status(plat::files::kCachedFileMax);
+    plat::files::keep_bytes(largest, bytes_of(std::string(plat::files::kCachedFileMax, 'x')));
+    EXPECT_NE(plat::files::cached_bytes(largest), nullptr);
+}
+
+TEST_F(CacheCheck, BoundsDropTheFileUsedLongestAgo) {
+    const std::size_t piece = static_cast<std::size_t>(plat::files::kCachedFileMax);
+    const std::size_t fit = plat::files::kCacheBytesMax / piece;
+    auto file = [&](std::size_t i) {
+        struct stat st = settled_status(static_cast<off_t>(piece));
+        st.st_ino = static_cast<ino_t>(100 + i);
+        return st;
+    };
+    for (std::size_t i = 0; i < fit; ++i) plat::files::keep_bytes(file(i), bytes_of(std::string(piece, 'a')));
+    EXPECT_EQ(plat::files::cached_byte_count(), fit * piece);
+    ASSERT_NE(plat::files::cached_bytes(file(0)), nullptr);  // used now: the second one is the oldest
+
+    plat::files::keep_bytes(file(fit), bytes_of(std::string(piece, 'b')));
+    EXPECT_LE(plat::files::cached_byte_count(), plat::files::kCacheBytesMax);
+    EXPECT_NE(plat::files::cached_bytes(file(0)), nullptr);
+    EXPECT_EQ(plat::files::cached_bytes(file(1)), nullptr);
+    EXPECT_NE(plat::files::cached_bytes(file(fit)), nullptr);
+
+    // Many small files: the count is bounded as well.
+    plat::files::drop_cached_bytes();
+    for (std::size_t i = 0; i < plat::files::kCacheFilesMax + 10; ++i) {
+        struct stat st = settled_status(1);
+        st.st_ino = static_cast<ino_t>(1000 + i);
+        plat::files::keep_bytes(st, bytes_of("x"));
+    }
+    EXPECT_EQ(plat::files::cached_file_count(), plat::files::kCacheFilesMax);
+}
+
+// Files read through dos_fopen_inside with the cache in use: a file counts
+// as settled at once here, and every change the cases make shows in the
+// size or the inode, which a change within one clock tick cannot hide.
+class CachedReads : public ::testing::Test {
+protected:
+    CachedReads() {
+        plat::files::drop_cached_bytes();
+        plat::files::set_settle_seconds(0);
+        data_ = dir_ / "data";
+        mkdir(data_.c_str(), 0700);
+        EXPECT_EQ(dos_confine(data_.c_str(), 0), 0);
+    }
+    ~CachedReads() override {
+        dos_confine(nullptr, 0);
+        plat::files::set_settle_seconds(1);
+        plat::files::drop_cached_bytes();
+    }
+
+    // What a confined read gives: its bytes, or "errno N"; *descriptor
+    // tells whether the stream reads from a host descriptor.
+    static std::string read_inside(const char* path, const char* mode = "rb", bool* descriptor = nullptr) {
+        std::FILE* f = dos_fopen_inside(path, mode);
+        if (f == nullptr) return "errno " + std::to_string(errno);
+        if (descriptor != nullptr) *descriptor = fileno(f) >= 0;
+        std::string out;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+        std::fclose(f);
+        return out;
+    }
+
+    std::string path(const char* name) const { return data_ + "/" + name; }
+
+    ScratchDir dir_;
+    std::string data_;
+};
+
+TEST_F(CachedReads, EveryChangeIsReadAnew) {
+    static const struct {
+        const char* what;
+        void (*change)(const std::string& file, const std::string& dir);
+        const char* expected;
+    } kCases[] = {
+        {"rewritten, another size", [](const std::string& f, const std::string&) { write_file(f, "second text"); },
+         "second text"},
+        {"renamed over",
+         [](const std::string& f, const std::string& d) {
+             write_file(d + "/new.tmp", "other");  // the same size, another inode
+             ASSERT_EQ(rename((d + "/new.tmp").c_str(), f.c_str()), 0);
+         },
+         "other"},
+        {"removed", [](const std::string& f, const std::string&) { ASSERT_EQ(unlink(f.c_str()), 0); },
+         "errno 2"},
+        {"grown past the limit",
+         [](const std::string& f, const std::string&) {
+             write_file(f, std::string(static_cast<std::size_t>(plat::files::kCachedFileMax) + 1, 'g'));
+         },
+         nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        write_file(path("menu.gm"), "first");
+        win::testing::end_pass();
+        EXPECT_EQ(read_inside("menu.gm"), "first");
+        EXPECT_EQ(plat::files::cached_file_count(), 1u);
+        win::testing::end_pass();
+        EXPECT_EQ(read_inside("menu.gm"), "first");  // from the cache now
+
+        c.change(path("menu.gm"), data_);
+        win::testing::end_pass();  // the next request
+        bool descriptor = false;
+        std::string got = read_inside("menu.gm", "rb", &descriptor);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(got, c.expected);
+            EXPECT_FALSE(descriptor);
+        } else {
+            EXPECT_EQ(got.size(), static_cast<std::size_t>(plat::files::kCachedFileMax) + 1);
+            EXPECT_TRUE(descriptor);  // a large file stays a descriptor's stream
+        }
+        unlink(path("menu.gm").c_str());
+        plat::files::drop_cached_bytes();
+    }
+}
+
+TEST_F(CachedReads, TextModeGivesTheDescriptorsBytes) {
+    // CR LF becomes LF, a lone CR stays, also at a chunk's and the file's end.
+    std::string text = "one\r\ntwo\rthree\r\n\r\n" + std::string(9000, 'x') + "\r\nend\r";
+    write_file(path("t.txt"), text);
+    write_file(path("big.txt"), text + std::string(static_cast<std::size_t>(plat::files::kCachedFileMax), 'y'));
+    bool descriptor = true;
+    std::string small = read_inside("t.txt", "r", &descriptor);
+    std::string cached = read_inside("t.txt", "r", &descriptor);
+    EXPECT_FALSE(descriptor);
+    std::string expected = "one\ntwo\rthree\n\n" + std::string(9000, 'x') + "\nend\r";
+    EXPECT_EQ(small, expected);
+    EXPECT_EQ(cached, expected);
+    EXPECT_EQ(read_inside("big.txt", "r").substr(0, expected.size()), expected);
+
+    // Positions are the file's bytes; the kept bytes are for reading only.
+    std::FILE* f = dos_fopen_inside("t.txt", "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
+    EXPECT_EQ(std::ftell(f), static_cast<long>(text.size()));
+    std::rewind(f);
+    EXPECT_EQ(std::fgetc(f), 'o');
+    EXPECT_EQ(std::fputc('z', f), EOF);
+    std::fclose(f);
+}
+
+TEST_F(CachedReads, InjectedOpenFailuresHoldForKeptFilesToo) {
+    write_file(path("menu.gm"), "menu");
+    EXPECT_EQ(read_inside("menu.gm"), "menu");
+    win::testing::fail_file_open(1, EMFILE);
+    EXPECT_EQ(read_inside("menu.gm"), "errno " + std::to_string(EMFILE));
+    EXPECT_EQ(read_inside("menu.gm"), "menu");
+}
+
+TEST_F(CachedReads, OutsideChangesShowInTheNextPassTheLayersOwnAtOnce) {
+    write_file(path("menu.gm"), "menu");
+    unsigned attributes = 0;
+    win::testing::end_pass();
+    ASSERT_EQ(dos_getfileattr_inside("menu.gm", &attributes), 0u);
+
+    // Removed behind the layer's back: this pass still knows it; the next
+    // looks again.
+    ASSERT_EQ(unlink(path("menu.gm").c_str()), 0);
+    EXPECT_EQ(dos_getfileattr_inside("menu.gm", &attributes), 0u);
+    win::testing::end_pass();
+    EXPECT_EQ(dos_getfileattr_inside("menu.gm", &attributes), static_cast<unsigned>(ENOENT));
+    EXPECT_EQ(read_inside("menu.gm"), "errno " + std::to_string(ENOENT));
+
+    // Made and removed by the layer: seen at once, within the pass.
+    std::FILE* f = dos_fopen(path("menu.gm").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("made", f);
+    std::fclose(f);
+    EXPECT_EQ(dos_getfileattr_inside("menu.gm", &attributes), 0u);
+    EXPECT_EQ(read_inside("menu.gm"), "made");
+    EXPECT_EQ(dos_remove(path("menu.gm").c_str()), 0);
+    EXPECT_EQ(dos_getfileattr_inside("menu.gm", &attributes), static_cast<unsigned>(ENOENT));
+    EXPECT_EQ(read_inside("menu.gm"), "errno " + std::to_string(ENOENT));
+}
+
+TEST_F(CachedReads, ProfileIsComparedOnceAPassAndItsOwnWritesAtOnce) {
+    const std::string ini = dir_ / "vardeln.ini";
+    char value[32];
+    write_file(ini, "[config]\nport=70\n");
+    win::testing::end_pass();
+    GetPrivateProfileString("config", "port", "", value, sizeof value, ini.c_str());
+    EXPECT_STREQ(value, "70");
+
+    // The operator's edit: the next pass reads it.
+    write_file(ini, "[config]\nport=7070\n");
+    GetPrivateProfileString("config", "port", "", value, sizeof value, ini.c_str());
+    EXPECT_STREQ(value, "70");
+    win::testing::end_pass();
+    GetPrivateProfileString("config", "port", "", value, sizeof value, ini.c_str());
+    EXPECT_STREQ(value, "7070");
+    EXPECT_EQ(GetPrivateProfileInt("config", "port", 0, ini.c_str()), 7070u);
+
+    // The server's own write: at once.
+    ASSERT_TRUE(WritePrivateProfileString("config", "port", "71", ini.c_str()));
+    GetPrivateProfileString("config", "port", "", value, sizeof value, ini.c_str());
+    EXPECT_STREQ(value, "71");
+
+    // Deleting a section that is not there leaves the file as it was.
+    struct stat before {};
+    ASSERT_EQ(stat(ini.c_str(), &before), 0);
+    ASSERT_TRUE(WritePrivateProfileString("12", nullptr, nullptr, ini.c_str()));
+    struct stat after {};
+    ASSERT_EQ(stat(ini.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(test_support::read_file(ini), "[config]\nport=71\n");
+}
+
+}  // namespace
