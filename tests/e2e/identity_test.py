@@ -1,7 +1,8 @@
 """What the server shows and logs does not depend on how its output is
 written: the same requests (menus, text files short and long, a byte file,
 selectors that name nothing or hold control codes, a search, a program
-entry, requests while the system is locked, the debug level switched on)
+entry, requests while the system is locked, the debug level switched on,
+the root menu and a table edited while the server runs)
 are sent to the server as it runs, which holds its monitor lines and its
 system-log records and writes them once a pass of its event loop, and to
 the server with PLATFORM_NO_BATCHING=1 (a test hook: every monitor line and
@@ -61,13 +62,23 @@ SITE = {
     "prog.sh": "#!/bin/sh\necho program answer > \"$1\"\n",
 }
 
-# The requests, in order; None marks where the operator types a command.
+# The menu and the table as the operator edits them while the server runs:
+# the next request shows the edit, although the server keeps the bytes of
+# both (each edit changes the file's size, which no clock tick can hide).
+EDITED_MENU = menu_line("0", "News", "news") + SITE["menu.gm"]
+EDITED_TABLE = SITE["~gopher.tab"] + "\tnews\tdocs\\news.txt\t0\n"
+NEWS = "news of the day\r\n"
+
+# The requests, in order; a tuple is a step of the operator: a command
+# typed (and the reply to wait for), or a file of the site edited.
 REQUESTS = [
     "", "sub", "about", "long", "bin", "nothing", "sub\\missing.txt", "bad\x01\x7fsel\x1b[2J",
     "find\tcat", "find\tnothing and never", "prog",
     ("command", "lock", "system is locked"), "about", "", ("command", "unlock", "system is unlocked"),
     ("command", "debug 1", "debug="), "about", "long", "bin",
     ("command", "debug 0", "debug="), "",
+    ("edit", "menu.gm", EDITED_MENU), "", ("edit", "docs/news.txt", NEWS), "news",
+    ("edit", "~gopher.tab", EDITED_TABLE), "news",
 ]
 
 # Time stamps: the monitor's "hh:mm.ss.hh" and the log file's ISO 8601 one.
@@ -107,7 +118,9 @@ def run_once(batching, live_log):
     """Runs the requests against a fresh server; returns what it answered,
     showed and logged, with time stamps, its port, pid and directory
     replaced by fixed words."""
-    env = {} if batching else {"PLATFORM_NO_BATCHING": "1"}
+    # PLATFORM_FILE_SETTLE=0: small files are kept at once (a test hook),
+    # so that the edits below meet kept bytes.
+    env = {"PLATFORM_FILE_SETTLE": "0"} if batching else {"PLATFORM_NO_BATCHING": "1", "PLATFORM_FILE_SETTLE": "0"}
     receiver = None
     log_dir = None
     if live_log:
@@ -121,7 +134,9 @@ def run_once(batching, live_log):
         with harness.Server(harness.ROOT, SITE, env=env) as server:
             server.wait_for_output("starting message loop")
             for item in REQUESTS:
-                if isinstance(item, tuple):
+                if isinstance(item, tuple) and item[0] == "edit":
+                    server.write_files({item[1]: item[2]})
+                elif isinstance(item, tuple):
                     _, line, reply = item
                     mark = server.mark()
                     server.type_line(line)
@@ -203,6 +218,10 @@ class Identity(harness.TestCase):
         self.assertEqual(answers[3], LONG_TEXT.encode() + END)
         self.assertEqual(answers[4], BYTES)
         self.assertIn(b"program answer", answers[10])
+        self.assertEqual(answers[-4], answers[0])  # the root menu before the edit
+        self.assertEqual(answers[-3], EDITED_MENU.encode())
+        self.assertNotIn(NEWS.encode(), answers[-2])  # not in the table yet
+        self.assertEqual(answers[-1], NEWS.encode() + END)
         for i, (a, b) in enumerate(zip(answers, second[1])):
             self.assertEqual(a, b, "answer %d differs" % i)
         self.assertEqual(len(answers), len(second[1]))
