@@ -5,6 +5,8 @@
 //
 // Callbacks may change the loop while a turn runs them: a ready event is
 // looked up by descriptor (and generation) again before its callback runs,
+// and given to it only when the watch is older than the wait that reported
+// it,
 // a due timer or a hook is looked up by identifier, and a callback is kept
 // alive while it runs, so that one may unwatch, cancel or remove itself.
 #include "core/loop.h"
@@ -48,7 +50,8 @@ constexpr int kEventsPerWait = 64;
 struct Watch {
     std::uint32_t events = 0;
     std::shared_ptr<FdCallback> callback;
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;  // of the descriptor's entry in the set, in its events' data
+    std::uint64_t since = 0;       // the number of waits made when the callback was given
 };
 
 struct Timer {
@@ -71,6 +74,9 @@ struct Loop {
     std::set<std::pair<std::uint64_t, Id>> by_due;  // (due, identifier): ties in setting order
     std::vector<Hook> prepare_hooks;
     std::vector<Hook> idle_hooks;
+    std::vector<std::pair<Id, std::shared_ptr<WaitHook>>> wait_hooks;
+    std::uint64_t waits = 0;  // epoll_waits made
+    WatchCalls calls;
     Id next_id = 1;  // timers and hooks share the numbers
 
     // Makes the epoll set and the wake descriptor; a program cannot run
@@ -137,6 +143,19 @@ void run_hooks(const std::vector<Hook>& hooks) {
     });
 }
 
+// Runs the wait hooks in the order they were added, like run_hooks.
+void run_wait_hooks(bool may_block) {
+    Loop& loop = the_loop();
+    guarded([&] {
+        auto now = loop.wait_hooks;
+        for (const auto& [id, hook] : now) {
+            bool still_there = false;
+            for (const auto& live : loop.wait_hooks) still_there = still_there || live.first == id;
+            if (still_there) guarded([&] { (*hook)(may_block); });
+        }
+    });
+}
+
 // Phase 2: runs the timers due at now; those set meanwhile wait for a later turn.
 int run_due_timers(std::uint64_t now) {
     Loop& loop = the_loop();
@@ -185,6 +204,7 @@ int dispatch(const epoll_event* events, int count) {
         std::uint64_t generation = data >> 32;
         auto it = loop.watches.find(fd);
         if (it == loop.watches.end() || it->second.generation != generation) continue;
+        if (it->second.since >= loop.waits) continue;  // given after this wait: not its event
         std::shared_ptr<FdCallback> callback = it->second.callback;
         guarded([&] { (*callback)(events[i].events); });
         ++ran;
@@ -198,15 +218,27 @@ int dispatch(const epoll_event* events, int count) {
 bool watch(int fd, std::uint32_t events, FdCallback callback) {
     Loop& loop = the_loop();
     if (fd < 0) return false;
-    if (loop.watches.count(fd) != 0) unwatch(fd);
+    if (auto it = loop.watches.find(fd); it != loop.watches.end()) {
+        // The same descriptor: its entry in the set stays, with new events.
+        auto fresh = std::make_shared<FdCallback>(std::move(callback));
+        if (!modify(fd, events)) {
+            unwatch(fd);
+            return false;
+        }
+        it->second.callback = std::move(fresh);
+        it->second.since = loop.waits;
+        return true;
+    }
     Watch w;
     w.events = events;
     w.callback = std::make_shared<FdCallback>(std::move(callback));
     w.generation = loop.next_generation++ & 0xFFFFFFFFu;
     if (w.generation == 0) w.generation = loop.next_generation++ & 0xFFFFFFFFu;
+    w.since = loop.waits;
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = pack(fd, w.generation);
+    ++loop.calls.adds;
     if (epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     loop.watches[fd] = std::move(w);
     return true;
@@ -217,9 +249,11 @@ bool modify(int fd, std::uint32_t events) {
     Loop& loop = the_loop();
     auto it = loop.watches.find(fd);
     if (it == loop.watches.end()) return false;
+    if (it->second.events == events) return true;
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = pack(fd, it->second.generation);
+    ++loop.calls.modifies;
     if (epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
     it->second.events = events;
     return true;
@@ -230,9 +264,13 @@ void unwatch(int fd) {
     Loop& loop = the_loop();
     auto it = loop.watches.find(fd);
     if (it == loop.watches.end()) return;
+    ++loop.calls.removals;
     epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     loop.watches.erase(it);
 }
+
+// Forgets a descriptor that is about to be closed.
+void forget(int fd) { the_loop().watches.erase(fd); }
 
 // Sets a one-time timer on the layer's clock.
 Id after(std::uint64_t ms, Callback callback) {
@@ -258,6 +296,13 @@ Id add_prepare(Callback callback) { return add_hook(the_loop().prepare_hooks, st
 
 Id add_idle(Callback callback) { return add_hook(the_loop().idle_hooks, std::move(callback)); }
 
+Id add_before_wait(WaitHook hook) {
+    Loop& loop = the_loop();
+    Id id = loop.next_id++;
+    loop.wait_hooks.emplace_back(id, std::make_shared<WaitHook>(std::move(hook)));
+    return id;
+}
+
 // Takes a hook out of whichever phase holds it.
 bool remove_hook(Id hook) {
     Loop& loop = the_loop();
@@ -267,6 +312,11 @@ bool remove_hook(Id hook) {
             hooks->erase(it);
             return true;
         }
+    }
+    for (auto it = loop.wait_hooks.begin(); it != loop.wait_hooks.end(); ++it) {
+        if (it->first != hook) continue;
+        loop.wait_hooks.erase(it);
+        return true;
     }
     return false;
 }
@@ -282,12 +332,15 @@ int run_once(int timeout_ms) {
     // 2. Due loop timers.
     int ran = run_due_timers(now);
 
-    // 3. Prepare hooks.
+    // 3. Prepare hooks, then the wait hooks.
     if (may_wait) run_hooks(loop.prepare_hooks);
+    const int timeout = wait_timeout(timeout_ms, ran > 0);
+    run_wait_hooks(timeout != 0);
 
     // 4. One epoll_wait.
     epoll_event events[kEventsPerWait];
-    int count = epoll_wait(loop.epoll_fd, events, kEventsPerWait, wait_timeout(timeout_ms, ran > 0));
+    int count = epoll_wait(loop.epoll_fd, events, kEventsPerWait, timeout);
+    ++loop.waits;
     if (count < 0 && errno != EINTR) fail("failed");
     ++pass_number;
 
@@ -302,6 +355,8 @@ int run_once(int timeout_ms) {
 std::uint64_t pass() { return pass_number; }
 
 void end_pass() { ++pass_number; }
+
+WatchCalls watch_calls() { return the_loop().calls; }
 
 // Wakes the wait; only async-signal-safe calls are made here, and a wake
 // before the loop exists has nothing to wake.

@@ -8,9 +8,11 @@
 //  2. due loop timers: the callbacks of the timers due at now, the earliest
 //     first and ties in the order they were set; a timer set by one of
 //     them runs in a later turn, so after(0) cannot hold a turn forever;
-//  3. prepare hooks, in a turn that may wait (timeout_ms other than 0):
-//     pending watch changes are applied here (sockets that lost interest
-//     leave the set), so that the set cannot wake the wait for nothing;
+//  3. prepare hooks, in a turn that may wait (timeout_ms other than 0);
+//     then, in every turn, polls included, the wait hooks: the watch
+//     changes a service collected since the last wait are applied here, at
+//     once for the whole pass (a poll needs what is watched for now, a wait
+//     that may block also that nothing is watched that nobody wants);
 //  4. one epoll_wait: at most timeout_ms (-1: without limit), shortened to
 //     the next loop timer; only a poll when a timer ran in phase 2 (it may
 //     have made what the caller waits for) or an idle hook is set. EINTR is
@@ -42,13 +44,22 @@ using Id = std::uint64_t;
 
 // Starts watching fd for the epoll events given (EPOLLIN, EPOLLOUT, ...,
 // level-triggered unless EPOLLET is in the mask). Returns false when the
-// descriptor cannot be watched (a regular file, say).
+// descriptor cannot be watched (a regular file, say). A descriptor that is
+// watched already (the same open descriptor: it was not closed meanwhile)
+// keeps its place in the set and only gets the new callback and events; an
+// event that the running turn reported before the change is not given to
+// the new callback.
 bool watch(int fd, std::uint32_t events, FdCallback callback);
 // Changes the events watched for fd.
 bool modify(int fd, std::uint32_t events);
 // Stops watching fd; an event of it that the running turn has not yet
 // dispatched is dropped.
 void unwatch(int fd);
+// Forgets fd, which the caller closes next: closing takes a descriptor out
+// of the set, so nothing is asked of the host. An event of it that the
+// running turn has not yet dispatched is dropped, and so is one reported
+// for the old descriptor after its number was given to a new one.
+void forget(int fd);
 
 // Runs callback once, ms milliseconds from now on the layer's clock (so a
 // test that advances the clock makes it due; 0: at the next turn).
@@ -61,6 +72,11 @@ bool cancel(Id timer);
 // set: add it when there is idle work and remove it when there is none.
 Id add_prepare(Callback callback);
 Id add_idle(Callback callback);
+// Adds a wait hook (phase 3, after the prepare hooks, in every turn): its
+// argument tells whether the wait may block. A wait hook changes only what
+// is watched; one that has to tell the program something posts and wakes.
+using WaitHook = std::function<void(bool may_block)>;
+Id add_before_wait(WaitHook hook);
 // Removes a hook; false when it is no hook.
 bool remove_hook(Id hook);
 
@@ -80,5 +96,14 @@ void wake();
 std::uint64_t pass();
 // Ends the running pass as a wait would (for tests: win::testing::end_pass).
 void end_pass();
+
+// What the loop asked of the epoll set so far, by kind of change (for
+// tests of the services that batch their watch changes).
+struct WatchCalls {
+    std::uint64_t adds = 0;
+    std::uint64_t modifies = 0;
+    std::uint64_t removals = 0;
+};
+WatchCalls watch_calls();
 
 }  // namespace plat::loop

@@ -54,7 +54,8 @@ struct Set {
     std::map<std::uint64_t, Entry> entries;  // by hand-over order: oldest first
     std::set<std::uint64_t> waiting_for_queue;  // peer done, messages may be queued
     std::uint64_t next_seq = 1;
-    loop::Id timer = 0;  // the loop timer of the next check, while one is set
+    loop::Id timer = 0;      // the loop timer of the next check, while one is set
+    std::uint64_t due = 0;   // when it runs, layer clock, ms
 };
 
 Set& set() {
@@ -117,28 +118,38 @@ bool send_tail(int fd, std::string& tail) {
 // Closes an entry for real and forgets it.
 void finish(std::map<std::uint64_t, Entry>::iterator it) {
     Set& s = set();
-    if (it->second.watched) loop::unwatch(it->second.fd);
-    flush_close(it->second.fd);
+    if (it->second.peer_over) {
+        // Nothing more can come: closed without another look.
+        loop::forget(it->second.fd);
+        close(it->second.fd);
+        descriptors_freed();
+    } else {
+        flush_close(it->second.fd);
+    }
     s.waiting_for_queue.erase(it->first);
     s.entries.erase(it);
 }
 
 void on_timer();
 
-// Sets the loop timer for the next moment something may be closed, or none
-// while nothing lingers.
+// Makes sure the loop timer runs by the next moment something may be
+// closed. A timer set already that runs by then stays as it is (running
+// early, it only looks and sets the next), so that the timer is set again
+// only when that moment moves earlier, not for every hand-over; while
+// nothing lingers, the timer set runs once for nothing.
 void rearm() {
     Set& s = set();
-    if (s.timer != 0) loop::cancel(s.timer);
-    s.timer = 0;
     if (s.entries.empty()) return;
-    std::uint64_t ms = kQueueRecheckMs;
+    const std::uint64_t now = clock::now_ms();
+    std::uint64_t when = now + kQueueRecheckMs;
     if (s.waiting_for_queue.empty()) {
-        std::uint64_t now = clock::now_ms();
         std::uint64_t deadline = s.entries.begin()->second.deadline;
-        ms = deadline > now ? deadline - now : 0;
+        when = deadline > now ? deadline : now;
     }
-    s.timer = loop::after(ms, on_timer);
+    if (s.timer != 0 && s.due <= when) return;
+    if (s.timer != 0) loop::cancel(s.timer);
+    s.timer = loop::after(when - now, on_timer);
+    s.due = when;
 }
 
 // Runs when the loop timer is due.
@@ -153,15 +164,29 @@ void peer_done(std::uint64_t seq, bool posted) {
     Set& s = set();
     auto it = s.entries.find(seq);
     if (it == s.entries.end()) return;
-    if (it->second.watched) {
+    if (!posted || queue::size() == 0) {
+        finish(it);  // the close takes it out of the set
+        return;
+    }
+    // Still watched (its hang-up is reported to on_input, which looks at
+    // the queue again), until before_wait sees to it.
+    s.waiting_for_queue.insert(seq);
+}
+
+// The wait hook: before a wait that may block, the queue is mostly empty,
+// and those that waited for it are closed. Those that still wait (a filter
+// of the program's wait leaves messages in the queue) leave the set, or
+// their hang-up would wake every wait; the recheck timer sees to them.
+void before_wait(bool may_block) {
+    Set& s = set();
+    if (!may_block || s.waiting_for_queue.empty()) return;
+    sweep();
+    for (std::uint64_t seq : s.waiting_for_queue) {
+        auto it = s.entries.find(seq);
+        if (it == s.entries.end() || !it->second.watched) continue;
         loop::unwatch(it->second.fd);
         it->second.watched = false;
     }
-    if (!posted || queue::size() == 0) {
-        finish(it);
-        return;
-    }
-    s.waiting_for_queue.insert(seq);
 }
 
 // Runs in the event loop when a lingering descriptor has input, its peer
@@ -188,12 +213,13 @@ void on_input(std::uint64_t seq, bool posted) {
 }  // namespace
 
 void flush_close(int fd) {
+    loop::forget(fd);
     drain(fd);
     close(fd);
     descriptors_freed();
 }
 
-void hand_over(int fd, bool connected, bool posted, std::string tail) {
+void hand_over(int fd, bool connected, bool posted, std::string tail, std::uint32_t watched_events) {
     Set& s = set();
     bool done = true;
     bool peer_over = true;
@@ -206,6 +232,7 @@ void hand_over(int fd, bool connected, bool posted, std::string tail) {
         ::shutdown(fd, SHUT_RDWR);
     }
     if (done && (!posted || queue::size() == 0)) {
+        loop::forget(fd);  // the close takes it out of the set
         close(fd);
         descriptors_freed();
         sweep();
@@ -219,9 +246,16 @@ void hand_over(int fd, bool connected, bool posted, std::string tail) {
     const bool sending = !tail.empty();
     entry.tail = std::move(tail);
     s.entries.emplace(seq, std::move(entry));
+    static const loop::Id hook = loop::add_before_wait(before_wait);
+    (void)hook;
+    // The socket's entry in the set, if it had one, is taken over: for
+    // what is still awaited, or as it stands while only the queue is.
+    std::uint32_t events = watched_events;
     if (!done) {
-        std::uint32_t events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+        events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
         if (!peer_over) events |= EPOLLIN | EPOLLRDHUP;
+    }
+    if (events != 0) {
         bool watching = loop::watch(fd, events, [seq, posted](std::uint32_t) { on_input(seq, posted); });
         s.entries[seq].watched = watching;
         if (!watching) done = true;  // cannot wait for the peer: keep only the number

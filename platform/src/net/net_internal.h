@@ -61,9 +61,11 @@ struct Socket {
     bool dead = false;              // the connection failed: no more events
     bool posted_any = false;        // a message about this socket was ever posted
 
-    // What the event loop watches for this descriptor now.
+    // What the event loop watches for this descriptor now, and whether a
+    // change of what it wants waits to be applied before the next wait.
     std::uint32_t interest = 0;
     bool watched = false;
+    bool dirty = false;
 
     // TLS (tls.cpp): a listener's credentials, shared by the connections
     // it accepts; and a connection's TLS state from its accept on a TLS
@@ -104,11 +106,18 @@ char* file_piece();
 void post_event(Socket& sock, long event, int error);
 // Reads and clears the socket's pending error, as an old error number.
 int take_socket_error(int fd);
-// Recomputes what the event loop watches for a socket; false when the
-// descriptor could not be watched.
+// Notes that what the event loop is to watch for a socket may have
+// changed; the change is made before the next wait (a failure then ends the
+// connection as a broken one, with WSAENOBUFS). Always true.
 bool update_interest(Socket& sock);
-// Ends a socket's selection and stops watching it (before it is closed).
+// Ends a socket's selection; it leaves the event loop's set before the
+// next wait that may block.
 void stop_events(Socket& sock);
+// Ends the selection of a socket that is being closed and gives up its
+// watch as it stands: the events the event loop's set holds for the
+// descriptor (0 when none), whose entry the lingering close then takes
+// over (or forgets when it closes the descriptor).
+std::uint32_t release_watch(Socket& sock);
 // Notices the end of a non-blocking connect that nobody watched, so that
 // the phase is right before a call uses it.
 void refresh_connecting(Socket& sock);
@@ -134,13 +143,18 @@ namespace linger {
 // wait in the queue (`posted` says whether any was ever posted).
 // `tail` holds bytes the program already handed over that the host has
 // not taken yet (a TLS connection's last records): they go out first.
-void hand_over(int fd, bool connected, bool posted, std::string tail = {});
+// The event loop's entry for the descriptor, if the socket had one (for
+// `watched_events`, 0 when none), is reused: no descriptor leaves the set
+// before it is closed, unless it waits only for the queue while the program
+// waits with a filter.
+void hand_over(int fd, bool connected, bool posted, std::string tail = {}, std::uint32_t watched_events = 0);
 // Closes every lingering descriptor at once (the last WSACleanup).
 void close_all();
 // Closes the descriptors whose time has come; returns how many linger.
 std::size_t sweep();
 // Drains what can be read from a descriptor and closes it, so that the
-// close sends no reset for unread bytes where that can be helped.
+// close sends no reset for unread bytes where that can be helped; the event
+// loop forgets it first.
 void flush_close(int fd);
 
 }  // namespace linger

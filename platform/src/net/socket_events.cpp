@@ -41,9 +41,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_map>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace plat::net {
 
@@ -178,7 +178,10 @@ void connected_event(Socket& s, std::uint32_t ev) {
     }
     if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
 
-    Peek seen = peek(s.fd, &error);
+    // Input without the end of the peer's data, a hang-up or an error is
+    // bytes that wait (the end always comes with EPOLLRDHUP, which is
+    // watched whenever input is); only else is the reading side looked at.
+    Peek seen = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 ? Peek::data : peek(s.fd, &error);
     if (seen == Peek::data) {
         if ((s.mask & win::FD_READ) != 0 && s.want_read) {
             s.want_read = false;
@@ -215,37 +218,17 @@ void connected_event(Socket& s, std::uint32_t ev) {
     }
 }
 
-// Sockets whose interest fell to nothing, by descriptor (with their
-// serial). They stay in the epoll set until the next wait that may block
-// and are taken out then, unless re-armed before: the event that was just
-// posted is mostly re-enabled by the program's recv or accept soon after,
-// and the set is then spared a removal and an add. A poll in between may
-// still report such a socket; on_ready ignores it, as the set would have.
-// So no parked socket can keep a blocking wait awake.
-std::unordered_map<int, std::uint64_t>& parked() {
-    static std::unordered_map<int, std::uint64_t> p;
-    return p;
-}
-
-// Takes the parked sockets out of the epoll set (a prepare hook of the
-// loop: runs before every wait that may block).
-void unwatch_parked() {
-    auto& p = parked();
-    for (const auto& [fd, serial] : p) {
-        Socket* s = find(static_cast<win::SOCKET>(fd));
-        if (s == nullptr || s->serial != serial || !s->watched || wanted(*s) != 0) continue;
-        loop::unwatch(fd);
-        s->watched = false;
-        s->interest = 0;
-    }
-    p.clear();
-}
-
 // Runs in the event loop when a watched socket is ready.
 void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
     Socket* s = find(static_cast<win::SOCKET>(fd));
     if (s == nullptr || s->serial != serial) return;
-    if (wanted(*s) == 0) return;  // parked: as good as out of the set
+    // The set may still watch for more than is wanted (a change that only
+    // takes interest away waits for a wait that may block): only what the
+    // wanted events would have reported counts.
+    const std::uint32_t want = wanted(*s);
+    if (want == 0) return;
+    ev &= want | EPOLLERR | EPOLLHUP;
+    if (ev == 0) return;
     switch (s->phase) {
     case Phase::listening:
         if ((ev & EPOLLIN) != 0 && (s->mask & win::FD_ACCEPT) != 0 && s->want_read) {
@@ -273,38 +256,103 @@ void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
 
 }  // namespace
 
-bool update_interest(Socket& s) {
-    if (s.tls) tls::interest_changed(s);
-    std::uint32_t ev = wanted(s);
-    if (ev == 0) {
-        if (s.watched) {
-            try {
-                // interest still tells what the set holds for the descriptor.
-                parked()[s.fd] = s.serial;
-                static const loop::Id hook = loop::add_prepare(unwatch_parked);
-                (void)hook;
-            } catch (...) {
-                // No memory to park it: out of the set at once instead.
-                loop::unwatch(s.fd);
-                s.watched = false;
-                s.interest = 0;
-            }
-        }
+namespace {
+
+// Sockets whose interest changed since the last wait, by descriptor and
+// serial (Socket::dirty says which are here). The changes are applied at
+// once before the next wait: interest that comes and goes between two
+// waits costs nothing, and several changes cost one epoll_ctl at most.
+std::vector<std::pair<int, std::uint64_t>>& changed() {
+    static std::vector<std::pair<int, std::uint64_t>> c;
+    return c;
+}
+
+// A watch change the host refused (no memory, no room in the set): the
+// socket is watched for nothing from now on, so it is over as a broken
+// connection is: FD_CLOSE with WSAENOBUFS, or without it an FD_READ whose
+// recv fails. The wait is woken, since it may be about to sleep with the
+// message in the queue.
+void watch_failed(Socket& s) {
+    if (s.watched) loop::unwatch(s.fd);
+    s.watched = false;
+    s.interest = 0;
+    s.dead = true;
+    if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
+        s.close_posted = true;
+        post(s, win::FD_CLOSE, win::WSAENOBUFS);
+    } else if ((s.mask & win::FD_READ) != 0 && !s.eof_read_posted) {
+        s.eof_read_posted = true;
+        post(s, win::FD_READ, 0);
+    }
+    loop::wake();
+}
+
+// Brings the set in line with what a socket wants; false when the change
+// waits for a later wait. Before a poll only changes that add interest are
+// made (the poll must see what is wanted now); taking interest away waits
+// for a wait that may block, and on_ready ignores what is not wanted
+// meanwhile, as the set would: most interest that a posted event took away
+// comes back with the program's recv or accept soon after.
+bool apply(Socket& s, bool may_block) {
+    const std::uint32_t want = wanted(s);
+    const std::uint32_t held = s.watched ? s.interest : 0u;
+    if (want == held) return true;
+    if (!may_block && (want & ~held) == 0) return false;
+    if (want == 0) {
+        loop::unwatch(s.fd);
+        s.watched = false;
+        s.interest = 0;
         return true;
     }
-    parked().erase(s.fd);
     if (!s.watched) {
         const int fd = s.fd;
         const std::uint64_t serial = s.serial;
-        if (!loop::watch(fd, ev, [fd, serial](std::uint32_t events) { on_ready(fd, serial, events); }))
-            return false;
+        if (!loop::watch(fd, want, [fd, serial](std::uint32_t events) { on_ready(fd, serial, events); })) {
+            watch_failed(s);
+            return true;
+        }
         s.watched = true;
-        s.interest = ev;
+    } else if (!loop::modify(s.fd, want)) {
+        watch_failed(s);
         return true;
     }
-    if (ev != s.interest) {
-        if (!loop::modify(s.fd, ev)) return false;
-        s.interest = ev;
+    s.interest = want;
+    return true;
+}
+
+// The wait hook: applies the changes collected since the last wait.
+void apply_changes(bool may_block) {
+    auto& list = changed();
+    // Those that wait for a later wait move to the front, in place.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto [fd, serial] = list[i];
+        Socket* s = find(static_cast<win::SOCKET>(fd));
+        if (s == nullptr || s->serial != serial || !s->dirty) continue;
+        s->dirty = false;
+        if (!apply(*s, may_block)) {
+            s->dirty = true;
+            list[kept++] = {fd, serial};
+        }
+    }
+    list.resize(kept);
+}
+
+}  // namespace
+
+bool update_interest(Socket& s) {
+    if (s.tls) tls::interest_changed(s);
+    if (s.dirty) return true;
+    try {
+        static const loop::Id hook = loop::add_before_wait(apply_changes);
+        (void)hook;
+        auto& list = changed();
+        list.reserve(list.size() + 1);
+        list.push_back({s.fd, s.serial});
+        s.dirty = true;
+    } catch (...) {
+        // No memory to note the change: made at once instead.
+        apply(s, true);
     }
     return true;
 }
@@ -312,11 +360,17 @@ bool update_interest(Socket& s) {
 void stop_events(Socket& s) {
     s.hwnd = 0;
     s.mask = 0;
-    // At once, not parked: the descriptor is about to be closed or handed on.
-    parked().erase(s.fd);
-    if (s.watched) loop::unwatch(s.fd);
+    update_interest(s);
+}
+
+std::uint32_t release_watch(Socket& s) {
+    s.hwnd = 0;
+    s.mask = 0;
+    s.dirty = false;  // a note left in the list names a socket that is gone
+    const std::uint32_t held = s.watched ? s.interest : 0u;
     s.watched = false;
     s.interest = 0;
+    return held;
 }
 
 void refresh_connecting(Socket& s) {

@@ -11,6 +11,7 @@
 
 #include "net/net_internal.h"
 #include "net/tls.h"
+#include "core/loop.h"
 #include "core/windows_internal.h"
 #include "win/testing.h"
 #include "win/user.h"
@@ -218,7 +219,7 @@ unsigned short max_sockets() {
 void close_everything() {
     std::vector<int> fds;
     for (auto& [fd, sock] : table()) {
-        stop_events(*sock);
+        release_watch(*sock);
         fds.push_back(fd);
     }
     table().clear();
@@ -613,7 +614,7 @@ int closesocket(SOCKET s) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
-    plat::net::stop_events(*sock);
+    const std::uint32_t watched_events = plat::net::release_watch(*sock);
     const int fd = sock->fd;
     const bool connected = sock->phase == Phase::connected && !sock->dead;
     const bool posted = sock->posted_any;
@@ -625,9 +626,10 @@ int closesocket(SOCKET s) {
     }
     plat::net::table().erase(fd);  // sock is gone from here on
     try {
-        plat::net::linger::hand_over(fd, connected, posted, std::move(tail));
+        plat::net::linger::hand_over(fd, connected, posted, std::move(tail), watched_events);
     } catch (...) {
         // No memory to linger: the descriptor is closed at once instead.
+        plat::loop::forget(fd);
         ::close(fd);
         plat::net::descriptors_freed();
     }
