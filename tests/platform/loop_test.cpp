@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,13 @@ protected:
         hooks_.push_back(id);
         return id;
     }
+    // A wait hook that records its name and whether the wait may block.
+    plat::loop::Id before_wait(const std::string& name) {
+        plat::loop::Id id = plat::loop::add_before_wait(
+            [this, name](bool may_block) { ran_.push_back(name + (may_block ? ":may-block" : ":poll")); });
+        hooks_.push_back(id);
+        return id;
+    }
 
     std::vector<std::string> ran_;
     std::vector<plat::loop::Id> timers_;
@@ -76,22 +84,125 @@ using Names = std::vector<std::string>;
 TEST_F(LoopTest, ATurnRunsItsPhasesInOrder) {
     WatchedPipe pipe(&ran_);
     idle("idle");
+    before_wait("wait");
     prepare("prepare");
     after(0, "timer");
     pipe.poke();
     // The idle hook makes this turn a poll, so it cannot sleep.
     EXPECT_EQ(plat::loop::run_once(-1), 2) << "the timer and the descriptor";
-    EXPECT_EQ(ran_, (Names{"timer", "prepare", "fd", "idle"}));
+    EXPECT_EQ(ran_, (Names{"timer", "prepare", "wait:poll", "fd", "idle"}));
 }
 
-TEST_F(LoopTest, APollRunsTimersAndDescriptorsButNoHooks) {
+TEST_F(LoopTest, APollRunsTimersDescriptorsAndWaitHooksButNoOtherHooks) {
     WatchedPipe pipe(&ran_);
     prepare("prepare");
     idle("idle");
+    before_wait("wait");
     after(0, "timer");
     pipe.poke();
     EXPECT_EQ(plat::loop::run_once(0), 2);
-    EXPECT_EQ(ran_, (Names{"timer", "fd"}));
+    EXPECT_EQ(ran_, (Names{"timer", "wait:poll", "fd"}));
+}
+
+// The wait hooks hear whether the wait may block: not in a poll, nor when a
+// timer ran in the turn; yes when the turn may sleep.
+TEST_F(LoopTest, WaitHooksTellWhetherTheWaitMayBlock) {
+    before_wait("wait");
+    plat::loop::run_once(0);
+    after(0, "timer");
+    plat::loop::run_once(1);
+    WatchedPipe pipe(&ran_);
+    pipe.poke();
+    plat::loop::run_once(1000);  // the pipe is ready: no sleep
+    EXPECT_EQ(ran_, (Names{"wait:poll", "timer", "wait:poll", "wait:may-block", "fd"}));
+}
+
+// Two pipes ready in one wait; the callback that runs first acts on the
+// other pipe's descriptor before its reported event is dispatched.
+struct TwoReadyPipes {
+    int a[2] = {-1, -1};
+    int b[2] = {-1, -1};
+    TwoReadyPipes() {
+        EXPECT_EQ(pipe2(a, O_CLOEXEC | O_NONBLOCK), 0);
+        EXPECT_EQ(pipe2(b, O_CLOEXEC | O_NONBLOCK), 0);
+        EXPECT_EQ(write(a[1], "x", 1), 1);
+        EXPECT_EQ(write(b[1], "x", 1), 1);
+    }
+    ~TwoReadyPipes() {
+        for (int fd : {a[0], a[1], b[0], b[1]}) {
+            plat::loop::unwatch(fd);
+            if (fd >= 0) close(fd);
+        }
+    }
+};
+
+// Watching a descriptor that is watched already keeps its entry in the set
+// (no removal and no new add), and an event reported before the change
+// goes to neither callback; the next wait gives it to the new one.
+TEST_F(LoopTest, WatchingAWatchedDescriptorAgainKeepsItsEntry) {
+    TwoReadyPipes pipes;
+    bool first = true;
+    auto rewatch_other = [&](const char* name, int other, const char* replacement) {
+        return [&, name, other, replacement](std::uint32_t) {
+            ran_.push_back(name);
+            if (!first) return;
+            first = false;
+            ASSERT_TRUE(plat::loop::watch(other, EPOLLIN, [&, replacement](std::uint32_t) {
+                ran_.push_back(replacement);
+            }));
+        };
+    };
+    ASSERT_TRUE(plat::loop::watch(pipes.a[0], EPOLLIN, rewatch_other("a", pipes.b[0], "new b")));
+    ASSERT_TRUE(plat::loop::watch(pipes.b[0], EPOLLIN, rewatch_other("b", pipes.a[0], "new a")));
+    const plat::loop::WatchCalls before = plat::loop::watch_calls();
+    EXPECT_EQ(plat::loop::run_once(0), 1) << "the other pipe's event was reported before its new watch";
+    ASSERT_EQ(ran_.size(), 1u);
+    const std::string replaced = ran_[0] == "a" ? "new b" : "new a";
+    plat::loop::run_once(0);
+    EXPECT_EQ(ran_.size(), 3u);
+    EXPECT_NE(std::find(ran_.begin(), ran_.end(), replaced), ran_.end()) << "the next wait reports to the new callback";
+    const plat::loop::WatchCalls after = plat::loop::watch_calls();
+    EXPECT_EQ(after.adds, before.adds);
+    EXPECT_EQ(after.removals, before.removals);
+    EXPECT_EQ(after.modifies, before.modifies) << "the same events: nothing to change";
+
+    // Other events: one change of the entry, still no removal.
+    ASSERT_TRUE(plat::loop::watch(pipes.a[0], EPOLLIN | EPOLLRDHUP, [](std::uint32_t) {}));
+    EXPECT_EQ(plat::loop::watch_calls().modifies, after.modifies + 1);
+    EXPECT_EQ(plat::loop::watch_calls().removals, after.removals);
+}
+
+// A descriptor forgotten and closed by the callback that runs first, its
+// number given at once to a new descriptor that is watched: the old
+// descriptor's event of the same wait never reaches the new callback, and
+// nothing was asked of the set for the close.
+TEST_F(LoopTest, AReusedNumberNeverGetsTheClosedDescriptorsEvent) {
+    TwoReadyPipes pipes;
+    int fresh[2] = {-1, -1};
+    ASSERT_EQ(pipe2(fresh, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(write(fresh[1], "y", 1), 1);
+    bool first = true;
+    auto replace_other = [&](const char* name, int other) {
+        return [&, name, other](std::uint32_t) {
+            ran_.push_back(name);
+            if (!first) return;
+            first = false;
+            const plat::loop::WatchCalls before = plat::loop::watch_calls();
+            plat::loop::forget(other);
+            close(other);
+            EXPECT_EQ(plat::loop::watch_calls().removals, before.removals) << "the close takes it out";
+            ASSERT_EQ(dup3(fresh[0], other, O_CLOEXEC), other);  // a new descriptor, the old number
+            ASSERT_TRUE(plat::loop::watch(other, EPOLLIN, [&](std::uint32_t) { ran_.push_back("fresh"); }));
+        };
+    };
+    ASSERT_TRUE(plat::loop::watch(pipes.a[0], EPOLLIN, replace_other("a", pipes.b[0])));
+    ASSERT_TRUE(plat::loop::watch(pipes.b[0], EPOLLIN, replace_other("b", pipes.a[0])));
+    EXPECT_EQ(plat::loop::run_once(0), 1);
+    EXPECT_EQ(ran_.size(), 1u) << "the closed descriptor's event is dropped";
+    plat::loop::run_once(0);
+    EXPECT_NE(std::find(ran_.begin(), ran_.end(), "fresh"), ran_.end()) << "the new descriptor is watched";
+    close(fresh[0]);
+    close(fresh[1]);
 }
 
 TEST_F(LoopTest, TimersFallDueOnTheMovedClock) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/core_internal.h"
+#include "core/loop.h"
 #include "winsock_peer.h"
 #include "win/testing.h"
 #include "win/user.h"
@@ -80,6 +81,18 @@ bool pump_until(Pred pred, int rounds = 2000) {
     }
     return pred();
 }
+
+// A turn of the event loop whose wait may block, but for 1 ms at most: the
+// watch changes that wait for such a wait are made in it.
+void blocking_turn() { plat::loop::run_once(1); }
+
+// What the event loop asked of its epoll set since a moment.
+struct CallsSince {
+    plat::loop::WatchCalls start = plat::loop::watch_calls();
+    std::uint64_t adds() const { return plat::loop::watch_calls().adds - start.adds; }
+    std::uint64_t modifies() const { return plat::loop::watch_calls().modifies - start.modifies; }
+    std::uint64_t removals() const { return plat::loop::watch_calls().removals - start.removals; }
+};
 
 // The events of one kind recorded for a socket.
 int count(SOCKET s, WORD event, UINT msg = kNetMsg) {
@@ -373,6 +386,230 @@ TEST_F(NetTest, CloseComesOnceAfterTheDataIsRead) {
     ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
     pump();
     EXPECT_EQ(count(s, FD_CLOSE), 1);
+}
+
+// The peer's data and its close in the orders they can come, with FD_READ
+// and FD_CLOSE selected: FD_READ for data (once until recv), FD_CLOSE once,
+// after the last byte is read, and never an FD_READ for a close alone.
+TEST_F(NetTest, ReadAndCloseFollowTheDataAndTheEnd) {
+    struct Case {
+        const char* name;
+        const char* data;   // sent first ("" for none)
+        bool close_with_data;  // the close right after the data, before the first look
+        const char* more;   // sent after the first recv ("" for none)
+        int reads;          // FD_READ messages in all
+    };
+    const Case cases[] = {
+        {"data, then the close after the recv", "abc", false, "", 1},
+        {"data and the close together", "abc", true, "", 1},
+        {"the close alone", "", true, "", 0},
+        {"data, more data after the recv, then the close", "abc", false, "de", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events().clear();
+        SOCKET s;
+        int far;
+        make_pair(&s, &far);
+        ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+        pump();
+        const std::string data = c.data;
+        if (!data.empty()) {
+            ASSERT_EQ(peer::send_all(far, data), static_cast<long>(data.size()));
+        }
+        if (c.close_with_data) {
+            peer::close_fd(far);
+            forget_peer(far);
+        }
+        pump();
+        char buffer[16];
+        std::string got;
+        if (!data.empty()) {
+            ASSERT_EQ(count(s, FD_READ), 1);
+            EXPECT_EQ(count(s, FD_CLOSE), 0) << "the data comes first";
+            int n = recv(s, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string more = c.more;
+        if (!more.empty()) {
+            ASSERT_EQ(peer::send_all(far, more), static_cast<long>(more.size()));
+            pump();
+            ASSERT_EQ(count(s, FD_READ), 2);
+            int n = recv(s, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!c.close_with_data) {
+            pump();
+            EXPECT_EQ(count(s, FD_CLOSE), 0) << "the peer is still there";
+            peer::close_fd(far);
+            forget_peer(far);
+        }
+        pump();
+        EXPECT_EQ(got, data + more);
+        EXPECT_EQ(count(s, FD_CLOSE), 1);
+        EXPECT_EQ(count(s, FD_READ), c.reads);
+        EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0);
+        pump();
+        EXPECT_EQ(count(s, FD_CLOSE), 1) << "once";
+        EXPECT_EQ(count(s, FD_READ), c.reads);
+        closesocket(s);
+        forget(s);
+    }
+}
+
+// Selections made between two waits cost at most one change of the epoll
+// set, made before the next wait; interest that comes and goes in between
+// costs nothing. Interest taken away waits for a wait that may block.
+TEST_F(NetTest, WatchChangesBetweenWaitsAreMadeOnceBeforeTheWait) {
+    constexpr long kNone = -1;  // never selected before
+    struct Case {
+        const char* name;
+        long before;                  // selected and applied first
+        std::vector<long> selections; // then, between two waits
+        std::uint64_t adds, modifies, removals;
+    };
+    const Case cases[] = {
+        {"off and on again", FD_READ | FD_CLOSE, {0, FD_READ | FD_CLOSE}, 0, 0, 0},
+        {"on and off again", kNone, {FD_READ | FD_CLOSE, 0}, 0, 0, 0},
+        {"several selections", kNone, {FD_CLOSE, 0, FD_READ | FD_CLOSE, FD_READ}, 1, 0, 0},
+        {"other events", FD_READ | FD_CLOSE, {0, FD_OOB | FD_CLOSE}, 0, 1, 0},
+        {"off", FD_READ | FD_CLOSE, {0}, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET s;
+        int far;
+        make_pair(&s, &far);
+        if (c.before != kNone) {
+            ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, c.before), 0);
+            blocking_turn();
+        }
+        CallsSince calls;
+        for (long mask : c.selections) ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, mask), 0);
+        EXPECT_EQ(calls.adds() + calls.modifies() + calls.removals(), 0u) << "nothing before the wait";
+        pump(1);  // polls: they add interest, and take none away
+        EXPECT_EQ(calls.adds(), c.adds);
+        EXPECT_EQ(calls.modifies(), c.modifies);
+        EXPECT_EQ(calls.removals(), 0u);
+        blocking_turn();
+        EXPECT_EQ(calls.adds(), c.adds);
+        EXPECT_EQ(calls.modifies(), c.modifies);
+        EXPECT_EQ(calls.removals(), c.removals);
+        // What is selected at the end still works.
+        events().clear();
+        ASSERT_EQ(peer::send_all(far, "x"), 1);
+        pump();
+        EXPECT_EQ(count(s, FD_READ), (c.selections.back() & FD_READ) != 0 ? 1 : 0);
+        closesocket(s);
+        forget(s);
+        pump();
+    }
+}
+
+// A request's life as the server lives it: read, answer, close while the
+// peer still reads, the peer's close. The close hands the connection's
+// entry in the epoll set to the lingering close: nothing is removed before
+// the descriptor is closed, and nothing is added again.
+TEST_F(NetTest, TheCloseReusesTheWatchAndRemovesNothing) {
+    for (bool peer_closes_first : {false, true}) {
+        SCOPED_TRACE(peer_closes_first ? "the peer closed first" : "the peer closes after");
+        events().clear();
+        SOCKET s;
+        int far;
+        make_pair(&s, &far);
+        ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+        CallsSince calls;
+        ASSERT_EQ(peer::send_all(far, "request\r\n"), 9);
+        ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) == 1; }));
+        char buffer[32];
+        ASSERT_EQ(recv(s, buffer, sizeof buffer, 0), 9);
+        ASSERT_EQ(send(s, "answer", 6, 0), 6);
+        if (peer_closes_first) {
+            ASSERT_EQ(peer::shutdown_write(far), 0);
+            // The FD_CLOSE is posted and stays queued: the number is held
+            // until the queue is seen empty.
+            MSG m{};
+            for (int i = 0; i < 100 && plat::queue::size() == 0; ++i) PeekMessage(&m, 0, 0x7000, 0x7000, PM_NOREMOVE);
+            ASSERT_EQ(plat::queue::size(), 1u);
+        }
+        ASSERT_EQ(closesocket(s), 0);
+        forget(s);
+        EXPECT_EQ(win::testing::lingering_socket_count(), 1);
+        std::string got;
+        long last = -1;
+        peer::read_to_end(far, &got, &last);
+        EXPECT_EQ(got, "answer");
+        EXPECT_EQ(last, 0);
+        peer::close_fd(far);
+        forget_peer(far);
+        // The program's messages first, then a wait that may block: as
+        // GetMessage waits, with the queue empty.
+        for (int i = 0; i < 1000 && win::testing::lingering_socket_count() != 0; ++i) {
+            pump(1);
+            blocking_turn();
+        }
+        EXPECT_EQ(win::testing::lingering_socket_count(), 0);
+        EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
+        EXPECT_EQ(calls.adds(), 1u) << "the socket's one entry";
+        EXPECT_EQ(calls.removals(), 0u) << "the close took it out";
+    }
+}
+
+// The number of a closed socket, given to the next accepted one: the new
+// socket hears nothing of the old one's data and close, and its own events
+// come as for any socket.
+TEST_F(NetTest, AReusedNumberGetsNoneOfTheOldSocketsEvents) {
+    WORD port = 0;
+    SOCKET l = make_listener(&port);
+    int old_far = keep_peer(peer::connect_loopback(port));
+    ASSERT_GE(old_far, 0);
+    SOCKET old = keep(accept(l, nullptr, nullptr));
+    ASSERT_NE(old, INVALID_SOCKET);
+    ASSERT_EQ(WSAAsyncSelect(old, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(peer::send_all(old_far, "unread"), 6);
+    ASSERT_TRUE(pump_until([&] { return count(old, FD_READ) == 1; }));
+    peer::close_fd(old_far);
+    forget_peer(old_far);
+    int new_far = keep_peer(peer::connect_loopback(port));  // waits to be accepted
+    ASSERT_GE(new_far, 0);
+    // Every free number below the old one is taken, so that the accept gets it.
+    std::vector<int> fillers;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        if (fd > static_cast<int>(old)) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    CallsSince calls;
+    ASSERT_EQ(closesocket(old), 0);
+    forget(old);
+    pump();  // the queue is empty: the old descriptor is closed at once or soon
+    ASSERT_TRUE(pump_until([] {
+        blocking_turn();
+        return win::testing::lingering_socket_count() == 0;
+    }));
+    EXPECT_EQ(calls.removals(), 0u) << "the close took it out of the set";
+    events().clear();
+    SOCKET fresh = keep(accept(l, nullptr, nullptr));
+    for (int fd : fillers) close(fd);
+    ASSERT_EQ(fresh, old) << "the old number";
+    ASSERT_EQ(WSAAsyncSelect(fresh, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+    pump();
+    blocking_turn();
+    pump();
+    EXPECT_EQ(count_all(fresh), 0) << "the old socket's data and close are not the new one's";
+    ASSERT_EQ(peer::send_all(new_far, "new"), 3);
+    ASSERT_TRUE(pump_until([&] { return count(fresh, FD_READ) == 1; }));
+    char buffer[16];
+    ASSERT_EQ(recv(fresh, buffer, sizeof buffer, 0), 3);
+    EXPECT_EQ(std::string(buffer, 3), "new");
+    peer::close_fd(new_far);
+    forget_peer(new_far);
+    ASSERT_TRUE(pump_until([&] { return count(fresh, FD_CLOSE) == 1; }));
+    EXPECT_EQ(count(fresh, FD_READ), 1);
 }
 
 TEST_F(NetTest, CloseAloneNeverPostsRead) {
