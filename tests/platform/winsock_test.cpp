@@ -16,6 +16,7 @@
 
 #include "core/core_internal.h"
 #include "core/loop.h"
+#include "net/net_internal.h"
 #include "winsock_peer.h"
 #include "win/testing.h"
 #include "win/user.h"
@@ -505,6 +506,39 @@ TEST_F(NetTest, WatchChangesBetweenWaitsAreMadeOnceBeforeTheWait) {
         closesocket(s);
         forget(s);
         pump();
+    }
+}
+
+// A watch change that the host refuses when it is made, before the wait:
+// the connection is over as a broken one, told once (FD_CLOSE with
+// WSAENOBUFS, or without FD_CLOSE one last FD_READ), and it is watched for
+// nothing from then on.
+TEST_F(NetTest, AWatchChangeRefusedBeforeTheWaitEndsTheConnection) {
+    for (long mask : {FD_READ | FD_CLOSE, static_cast<long>(FD_READ)}) {
+        SCOPED_TRACE(mask);
+        events().clear();
+        SOCKET s;
+        int far;
+        make_pair(&s, &far);
+        plat::net::inject_apply_failures(1);
+        ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, mask), 0);  // the change waits for the wait
+        CallsSince calls;
+        pump();
+        plat::net::inject_apply_failures(0);
+        if ((mask & FD_CLOSE) != 0) {
+            ASSERT_EQ(count(s, FD_CLOSE), 1);
+            EXPECT_EQ(events().back().error, WSAENOBUFS);
+            EXPECT_EQ(count(s, FD_READ), 0);
+        } else {
+            EXPECT_EQ(count(s, FD_READ), 1);
+        }
+        ASSERT_EQ(peer::send_all(far, "late"), 4);
+        pump();
+        blocking_turn();
+        EXPECT_EQ(count_all(s), 1) << "once, and nothing after";
+        EXPECT_EQ(calls.adds(), 0u);
+        closesocket(s);
+        forget(s);
     }
 }
 

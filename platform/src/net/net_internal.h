@@ -94,6 +94,9 @@ void inject_recv_failures(int count, int host_errno);
 // inject_watch_failures sets it up.
 bool injected_watch_failure();
 void inject_watch_failures(int count, int skip);
+// The test hook of the changes applied before a wait: the next `count`
+// that need the host fail as its epoll_ctl would.
+void inject_apply_failures(int count);
 
 // A buffer of the layer for file bytes on their way to a socket, where they
 // cannot go straight from the descriptor (TLS, a file the host cannot send

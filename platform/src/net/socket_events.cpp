@@ -5,8 +5,11 @@
 // A descriptor is in the wait's epoll set only while one of its selected
 // events is armed, and only for what is armed: an idle connection whose
 // FD_READ was posted and not yet re-enabled costs nothing and does not wake
-// the wait. Each event has a flag that posting clears and the matching call
-// sets again:
+// a wait that blocks. What a socket wants is worked out from its state and
+// brought to the set once before each wait (apply_changes, a wait hook of
+// the loop), so that the changes of one pass cost one epoll_ctl at most and
+// interest that comes and goes within the pass costs none. Each event has a
+// flag that posting clears and the matching call sets again:
 //   FD_READ    posted when data (or, without FD_CLOSE, the end) is readable;
 //              re-enabled by recv, so data left behind brings a new one.
 //   FD_ACCEPT  posted while connections wait; re-enabled by accept, except
@@ -269,9 +272,9 @@ std::vector<std::pair<int, std::uint64_t>>& changed() {
 
 // A watch change the host refused (no memory, no room in the set): the
 // socket is watched for nothing from now on, so it is over as a broken
-// connection is: FD_CLOSE with WSAENOBUFS, or without it an FD_READ whose
-// recv fails. The wait is woken, since it may be about to sleep with the
-// message in the queue.
+// connection is: FD_CLOSE with WSAENOBUFS, or without it one last FD_READ.
+// The wait is woken, since it may be about to sleep with the message in
+// the queue.
 void watch_failed(Socket& s) {
     if (s.watched) loop::unwatch(s.fd);
     s.watched = false;
@@ -285,6 +288,15 @@ void watch_failed(Socket& s) {
         post(s, win::FD_READ, 0);
     }
     loop::wake();
+}
+
+int apply_failures = 0;  // the test hook's count
+
+// Whether the test hook makes this change fail.
+bool injected_apply_failure() {
+    if (apply_failures <= 0) return false;
+    --apply_failures;
+    return true;
 }
 
 // Brings the set in line with what a socket wants; false when the change
@@ -302,6 +314,10 @@ bool apply(Socket& s, bool may_block) {
         loop::unwatch(s.fd);
         s.watched = false;
         s.interest = 0;
+        return true;
+    }
+    if (injected_apply_failure()) {
+        watch_failed(s);
         return true;
     }
     if (!s.watched) {
@@ -356,6 +372,8 @@ bool update_interest(Socket& s) {
     }
     return true;
 }
+
+void inject_apply_failures(int count) { apply_failures = count; }
 
 void stop_events(Socket& s) {
     s.hwnd = 0;
