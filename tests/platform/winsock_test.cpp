@@ -700,18 +700,23 @@ TEST_F(NetTest, WriteAtSelectionThenOnlyAfterABlockedSend) {
     pump();
     EXPECT_EQ(count(s, FD_WRITE), 1);  // a send that went through re-enables nothing
 
-    std::string chunk(65536, 'w');
+    std::string chunk(16384, 'w');
     long sent = 5;
     int result = 0;
+    int pieces = 0;
+    CallsSince calls;
     for (int i = 0; i < 10000; ++i) {
         result = send(s, chunk.data(), static_cast<int>(chunk.size()), 0);
         if (result == SOCKET_ERROR) break;
         sent += result;
+        ++pieces;
     }
     ASSERT_EQ(result, SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
     pump();
     EXPECT_EQ(count(s, FD_WRITE), 1);  // still full
+    EXPECT_GT(pieces, 1);
+    EXPECT_LE(calls.adds() + calls.modifies() + calls.removals(), 1u) << "the blocked send re-arms, no piece does";
 
     // The peer reads; once the socket takes data again, one FD_WRITE.
     char buffer[65536];
