@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core_internal.h"
+#include "core/loop.h"
 #include "win/testing.h"
 #include "win/user.h"
 #include "win/winsock.h"
@@ -94,7 +95,10 @@ protected:
     }
 
     // Lowers the descriptor limit so that no new descriptor can be made.
+    // The sanitizers' type check opens a pipe the first time it meets a
+    // type, so the loop timer that a failed accept sets is made once before.
     void use_up_descriptors() {
+        plat::loop::cancel(plat::loop::after(0, [] {}));
         int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(probe, 0);
         close(probe);
