@@ -113,12 +113,13 @@ void read_tail(client* c, long long end) {
 }
 
 // Chooses, once, how the file goes out. From its descriptor when the
-// stream's bytes are the descriptor's: every answer is opened for binary
-// reading, so a stream with a descriptor of its own reads exactly that
-// descriptor's bytes from its position on; a stream without one (held in
-// memory) is read with fread. The size is taken now: a file that grows
-// meanwhile is sent as far as it reached when sending began. A text file's
-// last five bytes are read now, for its end line.
+// stream's bytes are the descriptor's: a stream with a descriptor of its
+// own is a binary one (every answer is opened "rb") and reads exactly that
+// descriptor's bytes from its position on, while the streams that convert
+// their bytes (text mode) or are held in memory have none (fileno -1) and
+// are read with fread. The size is taken now: a file that grows meanwhile
+// is sent as far as it reached when sending began. A text file's last five
+// bytes are read now, for its end line.
 void choose_way(client* c) {
     c->file_way = 2;
     int fd = fileno(c->file);

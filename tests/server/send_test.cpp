@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "server_support.h"
+#include "win/dosio.h"
 
 using server_test::MonitorCapture;
 using server_test::NetFixture;
@@ -186,6 +187,15 @@ TEST_F(Sending, AFileGoesFromItsDescriptorInPiecesAsLargeAsTheSocketTakes) {
     char expected[80];
     std::snprintf(expected, sizeof expected, "%20s (%d)\t%ld bytes", "127.0.0.1", sock, 40005L);
     EXPECT_TRUE(log.has_line(expected)) << log.text();
+}
+
+TEST_F(Sending, AStreamThatConvertsItsBytesSendsWhatItReads) {
+    // A text-mode stream of the layer reads CR LF as LF: what goes out is
+    // what the stream reads, not the bytes of the file beneath it.
+    std::string path = tree.file("converted.txt", "one\r\ntwo\r\n.\r\n");
+    set_up_answer(win::dos_fopen(path.c_str(), "r"), path, 1);
+    EXPECT_EQ(net_send(c), -2);
+    EXPECT_EQ(read_all(peer_fd), "one\ntwo\n.\n\r\n.\r\n");
 }
 
 TEST_F(Sending, NothingToSendOrAStepAlreadyRunning) {
