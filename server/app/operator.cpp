@@ -1,5 +1,6 @@
 // Operator commands typed into the monitor: who, lock, unlock, debug, help,
 // and ". " to start a program.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -93,6 +94,17 @@ int operator_command(HWND window, UINT message, WPARAM, LPARAM) {
     return 0;
 }
 
+// Addresses do not fit eight hexadecimal digits here, so the open response
+// stream is shown by its host file descriptor number; a stream without one
+// (kept bytes in memory, a converting text stream) by the low 32 bits of its
+// address; 00000000 when no file is open.
+static unsigned long stream_label(std::FILE* file) {
+    if (file == nullptr) return 0;
+    int fd = fileno(file);
+    if (fd >= 0) return static_cast<unsigned long>(fd);
+    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(file) & 0xFFFFFFFFu);
+}
+
 // Prints the who listing: two lines for every connection, then an empty
 // line. The listening socket's record is never listed.
 int list_clients() {
@@ -109,10 +121,7 @@ int list_clients() {
         }
         monitor_write(line);
 
-        // Addresses do not fit eight hexadecimal digits here, so the open
-        // response stream is shown by its host file descriptor number
-        // (00000000 when no file is open).
-        unsigned long stream = c->file != nullptr ? static_cast<unsigned long>(fileno(c->file)) : 0;
+        unsigned long stream = stream_label(c->file);
         std::snprintf(line, sizeof line, "   %d, %d, %d, %08lX\n", c->conn_state, c->busy,
                       c->close_wanted, stream);
         monitor_write(line);

@@ -191,6 +191,20 @@ TEST_F(Operator, WhoListsTheConnectionsButNotTheListener) {
                            "\n   -1, 1, 1, " + stream + "\n\n";
     EXPECT_EQ(replies(), expected);
     std::fclose(records[2]->file);
+
+    // A stream without a descriptor (bytes in memory) still fills eight
+    // digits, not the sixteen of a wrapped -1.
+    static char bytes[] = "a";
+    records[2]->file = fmemopen(bytes, 1, "rb");
+    ASSERT_NE(records[2]->file, nullptr);
+    ASSERT_LT(fileno(records[2]->file), 0);
+    type("who");
+    std::string listing = replies();
+    std::string tail = listing.substr(listing.rfind("   -1, 1, 1, ") + 13);
+    EXPECT_EQ(tail.size(), 8u + 2u) << listing;  // eight digits, the line end, the empty line
+    EXPECT_EQ(tail.find_first_not_of("0123456789ABCDEF"), 8u) << listing;
+    EXPECT_NE(tail.substr(0, 8), "FFFFFFFF") << listing;
+    std::fclose(records[2]->file);
     records[2]->file = nullptr;
 }
 
