@@ -545,7 +545,9 @@ TEST_F(NetTest, AWatchChangeRefusedBeforeTheWaitEndsTheConnection) {
 // A request's life as the server lives it: read, answer, close while the
 // peer still reads, the peer's close. The close hands the connection's
 // entry in the epoll set to the lingering close: nothing is removed before
-// the descriptor is closed, and nothing is added again.
+// the descriptor is closed, and nothing is added again. Only a descriptor
+// held open for a message about it that still waits in the queue leaves the
+// set, so that its hang-up cannot wake every wait meanwhile.
 TEST_F(NetTest, TheCloseReusesTheWatchAndRemovesNothing) {
     for (bool peer_closes_first : {false, true}) {
         SCOPED_TRACE(peer_closes_first ? "the peer closed first" : "the peer closes after");
@@ -587,7 +589,36 @@ TEST_F(NetTest, TheCloseReusesTheWatchAndRemovesNothing) {
         EXPECT_EQ(win::testing::lingering_socket_count(), 0);
         EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
         EXPECT_EQ(calls.adds(), 1u) << "the socket's one entry";
-        EXPECT_EQ(calls.removals(), 0u) << "the close took it out";
+        EXPECT_EQ(calls.removals(), peer_closes_first ? 1u : 0u) << "the close took it out";
+    }
+}
+
+// The number of a closed socket is held while a message about it waits in
+// the queue, and only then: messages about other sockets do not hold it.
+TEST_F(NetTest, OnlyMessagesAboutASocketHoldItsNumber) {
+    for (bool own_message : {false, true}) {
+        SCOPED_TRACE(own_message ? "its FD_CLOSE waits" : "only a message about another waits");
+        SOCKET s;
+        int far;
+        make_pair(&s, &far);
+        ASSERT_TRUE(PostMessage(hwnd_, kOtherMsg, s + 1000, 0));
+        ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+        ASSERT_EQ(peer::shutdown_write(far), 0);
+        // The FD_CLOSE is posted and kept in the queue (the look takes nothing).
+        MSG m{};
+        for (int i = 0; i < 100 && plat::queue::size() < 2; ++i) PeekMessage(&m, 0, 0x7000, 0x7000, PM_NOREMOVE);
+        ASSERT_EQ(plat::queue::size(), 2u);
+        if (!own_message) {
+            ASSERT_TRUE(PeekMessage(&m, 0, kNetMsg, kNetMsg, PM_REMOVE));  // taken, not handled
+        }
+        ASSERT_EQ(closesocket(s), 0);
+        forget(s);
+        EXPECT_EQ(peer::is_open(static_cast<int>(s)), own_message);
+        pump();
+        ASSERT_TRUE(pump_until([] { return win::testing::lingering_socket_count() == 0; }));
+        EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
+        peer::close_fd(far);
+        forget_peer(far);
     }
 }
 

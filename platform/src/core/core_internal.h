@@ -68,6 +68,8 @@ namespace plat::queue {
 void purge(win::HWND hwnd);
 // Number of posted messages waiting.
 std::size_t size();
+// Whether a posted message waiting has this wParam (a socket's number, say).
+bool mentions(win::WPARAM wparam);
 // How long GetMessage's wait may sleep, in real milliseconds, for a filter:
 // until the next timer it can take falls due; -1 (no limit) when none.
 int wait_timeout_ms(win::HWND filter, win::UINT first, win::UINT last);

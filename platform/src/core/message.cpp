@@ -107,6 +107,12 @@ void purge(win::HWND hwnd) {
 // Number of posted messages waiting.
 std::size_t size() { return queue().posted.size(); }
 
+bool mentions(win::WPARAM wparam) {
+    for (const win::MSG& m : queue().posted)
+        if (m.wParam == wparam) return true;
+    return false;
+}
+
 // How long the event loop may sleep for a filter: until the next timer that
 // the filter can take falls due, or without limit (-1) when none can.
 int wait_timeout_ms(win::HWND filter, win::UINT first, win::UINT last) {

@@ -13,9 +13,10 @@
 // may still wait in the queue after closesocket; were the number free at
 // once, the host could give it to the next accepted connection and the
 // program would take those stale messages for the new one. So a socket
-// about which any message was ever posted is closed for real only after
-// the queue has been seen empty since its hand-over (or when its time is
-// up). Checks run in the event loop: on the lingering descriptors' input,
+// about which any message was ever posted is closed for real only once no
+// message with its number waits in the queue (or when its time is up):
+// nothing posts about it after the hand-over, so what leaves the queue
+// does not come back. Checks run in the event loop: on the lingering descriptors' input,
 // on a loop timer, and on the socket calls that make sockets.
 #include "net/net_internal.h"
 
@@ -164,29 +165,23 @@ void peer_done(std::uint64_t seq, bool posted) {
     Set& s = set();
     auto it = s.entries.find(seq);
     if (it == s.entries.end()) return;
-    if (!posted || queue::size() == 0) {
+    if (!posted || !queue::mentions(static_cast<win::WPARAM>(it->second.fd))) {
         finish(it);  // the close takes it out of the set
         return;
     }
-    // Still watched (its hang-up is reported to on_input, which looks at
-    // the queue again), until before_wait sees to it.
-    s.waiting_for_queue.insert(seq);
-}
-
-// The wait hook: before a wait that may block, the queue is mostly empty,
-// and those that waited for it are closed. Those that still wait (a filter
-// of the program's wait leaves messages in the queue) leave the set, or
-// their hang-up would wake every wait; the recheck timer sees to them.
-void before_wait(bool may_block) {
-    Set& s = set();
-    if (!may_block || s.waiting_for_queue.empty()) return;
-    sweep();
-    for (std::uint64_t seq : s.waiting_for_queue) {
-        auto it = s.entries.find(seq);
-        if (it == s.entries.end() || !it->second.watched) continue;
+    if (it->second.watched) {
+        // Open a while yet, with nothing to wait for: out of the set, or
+        // its hang-up would wake every wait.
         loop::unwatch(it->second.fd);
         it->second.watched = false;
     }
+    s.waiting_for_queue.insert(seq);
+}
+
+// The wait hook: before a wait that may block, those that waited for the
+// queue are looked at (the queue is mostly empty then).
+void before_wait(bool may_block) {
+    if (may_block && !set().waiting_for_queue.empty()) sweep();
 }
 
 // Runs in the event loop when a lingering descriptor has input, its peer
@@ -231,7 +226,7 @@ void hand_over(int fd, bool connected, bool posted, std::string tail, std::uint3
         // A listener frees its port at once; a connect under way ends.
         ::shutdown(fd, SHUT_RDWR);
     }
-    if (done && (!posted || queue::size() == 0)) {
+    if (done && (!posted || !queue::mentions(static_cast<win::WPARAM>(fd)))) {
         loop::forget(fd);  // the close takes it out of the set
         close(fd);
         descriptors_freed();
@@ -248,17 +243,16 @@ void hand_over(int fd, bool connected, bool posted, std::string tail, std::uint3
     s.entries.emplace(seq, std::move(entry));
     static const loop::Id hook = loop::add_before_wait(before_wait);
     (void)hook;
-    // The socket's entry in the set, if it had one, is taken over: for
-    // what is still awaited, or as it stands while only the queue is.
-    std::uint32_t events = watched_events;
+    // The socket's entry in the set, if it had one, is taken over for what
+    // is still awaited; one that waits only for the queue leaves the set.
     if (!done) {
-        events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+        std::uint32_t events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
         if (!peer_over) events |= EPOLLIN | EPOLLRDHUP;
-    }
-    if (events != 0) {
         bool watching = loop::watch(fd, events, [seq, posted](std::uint32_t) { on_input(seq, posted); });
         s.entries[seq].watched = watching;
         if (!watching) done = true;  // cannot wait for the peer: keep only the number
+    } else if (watched_events != 0) {
+        loop::unwatch(fd);  // open a while yet, with nothing to wait for
     }
     if (done) s.waiting_for_queue.insert(seq);
     sweep();
@@ -266,12 +260,16 @@ void hand_over(int fd, bool connected, bool posted, std::string tail, std::uint3
 
 std::size_t sweep() {
     Set& s = set();
-    if (!s.waiting_for_queue.empty() && queue::size() == 0) {
-        // Every message posted before these hand-overs has left the queue.
-        std::set<std::uint64_t> ready;
-        ready.swap(s.waiting_for_queue);
-        for (std::uint64_t seq : ready) {
-            auto it = s.entries.find(seq);
+    if (!s.waiting_for_queue.empty()) {
+        // Those whose messages have all left the queue.
+        const bool empty = queue::size() == 0;
+        for (auto w = s.waiting_for_queue.begin(); w != s.waiting_for_queue.end();) {
+            auto it = s.entries.find(*w);
+            if (it != s.entries.end() && !empty && queue::mentions(static_cast<win::WPARAM>(it->second.fd))) {
+                ++w;
+                continue;
+            }
+            w = s.waiting_for_queue.erase(w);
             if (it != s.entries.end()) finish(it);
         }
     }

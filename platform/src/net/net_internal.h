@@ -148,8 +148,8 @@ namespace linger {
 // not taken yet (a TLS connection's last records): they go out first.
 // The event loop's entry for the descriptor, if the socket had one (for
 // `watched_events`, 0 when none), is reused: no descriptor leaves the set
-// before it is closed, unless it waits only for the queue while the program
-// waits with a filter.
+// before it is closed, unless it stays open only because a message about it
+// still waits in the queue.
 void hand_over(int fd, bool connected, bool posted, std::string tail = {}, std::uint32_t watched_events = 0);
 // Closes every lingering descriptor at once (the last WSACleanup).
 void close_all();
