@@ -160,7 +160,7 @@ void on_timer() {
 }
 
 // Marks an entry whose peer is done: closed at once when no message about
-// it can wait in the queue, else when the queue has been seen empty.
+// it waits in the queue, else once none does.
 void peer_done(std::uint64_t seq, bool posted) {
     Set& s = set();
     auto it = s.entries.find(seq);
