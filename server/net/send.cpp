@@ -78,9 +78,18 @@ void refill(client* c) {
     c->tx_len = static_cast<std::int16_t>(c->tx_len + static_cast<int>(got));
 }
 
+// Tells whether the end-of-text line follows what tx_buf holds at once: the
+// stream has reached its end and the text does not end with a line of its
+// own. Such a send is marked partial, so that the answer and the end line
+// may leave in one segment; they are still two sends.
+bool end_line_follows(const client* c) {
+    return c->file != nullptr && c->text_file != 0 && std::feof(c->file) != 0 &&
+           !ends_with_end_line(c);
+}
+
 // One send of what tx_buf holds; the unsent rest moves to its front.
 void send_buffer(client* c, int* result, int* good_sends) {
-    int n = send(c->sock, c->tx_buf, c->tx_len, 0);
+    int n = send(c->sock, c->tx_buf, c->tx_len, end_line_follows(c) ? MSG_PARTIAL : 0);
     *result = n;
     char text[40];
     std::snprintf(text, sizeof text, "sending %d bytes", n);

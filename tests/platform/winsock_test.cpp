@@ -953,6 +953,38 @@ TEST_F(NetTest, CloseDeliversEverythingDespiteUnreadBytes) {
     EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
 }
 
+TEST_F(NetTest, APartialSendHoldsNothingBackFromTheNextSendOrTheClose) {
+    // Marked partial, a short piece may wait in the host for the next send;
+    // the next send, and the close without another, bring every byte, in
+    // order, and the calls report what they took as without the mark.
+    for (bool then_send : {true, false}) {
+        SCOPED_TRACE(then_send ? "then a send" : "then the close");
+        SOCKET s;
+        int far;
+        make_pair(&s, &far);
+        ASSERT_EQ(send(s, "answer\r\n", 8, MSG_PARTIAL), 8);
+        if (then_send) {
+            ASSERT_EQ(send(s, "\r\n.\r\n", 5, 0), 5);
+        }
+        ASSERT_EQ(closesocket(s), 0);
+        forget(s);
+        std::string got;
+        long last = -1;
+        peer::read_to_end(far, &got, &last);
+        EXPECT_EQ(got, then_send ? "answer\r\n\r\n.\r\n" : "answer\r\n");
+        EXPECT_EQ(last, 0);
+        peer::close_fd(far);
+        forget_peer(far);
+        ASSERT_TRUE(pump_until([] { return win::testing::lingering_socket_count() == 0; }));
+    }
+    // Any other flag of the host's is still refused.
+    SOCKET s;
+    int far;
+    make_pair(&s, &far);
+    EXPECT_EQ(send(s, "x", 1, MSG_PARTIAL | 0x40), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+}
+
 TEST_F(NetTest, LingerEndsAfterItsTime) {
     SOCKET s;
     int far;

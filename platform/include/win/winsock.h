@@ -164,6 +164,12 @@ int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* address, int* length);
 int connect(SOCKET s, const sockaddr* address, int length);
 int recv(SOCKET s, char* buffer, int length, int flags);
+// Flags of send besides the host's MSG_OOB and MSG_DONTROUTE:
+// MSG_PARTIAL says that more of the stream follows at once, so the layer
+// may hold a short piece back to go out with the next send (one segment
+// instead of two); the next send without it, a shutdown or the close sends
+// everything held. It changes no byte and no result of the call.
+constexpr int MSG_PARTIAL = 0x8000;
 int send(SOCKET s, const char* buffer, int length, int flags);
 // Sends up to count bytes of an open file from *offset on, as send sends
 // them: what the socket takes now, the same errors, a call that would block

@@ -44,6 +44,8 @@ constexpr int kOldV6Only = win::IPV6_V6ONLY;
 
 // The host's flags have the old numbers: 1 out-of-band, 2 peek, 4 do not route.
 static_assert(MSG_OOB == 1 && MSG_PEEK == 2 && MSG_DONTROUTE == 4);
+// MSG_PARTIAL is the host's MSG_MORE.
+static_assert(win::MSG_PARTIAL == MSG_MORE);
 
 namespace plat::net {
 
@@ -571,7 +573,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 int send(SOCKET s, const char* buffer, int length, int flags) {
     Socket* sock = plat::net::lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_DONTROUTE)) return SOCKET_ERROR;
+    if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_DONTROUTE | MSG_PARTIAL)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
     if (int result = 0; sock->tls && plat::net::tls::send(*sock, buffer, length, flags, &result)) return result;
     ssize_t n = ::send(sock->fd, buffer, static_cast<std::size_t>(length),
