@@ -352,7 +352,12 @@ TEST_F(SendFileTest, OnATlsConnectionTheBytesGoThroughTls) {
         writes = count(accepted_, FD_WRITE);
         ASSERT_GE(send_rest(fd, &offset, static_cast<long long>(bytes.size())), 0);
         if (offset == static_cast<long long>(bytes.size())) {
-            EXPECT_EQ(SendFile(accepted_, fd, &offset, 1000), 0);  // the end, over TLS too
+            // The end, over TLS too; while encrypted bytes still wait for
+            // the socket, the call would block like any send, and the next
+            // FD_WRITE brings it back here.
+            int end = SendFile(accepted_, fd, &offset, 1000);
+            if (end == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return;
+            EXPECT_EQ(end, 0);
             long long bad = 0;
             EXPECT_EQ(SendFile(accepted_, -1, &bad, 1000), SOCKET_ERROR);
             EXPECT_EQ(WSAGetLastError(), WSAEBADF);
