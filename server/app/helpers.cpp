@@ -215,25 +215,30 @@ long scan_decimal(const char* text) {
     return value;
 }
 
-// Reads one line like fgets within the caller's byte allowance.
+// Reads one line like fgets within the caller's byte allowance. The line
+// is taken with fgets (which finds its end in the stream's buffer at once)
+// over a buffer marked with non-zero bytes first: fgets ends what it read
+// with the only NUL after the mark, so the bytes read are counted exactly,
+// a NUL among them too.
 int read_line(std::FILE* file, char* line, int size, long* left) {
     if (size < 2) return 0;
-    int n = 0;
-    while (n < size - 1) {
+    if (*left <= 0) {
+        // A file of exactly the allowance ends here; a longer one is cut.
+        line[0] = '\0';
         int ch = getc_unlocked(file);
-        if (ch == EOF) break;
-        if (*left <= 0) {
-            // A file of exactly the allowance ends here; a longer one is cut.
-            ungetc(ch, file);
-            if (n > 0) break;  // the line read so far still counts
-            line[0] = '\0';
-            return -1;
-        }
-        --*left;
-        line[n++] = static_cast<char>(ch);
-        if (ch == '\n') break;
+        if (ch == EOF) return 0;
+        ungetc(ch, file);
+        return -1;
     }
-    line[n] = '\0';
+    const int cap = *left < size - 1 ? static_cast<int>(*left) : size - 1;
+    std::memset(line, 1, static_cast<std::size_t>(cap) + 1);
+    if (fgets_unlocked(line, cap + 1, file) == nullptr) {
+        line[0] = '\0';
+        return 0;
+    }
+    const void* end = memrchr(line, '\0', static_cast<std::size_t>(cap) + 1);
+    const long n = static_cast<const char*>(end) - line;
+    *left -= n;
     return n > 0 ? 1 : 0;
 }
 

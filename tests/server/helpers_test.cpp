@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/helpers.h"
 #include "server_support.h"
@@ -239,3 +242,77 @@ TEST(ScanDecimal, BlanksSignDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plain way of reading a line within an allowance, a byte at a time:
+// what read_line must give, call by call.
+int reference_read_line(std::FILE* file, char* line, int size, long* left) {
+    if (size < 2) return 0;
+    int n = 0;
+    while (n < size - 1) {
+        int ch = std::getc(file);
+        if (ch == EOF) break;
+        if (*left <= 0) {
+            std::ungetc(ch, file);
+            if (n > 0) break;
+            line[0] = '\0';
+            return -1;
+        }
+        --*left;
+        line[n++] = static_cast<char>(ch);
+        if (ch == '\n') break;
+    }
+    line[n] = '\0';
+    return n > 0 ? 1 : 0;
+}
+
+// Every call's result, line and allowance left, then where the stream
+// stands, for one way of reading.
+std::string read_all(const std::string& bytes, int size, long allowance, bool reference) {
+    std::FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+    if (bytes.empty()) f = std::tmpfile();  // fmemopen refuses a size of 0
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return "";
+    std::string trace;
+    std::vector<char> line(static_cast<std::size_t>(size > 0 ? size : 1) + 8, 'x');
+    long left = allowance;
+    for (int i = 0; i < 200; ++i) {
+        int got = reference ? reference_read_line(f, line.data(), size, &left)
+                            : read_line(f, line.data(), size, &left);
+        trace += std::to_string(got) + ":" + std::to_string(left);
+        if (size >= 2) trace += ":[" + std::string(line.data()) + "]";
+        trace += " ";
+        if (got <= 0) break;
+    }
+    trace += "at " + std::to_string(std::ftell(f));
+    std::fclose(f);
+    return trace;
+}
+
+}  // namespace
+
+TEST(ReadLine, GivesWhatAByteByByteReadGivesForEveryAllowanceAndSize) {
+    const std::string nul_inside("ab\0cd\nef\0\n\0", 11);
+    const std::string kTexts[] = {
+        "",
+        "\n",
+        "one\n",
+        "one\ntwo\nthree\n",
+        "no line end",
+        "crlf\r\nlines\r\n\r\n",
+        std::string(700, 'L') + "\nshort\n",
+        nul_inside,
+        "a\n\nb\n\n\n",
+    };
+    for (const std::string& text : kTexts) {
+        const long n = static_cast<long>(text.size());
+        for (int size : {0, 1, 2, 3, 5, 8, 600, 2048}) {
+            for (long allowance : {-1L, 0L, 1L, 2L, 4L, n - 1, n, n + 1, 1L << 20}) {
+                SCOPED_TRACE("text of " + std::to_string(n) + " bytes, size " + std::to_string(size) +
+                             ", allowance " + std::to_string(allowance));
+                EXPECT_EQ(read_all(text, size, allowance, false), read_all(text, size, allowance, true));
+            }
+        }
+    }
+}
