@@ -35,7 +35,7 @@ def start(root, env, wrapper=()):
     """Starts the installed vardeln (under a wrapper such as valgrind) and waits for its port."""
     bin_dir = os.path.join(root, "bin")
     port = run.free_port()
-    run.set_ini(os.path.join(bin_dir, "vardeln.ini"), {"port": port})
+    run.set_ini(os.path.join(bin_dir, "vardeln.ini"), {"port": port, "per_ip": 0})
     proc = subprocess.Popen(list(wrapper) + [os.path.join(bin_dir, "vardeln")], cwd=bin_dir, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)

@@ -743,7 +743,7 @@ def main():
     sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
         "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    set_ini(os.path.join(root, "bin", "vardeln.ini"), {"port": port, "backlog": 128,
+    set_ini(os.path.join(root, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "per_ip": 0,
                                                        "tls_cert": cert, "tls_key": key})
     servers["vardeln"] = Server("vardeln", [os.path.join(root, "bin", "vardeln")],
                                 os.path.join(root, "bin"), port, False, env)
@@ -751,7 +751,7 @@ def main():
     b3 = os.path.join(work, "vardeln-b3")
     shutil.copytree(os.path.join(root, "bin"), os.path.join(b3, "bin"), symlinks=True)
     port = free_port()
-    set_ini(os.path.join(b3, "bin", "vardeln.ini"), {"port": port, "backlog": 3, "data": data})
+    set_ini(os.path.join(b3, "bin", "vardeln.ini"), {"port": port, "backlog": 3, "per_ip": 0, "data": data})
     servers["vardeln-b3"] = Server("vardeln-b3", [os.path.join(b3, "bin", "vardeln")],
                                    os.path.join(b3, "bin"), port, False, env)
 
@@ -760,7 +760,7 @@ def main():
         before = os.path.join(work, "vardeln-before")
         shutil.copytree(os.path.join(opts.compare, "bin"), os.path.join(before, "bin"), symlinks=True)
         port = free_port()
-        set_ini(os.path.join(before, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "data": data})
+        set_ini(os.path.join(before, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "per_ip": 0, "data": data})
         servers["vardeln-before"] = Server("vardeln-before", [os.path.join(before, "bin", "vardeln")],
                                            os.path.join(before, "bin"), port, False, env)
     available = {"vardeln", "vardeln-b3", "limit", "vardeln, no program"} | (
