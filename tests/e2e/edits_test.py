@@ -2,8 +2,9 @@
 bytes of small files (tables, menus, short answers) and compares its
 configuration once a pass, and none of that may hide a change. The
 operator edits a menu, a directory's table, an answer (rewritten, renamed
-over, removed, grown past the size of kept files) and vardeln.ini while the
-server runs; each request after an edit gets what the files say now.
+over, removed, grown past the size of kept files; also one that a table
+names through a symbolic link) and vardeln.ini while the server runs; each
+request after an edit gets what the files say now.
 
 The server runs with PLATFORM_FILE_SETTLE=0 (a test hook), so that it keeps
 files at once instead of only those unchanged for a second; every edit here
@@ -92,6 +93,41 @@ class Edits(harness.ServerTestCase):
     def edit_sub(self):
         self.write("sub/~gopher.tab", "\tnote\tsub\\other.txt\t0\n")
         self.write("sub/other.txt", "another note, longer\r\n")
+
+    def test_table_named_link_follows_what_it_names(self):
+        # The table names a path of its own (opened as written, not
+        # confined); that path is a symbolic link, which the server judges
+        # by the file it names, as opening it does.
+        data = self.server.data
+        self.write("alpha.txt", "alpha\r\n")
+        self.write("bravo.txt", "bravo\r\n")  # the same size as alpha's
+        link = os.path.join(data, "linked.txt")
+        os.symlink("alpha.txt", link)
+        self.write("~gopher.tab", "\tabout\tabout.txt\t0\n\tlinked\tlinked.txt\t0\n")
+        self.assertEqual(self.twice("linked"), b"alpha\r\n" + END)
+
+        def retarget():
+            os.symlink("bravo.txt", link + ".new")
+            os.replace(link + ".new", link)
+
+        cases = [
+            ("the file it names edited", lambda: self.write("alpha.txt", "alpha, edited\r\n"),
+             b"alpha, edited\r\n" + END),
+            ("the link made to name another file", retarget, b"bravo\r\n" + END),
+            ("that file removed", lambda: os.remove(os.path.join(data, "bravo.txt")), None),
+            ("a file under that name again", lambda: self.write("bravo.txt", "bravo again\r\n"),
+             b"bravo again\r\n" + END),
+        ]
+        for what, edit, expected in cases:
+            with self.subTest(what):
+                before = self.twice("linked")
+                edit()
+                after = self.twice("linked")
+                if expected is None:
+                    self.assertNotIn(b"bravo", after)
+                else:
+                    self.assertNotEqual(before, expected)
+                    self.assertEqual(after, expected)
 
     def test_configuration_edit_shows_in_the_next_request(self):
         self.write("plain.txt", "some text\r\n")

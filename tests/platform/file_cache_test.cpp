@@ -152,7 +152,16 @@ protected:
     // What a confined read gives: its bytes, or "errno N"; *descriptor
     // tells whether the stream reads from a host descriptor.
     static std::string read_inside(const char* path, const char* mode = "rb", bool* descriptor = nullptr) {
-        std::FILE* f = dos_fopen_inside(path, mode);
+        return read_stream(dos_fopen_inside(path, mode), descriptor);
+    }
+
+    // The same through dos_fopen, for a path that a table names (any host
+    // path, not confined).
+    static std::string read_host(const std::string& path, const char* mode = "rb", bool* descriptor = nullptr) {
+        return read_stream(dos_fopen(path.c_str(), mode), descriptor);
+    }
+
+    static std::string read_stream(std::FILE* f, bool* descriptor) {
         if (f == nullptr) return "errno " + std::to_string(errno);
         if (descriptor != nullptr) *descriptor = fileno(f) >= 0;
         std::string out;
@@ -170,6 +179,20 @@ protected:
 };
 
 TEST_F(CachedReads, EveryChangeIsReadAnew) {
+    // The same file reached four ways: confined by its name, by its host
+    // path, by that path in other letters (found by the case-blind walk)
+    // and through a symbolic link, which counts by what it names.
+    ASSERT_EQ(symlink("menu.gm", path("link").c_str()), 0);
+    const std::string data = data_;
+    static const struct {
+        const char* what;
+        std::string (*read)(const std::string& data, bool* descriptor);
+    } kWays[] = {
+        {"confined", [](const std::string&, bool* d) { return read_inside("menu.gm", "rb", d); }},
+        {"host path", [](const std::string& dir, bool* d) { return read_host(dir + "/menu.gm", "rb", d); }},
+        {"other letters", [](const std::string& dir, bool* d) { return read_host(dir + "/MENU.GM", "rb", d); }},
+        {"link", [](const std::string& dir, bool* d) { return read_host(dir + "/link", "rb", d); }},
+    };
     static const struct {
         const char* what;
         void (*change)(const std::string& file, const std::string& dir);
@@ -191,29 +214,101 @@ TEST_F(CachedReads, EveryChangeIsReadAnew) {
          },
          nullptr},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.what);
-        write_file(path("menu.gm"), "first");
-        win::testing::end_pass();
-        EXPECT_EQ(read_inside("menu.gm"), "first");
-        EXPECT_EQ(plat::files::cached_file_count(), 1u);
-        win::testing::end_pass();
-        EXPECT_EQ(read_inside("menu.gm"), "first");  // from the cache now
-
-        c.change(path("menu.gm"), data_);
-        win::testing::end_pass();  // the next request
-        bool descriptor = false;
-        std::string got = read_inside("menu.gm", "rb", &descriptor);
-        if (c.expected != nullptr) {
-            EXPECT_EQ(got, c.expected);
+    for (const auto& way : kWays) {
+        SCOPED_TRACE(way.what);
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.what);
+            write_file(path("menu.gm"), "first");
+            win::testing::end_pass();
+            bool descriptor = true;
+            EXPECT_EQ(way.read(data, &descriptor), "first");
             EXPECT_FALSE(descriptor);
-        } else {
-            EXPECT_EQ(got.size(), static_cast<std::size_t>(plat::files::kCachedFileMax) + 1);
-            EXPECT_TRUE(descriptor);  // a large file stays a descriptor's stream
+            EXPECT_EQ(plat::files::cached_file_count(), 1u);
+            win::testing::end_pass();
+            EXPECT_EQ(way.read(data, nullptr), "first");  // from the cache now
+
+            // Within the pass its lookup still stands, and so do the kept
+            // bytes (unless the name is gone and the case-blind walk, which
+            // lists the directory anew, finds nothing); the next request
+            // looks again.
+            c.change(path("menu.gm"), data_);
+            struct stat now {};
+            if (stat(path("menu.gm").c_str(), &now) == 0) {
+                EXPECT_EQ(way.read(data, nullptr), "first");
+            }
+            win::testing::end_pass();
+            descriptor = false;
+            std::string got = way.read(data, &descriptor);
+            if (c.expected != nullptr) {
+                EXPECT_EQ(got, c.expected);
+                EXPECT_FALSE(descriptor);
+            } else {
+                EXPECT_EQ(got.size(), static_cast<std::size_t>(plat::files::kCachedFileMax) + 1);
+                EXPECT_TRUE(descriptor);  // a large file stays a descriptor's stream
+            }
+            unlink(path("menu.gm").c_str());
+            plat::files::drop_cached_bytes();
         }
-        unlink(path("menu.gm").c_str());
-        plat::files::drop_cached_bytes();
     }
+}
+
+TEST_F(CachedReads, ALinkCountsByWhatItNames) {
+    write_file(path("alpha.txt"), "alpha");
+    write_file(path("bravo.txt"), "bravo");  // the same size: only the inode tells them apart
+    ASSERT_EQ(symlink("alpha.txt", path("now.txt").c_str()), 0);
+    win::testing::end_pass();
+    EXPECT_EQ(read_host(path("now.txt")), "alpha");
+    EXPECT_EQ(read_host(path("alpha.txt")), "alpha");
+    EXPECT_EQ(plat::files::cached_file_count(), 1u);  // one file, whichever name reached it
+
+    // The link made anew to another file.
+    ASSERT_EQ(unlink(path("now.txt").c_str()), 0);
+    ASSERT_EQ(symlink("bravo.txt", path("now.txt").c_str()), 0);
+    win::testing::end_pass();
+    EXPECT_EQ(read_host(path("now.txt")), "bravo");
+
+    // The file it names edited: the link itself is as it was.
+    write_file(path("bravo.txt"), "bravo, longer");
+    win::testing::end_pass();
+    EXPECT_EQ(read_host(path("now.txt")), "bravo, longer");
+
+    // Its target gone; then a directory under that name.
+    ASSERT_EQ(unlink(path("bravo.txt").c_str()), 0);
+    win::testing::end_pass();
+    EXPECT_EQ(read_host(path("now.txt")), "errno " + std::to_string(ENOENT));
+    ASSERT_EQ(mkdir(path("bravo.txt").c_str(), 0700), 0);
+    win::testing::end_pass();
+    EXPECT_EQ(read_host(path("now.txt")), "errno " + std::to_string(EINVAL));
+}
+
+TEST_F(CachedReads, OnlyReadingUsesKeptBytesAndTheLayersWritesShowAtOnce) {
+    const std::string file = path("answer.txt");
+    write_file(file, "kept answer");
+    win::testing::end_pass();
+    EXPECT_EQ(read_host(file), "kept answer");
+    EXPECT_EQ(plat::files::cached_file_count(), 1u);
+
+    // Modes that may write read and write the file's own descriptor.
+    for (const char* mode : {"rb+", "ab+"}) {
+        SCOPED_TRACE(mode);
+        std::FILE* f = dos_fopen(file.c_str(), mode);
+        ASSERT_NE(f, nullptr);
+        EXPECT_GE(fileno(f), 0);
+        std::fclose(f);
+    }
+
+    // Rewritten and appended through the layer, then read in the same pass.
+    std::FILE* f = dos_fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("new", f);
+    std::fclose(f);
+    EXPECT_EQ(read_host(file), "new");
+    f = dos_fopen(file.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(" and more", f);
+    std::fclose(f);
+    EXPECT_EQ(read_host(file), "new and more");
+    EXPECT_EQ(read_host(file, "r"), "new and more");
 }
 
 TEST_F(CachedReads, TextModeGivesTheDescriptorsBytes) {

@@ -242,6 +242,10 @@ unsigned attributes_of(const struct stat& st, const std::string& name);
 // and the plain open must go on.
 bool open_small_inside(const char* path, bool text, std::FILE** out);
 
+// The same for a resolved host path, whose entry path::resolve looked up
+// (*entry its lstat when found); a symbolic link counts by what it names.
+bool open_small(const std::string& host, const struct stat& entry, bool found, bool text, std::FILE** out);
+
 }  // namespace plat::dosio
 
 namespace win {
@@ -255,11 +259,15 @@ std::FILE* dos_fopen(const char* path, const char* mode) try {
         errno = EINVAL;
         return nullptr;
     }
-    std::string host = plat::path::resolve(path);
+    struct stat entry;
+    bool found = false;
+    std::string host = plat::path::resolve(path, &entry, &found);
     if (host.empty()) {
         errno = ENOENT;
         return nullptr;
     }
+    std::FILE* small = nullptr;
+    if (flags == O_RDONLY && open_small(host, entry, found, text, &small)) return small;
     int fd = plat::files::open_regular(host.c_str(), flags, 0666);
     if (fd < 0) return nullptr;
     return stream_of(fd, stdio_mode, text);
@@ -336,10 +344,16 @@ std::FILE* memory_stream(plat::files::Bytes bytes, bool text) {
     return f;
 }
 
-bool open_small_inside(const char* path, bool text, std::FILE** out) {
+namespace {
+
+// Serves a small regular file with the status st (this pass's lookup) from
+// the bytes kept of it, or reads it whole with open_to_read (which opens
+// it and gives the status of what it opened) and keeps them; see
+// open_small_inside for what it gives.
+template <typename OpenToRead>
+bool open_small_file(const struct stat& st, bool text, std::FILE** out, OpenToRead open_to_read) {
     using namespace plat::files;
-    struct stat st;
-    if (stat_inside_in_pass(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCachedFileMax) return false;
+    if (!S_ISREG(st.st_mode) || st.st_size > kCachedFileMax) return false;
     Bytes bytes = cached_bytes(st);
     if (bytes != nullptr) {
         *out = open_fails_for_test() ? nullptr : memory_stream(std::move(bytes), text);
@@ -348,7 +362,7 @@ bool open_small_inside(const char* path, bool text, std::FILE** out) {
     // Read it whole now: one read of one byte more than its size tells
     // that it ends there.
     struct stat now;
-    int fd = open_regular_inside_to_read(path, &now);
+    int fd = open_to_read(&now);
     if (fd < 0) {
         *out = nullptr;
         return true;
@@ -381,6 +395,28 @@ bool open_small_inside(const char* path, bool text, std::FILE** out) {
     if (got == now.st_size) keep_bytes(now, bytes);
     *out = memory_stream(std::move(bytes), text);
     return true;
+}
+
+}  // namespace
+
+bool open_small_inside(const char* path, bool text, std::FILE** out) {
+    struct stat st;
+    if (plat::files::stat_inside_in_pass(path, &st) != 0) return false;
+    return open_small_file(st, text, out, [path](struct stat* now) {
+        return plat::files::open_regular_inside_to_read(path, now);
+    });
+}
+
+bool open_small(const std::string& host, const struct stat& entry, bool found, bool text, std::FILE** out) {
+    // The lookup that found the path under other names (or not at all)
+    // made no lstat of the path it gives; a link is judged, as the open
+    // sees it, by what it names.
+    struct stat st = entry;
+    if (!found && plat::files::lstat_in_pass(host, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) && plat::files::stat_in_pass(host, &st) != 0) return false;
+    return open_small_file(st, text, out, [&host](struct stat* now) {
+        return plat::files::open_regular_to_read(host.c_str(), now);
+    });
 }
 
 // The process's real user and groups, which access(2) would judge by: read

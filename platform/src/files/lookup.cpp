@@ -18,10 +18,12 @@ struct Result {
     struct stat st {};
 };
 
-// A pass's lookups by path: host paths and confined DOS paths apart.
+// A pass's lookups by path: host paths (the entries themselves, and what
+// they name when they are links) and confined DOS paths apart.
 struct Memo {
     std::uint64_t pass = 0;
     std::unordered_map<std::string, Result> host;
+    std::unordered_map<std::string, Result> followed;
     std::unordered_map<std::string, Result> inside;
 };
 
@@ -42,6 +44,7 @@ Memo* current() {
     Memo& m = memo();
     if (m.pass != now) {
         m.host.clear();
+        m.followed.clear();
         m.inside.clear();
         m.pass = now;
     }
@@ -76,6 +79,13 @@ int lstat_in_pass(const std::string& host, struct stat* st) {
     return recall(&m->host, host, st, lookup);
 }
 
+int stat_in_pass(const std::string& host, struct stat* st) {
+    Memo* m = current();
+    auto lookup = [&host](struct stat* out) { return stat(host.c_str(), out); };
+    if (m == nullptr) return lookup(st);
+    return recall(&m->followed, host, st, lookup);
+}
+
 int stat_inside_in_pass(const char* dos_path, struct stat* st) {
     Memo* m = current();
     auto lookup = [dos_path](struct stat* out) { return path::stat_inside(dos_path, out); };
@@ -86,6 +96,7 @@ int stat_inside_in_pass(const char* dos_path, struct stat* st) {
 void forget_lookups() {
     Memo& m = memo();
     m.host.clear();
+    m.followed.clear();
     m.inside.clear();
 }
 

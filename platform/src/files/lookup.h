@@ -18,6 +18,10 @@ namespace plat::files {
 // failure is kept as well).
 int lstat_in_pass(const std::string& host, struct stat* st);
 
+// stat(2) of a host path (what a symbolic link names, as an open sees
+// it), once a pass: 0 with *st, or -1 with errno.
+int stat_in_pass(const std::string& host, struct stat* st);
+
 // The status of a DOS path inside the confinement directory, as
 // path::open_inside(path, O_PATH) and fstat give it, once a pass: 0 with
 // *st, or -1 with errno.

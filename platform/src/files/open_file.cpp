@@ -82,6 +82,11 @@ int open_regular_inside(const char* dos_path, int flags, mode_t mode) {
     return fd;
 }
 
+int open_regular_to_read(const char* host_path, struct stat* st) {
+    if (open_fails_for_test()) return -1;
+    return keep_if_regular(open(host_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), st);
+}
+
 int open_regular_inside_to_read(const char* dos_path, struct stat* st) {
     if (open_fails_for_test()) return -1;
     return keep_if_regular(plat::path::open_inside(dos_path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), st);

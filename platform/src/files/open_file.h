@@ -20,14 +20,17 @@ int open_regular(const char* host_path, int flags, mode_t mode);
 // (path.h's open_inside).
 int open_regular_inside(const char* dos_path, int flags, mode_t mode);
 
-// Opens a DOS path inside the confined data directory for reading, as
-// open_regular_inside does, but leaves the descriptor non-blocking (which
-// reading a regular file does not notice) and gives the status of what it
-// opened in *st: for a caller that reads the file whole and closes it.
+// Opens a host path for reading, as open_regular does, but leaves the
+// descriptor non-blocking (which reading a regular file does not notice)
+// and gives the status of what it opened in *st: for a caller that reads
+// the file whole and closes it.
+int open_regular_to_read(const char* host_path, struct stat* st);
+
+// The same for a DOS path inside the confined data directory.
 int open_regular_inside_to_read(const char* dos_path, struct stat* st);
 
-// Makes a descriptor of open_regular_inside_to_read blocking, as every
-// descriptor handed out in a stream is.
+// Makes a descriptor of open_regular_to_read or open_regular_inside_to_read
+// blocking, as every descriptor handed out in a stream is.
 void make_blocking(int fd);
 
 // Whether a test's fault hook makes this open fail (errno then set); for
