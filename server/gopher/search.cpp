@@ -161,7 +161,9 @@ int match_file(search* s, bool confined) {
     if (s->doc_path[0] == '\0') return 2;
     if (confined) {
         if (is_plain_file_inside(s->doc_path) != 0) return 2;
-        std::FILE* doc = dos_fopen_inside(s->doc_path, "rb");
+        // Documents are read once a search: they are not kept, and so never
+        // push out the menus and tables that every request reads.
+        std::FILE* doc = dos_fopen_inside_once(s->doc_path, "rb");
         if (doc == nullptr) return lacks_resources(errno) != 0 ? 3 : 2;
         std::size_t got = std::fread(s->text, 1, static_cast<std::size_t>(kSearchWindow), doc);
         if (std::ferror(doc) != 0) got = 0;

@@ -311,6 +311,29 @@ TEST_F(CachedReads, OnlyReadingUsesKeptBytesAndTheLayersWritesShowAtOnce) {
     EXPECT_EQ(read_host(file, "r"), "new and more");
 }
 
+TEST_F(CachedReads, FilesReadOnceAreNotKept) {
+    write_file(path("doc.txt"), "a document");
+    write_file(path("menu.gm"), "a menu");
+    win::testing::end_pass();
+    bool descriptor = false;
+    std::FILE* f = dos_fopen_inside_once("doc.txt", "rb");
+    EXPECT_EQ(read_stream(f, &descriptor), "a document");
+    EXPECT_TRUE(descriptor);  // read from the file itself
+    EXPECT_EQ(plat::files::cached_file_count(), 0u);
+
+    // What is kept already is read from memory, and stays.
+    EXPECT_EQ(read_inside("menu.gm"), "a menu");
+    descriptor = true;
+    EXPECT_EQ(read_stream(dos_fopen_inside_once("menu.gm", "rb"), &descriptor), "a menu");
+    EXPECT_FALSE(descriptor);
+    EXPECT_EQ(plat::files::cached_file_count(), 1u);
+    write_file(path("menu.gm"), "a menu, edited");
+    win::testing::end_pass();
+    EXPECT_EQ(read_stream(dos_fopen_inside_once("menu.gm", "r"), nullptr), "a menu, edited");
+    EXPECT_EQ(plat::files::cached_file_count(), 0u);  // the old bytes went with the edit
+    EXPECT_EQ(read_stream(dos_fopen_inside_once("missing.txt", "rb"), nullptr), "errno " + std::to_string(ENOENT));
+}
+
 TEST_F(CachedReads, TextModeGivesTheDescriptorsBytes) {
     // CR LF becomes LF, a lone CR stays, also at a chunk's and the file's end.
     std::string text = "one\r\ntwo\rthree\r\n\r\n" + std::string(9000, 'x') + "\r\nend\r";

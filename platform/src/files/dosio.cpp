@@ -237,10 +237,11 @@ std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text);
 unsigned attributes_of(const struct stat& st, const std::string& name);
 
 // Opens a small regular file inside the data directory for reading from
-// the bytes kept of it (read and kept now when none are): true when it did
-// (*out the stream, or null with errno), false when the file is none such
-// and the plain open must go on.
-bool open_small_inside(const char* path, bool text, std::FILE** out);
+// the bytes kept of it (read and kept now when none are, unless `keep` is
+// false): true when it did (*out the stream, or null with errno), false
+// when the file is none such, or not kept and not to be, and the plain
+// open must go on.
+bool open_small_inside(const char* path, bool text, bool keep, std::FILE** out);
 
 // The same for a resolved host path, whose entry path::resolve looked up
 // (*entry its lstat when found); a symbolic link counts by what it names.
@@ -277,8 +278,12 @@ std::FILE* dos_fopen(const char* path, const char* mode) try {
     return nullptr;
 }
 
-std::FILE* dos_fopen_inside(const char* path, const char* mode) try {
-    using namespace plat::dosio;
+}  // namespace win
+
+namespace plat::dosio {
+
+// dos_fopen_inside, keeping what a small file's read brings or not.
+std::FILE* fopen_inside(const char* path, const char* mode, bool keep) try {
     int flags = 0;
     std::string stdio_mode;
     bool text = false;
@@ -287,13 +292,25 @@ std::FILE* dos_fopen_inside(const char* path, const char* mode) try {
         return nullptr;
     }
     std::FILE* small = nullptr;
-    if (flags == O_RDONLY && open_small_inside(path, text, &small)) return small;
+    if (flags == O_RDONLY && open_small_inside(path, text, keep, &small)) return small;
     int fd = plat::files::open_regular_inside(path, flags, 0666);
     if (fd < 0) return nullptr;
     return stream_of(fd, stdio_mode, text);
 } catch (...) {
     errno = ENOMEM;
     return nullptr;
+}
+
+}  // namespace plat::dosio
+
+namespace win {
+
+std::FILE* dos_fopen_inside(const char* path, const char* mode) {
+    return plat::dosio::fopen_inside(path, mode, true);
+}
+
+std::FILE* dos_fopen_inside_once(const char* path, const char* mode) {
+    return plat::dosio::fopen_inside(path, mode, false);
 }
 
 int dos_confine(const char* dir, int follow_links) {
@@ -351,7 +368,7 @@ namespace {
 // it and gives the status of what it opened) and keeps them; see
 // open_small_inside for what it gives.
 template <typename OpenToRead>
-bool open_small_file(const struct stat& st, bool text, std::FILE** out, OpenToRead open_to_read) {
+bool open_small_file(const struct stat& st, bool text, bool keep, std::FILE** out, OpenToRead open_to_read) {
     using namespace plat::files;
     if (!S_ISREG(st.st_mode) || st.st_size > kCachedFileMax) return false;
     Bytes bytes = cached_bytes(st);
@@ -359,6 +376,7 @@ bool open_small_file(const struct stat& st, bool text, std::FILE** out, OpenToRe
         *out = open_fails_for_test() ? nullptr : memory_stream(std::move(bytes), text);
         return true;
     }
+    if (!keep) return false;
     // Read it whole now: one read of one byte more than its size tells
     // that it ends there.
     struct stat now;
@@ -399,10 +417,10 @@ bool open_small_file(const struct stat& st, bool text, std::FILE** out, OpenToRe
 
 }  // namespace
 
-bool open_small_inside(const char* path, bool text, std::FILE** out) {
+bool open_small_inside(const char* path, bool text, bool keep, std::FILE** out) {
     struct stat st;
     if (plat::files::stat_inside_in_pass(path, &st) != 0) return false;
-    return open_small_file(st, text, out, [path](struct stat* now) {
+    return open_small_file(st, text, keep, out, [path](struct stat* now) {
         return plat::files::open_regular_inside_to_read(path, now);
     });
 }
@@ -414,7 +432,7 @@ bool open_small(const std::string& host, const struct stat& entry, bool found, b
     struct stat st = entry;
     if (!found && plat::files::lstat_in_pass(host, &st) != 0) return false;
     if (S_ISLNK(st.st_mode) && plat::files::stat_in_pass(host, &st) != 0) return false;
-    return open_small_file(st, text, out, [&host](struct stat* now) {
+    return open_small_file(st, text, true, out, [&host](struct stat* now) {
         return plat::files::open_regular_to_read(host.c_str(), now);
     });
 }
