@@ -2,7 +2,7 @@
 written: the same requests (menus, text files short and long, a byte file,
 selectors that name nothing or hold control codes, a search, a program
 entry, requests while the system is locked, the debug level switched on,
-the root menu and a table edited while the server runs)
+the root menu, a table and an answer edited while the server runs)
 are sent to the server as it runs, which holds its monitor lines and its
 system-log records and writes them once a pass of its event loop, and to
 the server with PLATFORM_NO_BATCHING=1 (a test hook: every monitor line and
@@ -68,6 +68,9 @@ SITE = {
 EDITED_MENU = menu_line("0", "News", "news") + SITE["menu.gm"]
 EDITED_TABLE = SITE["~gopher.tab"] + "\tnews\tdocs\\news.txt\t0\n"
 NEWS = "news of the day\r\n"
+# An answer that the table names by its path (opened as written, and kept
+# as well).
+EDITED_ABOUT = "about this site, edited\r\n"
 
 # The requests, in order; a tuple is a step of the operator: a command
 # typed (and the reply to wait for), or a file of the site edited.
@@ -79,6 +82,7 @@ REQUESTS = [
     ("command", "debug 0", "debug="), "",
     ("edit", "menu.gm", EDITED_MENU), "", ("edit", "docs/news.txt", NEWS), "news",
     ("edit", "~gopher.tab", EDITED_TABLE), "news",
+    ("edit", "about.txt", EDITED_ABOUT), "about",
 ]
 
 # Time stamps: the monitor's "hh:mm.ss.hh" and the log file's ISO 8601 one.
@@ -218,10 +222,11 @@ class Identity(harness.TestCase):
         self.assertEqual(answers[3], LONG_TEXT.encode() + END)
         self.assertEqual(answers[4], BYTES)
         self.assertIn(b"program answer", answers[10])
-        self.assertEqual(answers[-4], answers[0])  # the root menu before the edit
-        self.assertEqual(answers[-3], EDITED_MENU.encode())
-        self.assertNotIn(NEWS.encode(), answers[-2])  # not in the table yet
-        self.assertEqual(answers[-1], NEWS.encode() + END)
+        self.assertEqual(answers[-5], answers[0])  # the root menu before the edit
+        self.assertEqual(answers[-4], EDITED_MENU.encode())
+        self.assertNotIn(NEWS.encode(), answers[-3])  # not in the table yet
+        self.assertEqual(answers[-2], NEWS.encode() + END)
+        self.assertEqual(answers[-1], EDITED_ABOUT.encode() + END)
         for i, (a, b) in enumerate(zip(answers, second[1])):
             self.assertEqual(a, b, "answer %d differs" % i)
         self.assertEqual(len(answers), len(second[1]))
