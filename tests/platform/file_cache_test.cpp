@@ -315,15 +315,13 @@ TEST_F(CachedReads, FilesReadOnceAreNotKept) {
     write_file(path("doc.txt"), "a document");
     write_file(path("menu.gm"), "a menu");
     win::testing::end_pass();
-    bool descriptor = false;
-    std::FILE* f = dos_fopen_inside_once("doc.txt", "rb");
-    EXPECT_EQ(read_stream(f, &descriptor), "a document");
-    EXPECT_TRUE(descriptor);  // read from the file itself
+    EXPECT_EQ(read_stream(dos_fopen_inside_once("doc.txt", "rb"), nullptr), "a document");
+    EXPECT_EQ(read_stream(dos_fopen_inside_once("doc.txt", "r"), nullptr), "a document");
     EXPECT_EQ(plat::files::cached_file_count(), 0u);
 
     // What is kept already is read from memory, and stays.
     EXPECT_EQ(read_inside("menu.gm"), "a menu");
-    descriptor = true;
+    bool descriptor = true;
     EXPECT_EQ(read_stream(dos_fopen_inside_once("menu.gm", "rb"), &descriptor), "a menu");
     EXPECT_FALSE(descriptor);
     EXPECT_EQ(plat::files::cached_file_count(), 1u);

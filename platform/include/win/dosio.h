@@ -95,9 +95,9 @@ unsigned dos_getfileattr_inside(const char* path, unsigned* attributes);
 
 // dos_fopen_inside for a file that is read once and not soon again (a
 // search's documents): a small file whose bytes the layer holds is read
-// from them, but one it does not hold is read from its descriptor and not
-// kept, so that reading many such files never pushes out the menus and
-// tables that every request reads.
+// from them, and one it does not hold is read as always but not kept, so
+// that reading many such files never pushes out the menus and tables that
+// every request reads.
 std::FILE* dos_fopen_inside_once(const char* path, const char* mode);
 
 // The host path that a DOS-style path names under the rules above (for the

@@ -237,10 +237,9 @@ std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text);
 unsigned attributes_of(const struct stat& st, const std::string& name);
 
 // Opens a small regular file inside the data directory for reading from
-// the bytes kept of it (read and kept now when none are, unless `keep` is
-// false): true when it did (*out the stream, or null with errno), false
-// when the file is none such, or not kept and not to be, and the plain
-// open must go on.
+// the bytes kept of it (read whole now when none are, and kept unless
+// `keep` is false): true when it did (*out the stream, or null with
+// errno), false when the file is none such and the plain open must go on.
 bool open_small_inside(const char* path, bool text, bool keep, std::FILE** out);
 
 // The same for a resolved host path, whose entry path::resolve looked up
@@ -365,8 +364,8 @@ namespace {
 
 // Serves a small regular file with the status st (this pass's lookup) from
 // the bytes kept of it, or reads it whole with open_to_read (which opens
-// it and gives the status of what it opened) and keeps them; see
-// open_small_inside for what it gives.
+// it and gives the status of what it opened) and keeps them when `keep`
+// says so; see open_small_inside for what it gives.
 template <typename OpenToRead>
 bool open_small_file(const struct stat& st, bool text, bool keep, std::FILE** out, OpenToRead open_to_read) {
     using namespace plat::files;
@@ -376,7 +375,6 @@ bool open_small_file(const struct stat& st, bool text, bool keep, std::FILE** ou
         *out = open_fails_for_test() ? nullptr : memory_stream(std::move(bytes), text);
         return true;
     }
-    if (!keep) return false;
     // Read it whole now: one read of one byte more than its size tells
     // that it ends there.
     struct stat now;
@@ -410,7 +408,7 @@ bool open_small_file(const struct stat& st, bool text, bool keep, std::FILE** ou
     close(fd);
     read_bytes->resize(static_cast<std::size_t>(got));
     bytes = std::move(read_bytes);
-    if (got == now.st_size) keep_bytes(now, bytes);
+    if (keep && got == now.st_size) keep_bytes(now, bytes);
     *out = memory_stream(std::move(bytes), text);
     return true;
 }
