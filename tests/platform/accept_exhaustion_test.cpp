@@ -15,6 +15,7 @@
 #include "win/testing.h"
 #include "win/user.h"
 #include "win/winsock.h"
+#include "socket_sink.h"
 #include "winsock_peer.h"
 
 namespace {
@@ -23,47 +24,15 @@ using namespace win;
 
 constexpr UINT kNetMessage = WM_USER + 7;
 
-// The FD_ACCEPT messages that reached the sink window.
-std::vector<WPARAM>& accepts() {
-    static std::vector<WPARAM> seen;
-    return seen;
-}
-
-LRESULT sink_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (msg == kNetMessage && LOWORD(lparam) == FD_ACCEPT) {
-        accepts().push_back(wparam);
-        return 0;
-    }
-    return DefWindowProc(hwnd, msg, wparam, lparam);
-}
-
-// Dispatches what is waiting, looking at the event loop each time.
-void pump(int rounds = 20) {
-    MSG msg;
-    for (int i = 0; i < rounds; ++i) {
-        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessage(&msg);
-        }
-    }
-}
+using sink::pump;
 
 class AcceptExhaustion : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = false;
-        if (!registered) {
-            WNDCLASS wc{};
-            wc.lpfnWndProc = sink_proc;
-            wc.hInstance = 0x7AC1;
-            wc.lpszClassName = "accept-exhaustion-sink";
-            registered = RegisterClass(&wc) != 0;
-        }
         WSADATA data{};
         ASSERT_EQ(WSAStartup(0x0101, &data), 0);
-        hwnd_ = CreateWindow("accept-exhaustion-sink", "sink", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+        hwnd_ = sink::open({kNetMessage});
         ASSERT_NE(hwnd_, 0);
-        accepts().clear();
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
     }
 
@@ -79,17 +48,8 @@ protected:
 
     // A listener on loopback that posts FD_ACCEPT to the sink.
     SOCKET listener(WORD* port) {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_NE(s, INVALID_SOCKET);
+        SOCKET s = sink::loopback_listener(port);
         sockets_.push_back(s);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(s, 8), 0);
-        int length = sizeof a;
-        EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
-        *port = ntohs(a.sin_port);
         EXPECT_EQ(WSAAsyncSelect(s, hwnd_, kNetMessage, FD_ACCEPT), 0);
         return s;
     }
@@ -122,7 +82,7 @@ TEST_F(AcceptExhaustion, FailedAcceptWaitsForAFreedDescriptor) {
     peers_.push_back(peer::connect_loopback(port));
     ASSERT_GE(peers_.back(), 0);
     pump();
-    ASSERT_EQ(accepts().size(), 1u);
+    ASSERT_EQ(sink::count(l, FD_ACCEPT), 1);
 
     use_up_descriptors();
     sockaddr_in a{};
@@ -132,16 +92,16 @@ TEST_F(AcceptExhaustion, FailedAcceptWaitsForAFreedDescriptor) {
 
     // The connection still waits, but no FD_ACCEPT comes while nothing was
     // freed (the retry a moment later is on a clock far slower than this).
-    accepts().clear();
+    sink::events().clear();
     pump();
-    EXPECT_EQ(accepts().size(), 0u) << "FD_ACCEPT came back at once after a failed accept";
+    EXPECT_EQ(sink::count(l, FD_ACCEPT), 0) << "FD_ACCEPT came back at once after a failed accept";
 
     // The layer frees a descriptor: FD_ACCEPT comes again, and with the
     // limit back the connection is taken.
     setrlimit(RLIMIT_NOFILE, &saved_);
     EXPECT_EQ(closesocket(spare), 0);
     pump();
-    ASSERT_EQ(accepts().size(), 1u);
+    ASSERT_EQ(sink::count(l, FD_ACCEPT), 1);
     SOCKET taken = accept(l, reinterpret_cast<sockaddr*>(&a), &length);
     EXPECT_NE(taken, INVALID_SOCKET);
     if (taken != INVALID_SOCKET) sockets_.push_back(taken);
@@ -159,7 +119,7 @@ TEST_F(AcceptExhaustion, OtherAcceptFailuresStillReEnableAtOnce) {
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
     peers_.push_back(peer::connect_loopback(port));
     pump();
-    EXPECT_EQ(accepts().size(), 1u);
+    EXPECT_EQ(sink::count(l, FD_ACCEPT), 1);
 }
 
 }  // namespace

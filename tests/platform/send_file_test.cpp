@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "socket_sink.h"
 #include "tls_peer.h"
 #include "winsock_peer.h"
 #include "win/tls.h"
@@ -27,37 +28,10 @@ namespace {
 
 constexpr UINT kFileMsg = WM_USER + 60;
 
-struct Event {
-    SOCKET sock;
-    WORD event;
-};
+using sink::count;
 
-std::vector<Event>& events() {
-    static std::vector<Event> e;
-    return e;
-}
-
-LRESULT sink_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (msg == kFileMsg) {
-        events().push_back({static_cast<SOCKET>(wparam), LOWORD(lparam)});
-        return 0;
-    }
-    return DefWindowProc(hwnd, msg, wparam, lparam);
-}
-
-void pump() {
-    MSG m{};
-    for (int i = 0; i < 30; ++i) {
-        while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    }
-}
-
-int count(SOCKET s, WORD event) {
-    int n = 0;
-    for (const Event& e : events())
-        if (e.sock == s && e.event == event) ++n;
-    return n;
-}
+// The pump as the TLS client's waits take it.
+void pump() { sink::pump(); }
 
 // Bytes that show where each one stands: a piece out of place, doubled or
 // missing, makes the comparison fail.
@@ -88,28 +62,12 @@ private:
 class SendFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool registered = false;
-        if (!registered) {
-            WNDCLASS wc{};
-            wc.lpfnWndProc = sink_proc;
-            wc.hInstance = 0x5E9;
-            wc.lpszClassName = "send-file-test-sink";
-            registered = RegisterClass(&wc) != 0;
-        }
         WSADATA data{};
         ASSERT_EQ(WSAStartup(0x0101, &data), 0);
-        hwnd_ = CreateWindow("send-file-test-sink", "sink", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+        hwnd_ = sink::open({kFileMsg});
         ASSERT_NE(hwnd_, 0);
-        events().clear();
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = inet_addr("127.0.0.1");
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener_, 8), 0);
-        int length = sizeof a;
-        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length), 0);
-        port_ = ntohs(a.sin_port);
+        listener_ = sink::loopback_listener(&port_);
+        ASSERT_NE(port_, 0);
     }
 
     void TearDown() override {

@@ -17,6 +17,7 @@
 #include "core/core_internal.h"
 #include "core/loop.h"
 #include "net/net_internal.h"
+#include "socket_sink.h"
 #include "winsock_peer.h"
 #include "win/testing.h"
 #include "win/user.h"
@@ -30,47 +31,9 @@ constexpr UINT kNetMsg = WM_USER + 40;
 constexpr UINT kOtherMsg = WM_USER + 41;
 constexpr int kMsgOob = 1;  // recv's flag for out-of-band data
 
-struct Event {
-    UINT msg;
-    SOCKET sock;
-    WORD event;
-    WORD error;
-};
-
-std::vector<Event>& events() {
-    static std::vector<Event> e;
-    return e;
-}
-
-// Records every socket message the sink window receives.
-LRESULT sink_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    if (msg == kNetMsg || msg == kOtherMsg) {
-        events().push_back({msg, wparam, LOWORD(lparam), HIWORD(lparam)});
-        return 0;
-    }
-    return DefWindowProc(hwnd, msg, wparam, lparam);
-}
-
-// Registers the sink class once (with an instance of its own, so that no
-// lock across copies of the program is taken).
-void register_sink() {
-    static bool done = false;
-    if (done) return;
-    WNDCLASS wc{};
-    wc.lpfnWndProc = sink_proc;
-    wc.hInstance = 0x5E7;
-    wc.lpszClassName = "net-test-sink";
-    done = RegisterClass(&wc) != 0;
-}
-
-// Dispatches what arrives, for a bounded number of rounds; loopback
-// traffic is ready at once, so a few rounds see every event there is.
-void pump(int rounds = 30) {
-    MSG m{};
-    for (int i = 0; i < rounds; ++i) {
-        while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    }
-}
+using sink::count_all;
+using sink::events;
+using sink::pump;
 
 // Pumps until the predicate holds or the bound is reached.
 template <typename Pred>
@@ -95,21 +58,8 @@ struct CallsSince {
     std::uint64_t removals() const { return plat::loop::watch_calls().removals - start.removals; }
 };
 
-// The events of one kind recorded for a socket.
-int count(SOCKET s, WORD event, UINT msg = kNetMsg) {
-    int n = 0;
-    for (const Event& e : events())
-        if (e.sock == s && e.event == event && e.msg == msg) ++n;
-    return n;
-}
-
-// Every event recorded for a socket.
-int count_all(SOCKET s) {
-    int n = 0;
-    for (const Event& e : events())
-        if (e.sock == s) ++n;
-    return n;
-}
+// The events of one kind recorded for a socket, under the usual message.
+int count(SOCKET s, WORD event, UINT msg = kNetMsg) { return sink::count(s, event, msg); }
 
 // The loopback address with a port, in the old record.
 sockaddr_in loopback(WORD port) {
@@ -123,13 +73,12 @@ sockaddr_in loopback(WORD port) {
 class NetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        register_sink();
         WSADATA data{};
         ASSERT_EQ(WSAStartup(0x0101, &data), 0);
         started_ = true;
-        hwnd_ = CreateWindow("net-test-sink", "sink", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+        // Records every socket message of both numbers the tests select.
+        hwnd_ = sink::open({kNetMsg, kOtherMsg});
         ASSERT_NE(hwnd_, 0);
-        events().clear();
     }
 
     void TearDown() override {
@@ -159,15 +108,7 @@ protected:
 
     // A listener on 127.0.0.1 with a free port.
     SOCKET make_listener(WORD* port) {
-        SOCKET s = keep(socket(AF_INET, SOCK_STREAM, 0));
-        EXPECT_NE(s, INVALID_SOCKET);
-        sockaddr_in a = loopback(0);
-        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(s, 3), 0);
-        int length = sizeof a;
-        EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
-        *port = ntohs(a.sin_port);
-        return s;
+        return keep(sink::loopback_listener(port, 3));
     }
 
     // A connection: the layer's accepted socket and the host peer.
@@ -824,7 +765,7 @@ TEST_F(NetTest, DestroyedWindowEndsTheSelection) {
     SOCKET s;
     int far;
     make_pair(&s, &far);
-    HWND other = CreateWindow("net-test-sink", "other", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    HWND other = CreateWindow(sink::kClass, "other", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
     ASSERT_NE(other, 0);
     ASSERT_EQ(WSAAsyncSelect(s, other, kNetMsg, FD_READ | FD_CLOSE), 0);
     DestroyWindow(other);
