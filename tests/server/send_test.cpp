@@ -19,12 +19,19 @@ class Sending : public NetFixture {
 protected:
     void SetUp() override {
         NetFixture::SetUp();
+        connect_client();
+        ASSERT_NE(c, nullptr);
+        c->busy = 1;  // as inside the dispatcher's handler
+    }
+
+    // A new record for a new connection of a loopback pair, in c; a case
+    // that ended its connection calls it for the next one.
+    void connect_client() {
         auto pair = socket_pair();
         peer_fd = pair.second;
         c = add_client(main, pair.first, 0);
         ASSERT_NE(c, nullptr);
         c->conn_state = 0;
-        c->busy = 1;  // as inside the dispatcher's handler
         std::strcpy(c->peer_ip, "127.0.0.1");
     }
 
@@ -113,13 +120,7 @@ TEST_F(Sending, TextFileGetsTheEndOfTextLine) {
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
         SCOPED_TRACE(memory ? "from memory" : "from the descriptor");
-        if (c == nullptr) {
-            auto pair = socket_pair();
-            peer_fd = pair.second;
-            c = add_client(main, pair.first, 0);
-            c->conn_state = 0;
-            std::strcpy(c->peer_ip, "127.0.0.1");
-        }
+        if (c == nullptr) connect_client();
         SyslogFile log;
         int sock = static_cast<int>(c->sock);
         respond(memory, k.name, k.content, 1);
@@ -139,13 +140,7 @@ TEST_F(Sending, TextFileGetsTheEndOfTextLine) {
 TEST_F(Sending, EmptyBinaryFileSendsNothingAndCloses) {
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "from memory" : "from the descriptor");
-        if (c == nullptr) {
-            auto pair = socket_pair();
-            peer_fd = pair.second;
-            c = add_client(main, pair.first, 0);
-            c->conn_state = 0;
-            std::strcpy(c->peer_ip, "127.0.0.1");
-        }
+        if (c == nullptr) connect_client();
         MonitorCapture monitor;
         debug_mask = 0x85;
         respond(memory, "empty.bin", "", 0);
@@ -241,13 +236,7 @@ TEST_F(Sending, AClientThatStopsReadingKeepsTheRestForTheNextWriteEvent) {
     // costs no disk.
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "from memory" : "from the descriptor");
-        if (c == nullptr) {
-            auto pair = socket_pair();
-            peer_fd = pair.second;
-            c = add_client(main, pair.first, 0);
-            c->conn_state = 0;
-            std::strcpy(c->peer_ip, "127.0.0.1");
-        }
+        if (c == nullptr) connect_client();
         SyslogFile log;
         if (memory) {
             respond_from_memory(tree / "huge.bin", std::string(64L << 20, 'h'), 0);
@@ -301,13 +290,7 @@ TEST_F(Sending, AFileThatShrinksOrGrowsWhileSentEndsCleanly) {
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
-        if (c == nullptr) {
-            auto pair = socket_pair();
-            peer_fd = pair.second;
-            c = add_client(main, pair.first, 0);
-            c->conn_state = 0;
-            std::strcpy(c->peer_ip, "127.0.0.1");
-        }
+        if (c == nullptr) connect_client();
         MonitorCapture monitor;
         std::string path = tree.file(k.name, content);
         respond_with(path, k.text);
