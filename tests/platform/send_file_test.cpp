@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -101,11 +100,8 @@ protected:
 
     // Makes the listener serve TLS and accepts a TLS client.
     void accept_tls(long wanted, int receive_buffer = 0) {
-        const std::string cert = scratch_.path() + "/t.crt", key = scratch_.path() + "/t.key";
-        const std::string command =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj /CN=localhost -keyout '" + key + "' -out '" + cert + "' > /dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::string cert, key;
+        ASSERT_TRUE(tls_peer::make_certificate(scratch_.path(), &cert, &key));
         char reason[300];
         ASSERT_EQ(TlsListen(listener_, cert.c_str(), key.c_str(), reason, sizeof reason), 0) << reason;
         accept_one(wanted, receive_buffer);

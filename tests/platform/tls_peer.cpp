@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace tls_peer {
 
 struct Client {
@@ -94,6 +96,15 @@ void close_notify(Client* c) {
 }
 
 std::string version(Client* c) { return SSL_get_version(c->ssl); }
+
+bool make_certificate(const std::string& dir, std::string* cert, std::string* key) {
+    *cert = dir + "/t.crt";
+    *key = dir + "/t.key";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -keyout '" + *key + "' -out '" + *cert + "' > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
 
 void destroy(Client* c) {
     SSL_free(c->ssl);

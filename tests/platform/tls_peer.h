@@ -12,6 +12,10 @@ namespace tls_peer {
 
 struct Client;
 
+// Makes a self-signed certificate for localhost (P-256) and its key in
+// `dir`, as t.crt and t.key, with the openssl command; their paths in *cert
+// and *key. False when the command failed.
+bool make_certificate(const std::string& dir, std::string* cert, std::string* key);
 // A client on a connected host descriptor (made non-blocking here); the
 // client owns it from now on.
 Client* make(int fd);

@@ -5,7 +5,6 @@
 // failed handshake, and the loading of credentials.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,12 +36,7 @@ protected:
         ASSERT_EQ(WSAStartup(0x0101, &data), 0);
         hwnd_ = sink::open({kTlsMsg});
         ASSERT_NE(hwnd_, 0);
-        cert_ = scratch_.path() + "/t.crt";
-        key_ = scratch_.path() + "/t.key";
-        const std::string command =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj /CN=localhost -keyout '" + key_ + "' -out '" + cert_ + "' > /dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(tls_peer::make_certificate(scratch_.path(), &cert_, &key_));
 
         listener_ = sink::loopback_listener(&port_);
         ASSERT_NE(port_, 0);
