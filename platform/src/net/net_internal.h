@@ -85,6 +85,9 @@ int wsa_error(int host_errno);
 void set_error(int wsa);
 // Whether WSAStartup has been called; sets WSANOTINITIALISED when not.
 bool check_started();
+// The record of a socket for a call of the program: null, with
+// WSANOTINITIALISED or WSAENOTSOCK set, when there is none to use.
+Socket* lookup(win::SOCKET s);
 // The test hook of recv: whether this receive is to fail, and with which
 // host errno; inject_recv_failures sets it up.
 bool injected_recv_failure(int* host_errno);
@@ -103,6 +106,10 @@ void inject_apply_failures(int count);
 // from): kFilePieceSize bytes, reused by every call (send_file.cpp).
 constexpr int kFilePieceSize = 65536;
 char* file_piece();
+// Reads up to `want` bytes (at most kFilePieceSize) of the file at `offset`
+// into the file piece, again when a signal broke the read off; the count,
+// 0 at the end of the file, -1 with errno on a failure.
+long read_piece(int fd, int want, long long offset);
 
 // Notification (socket_events.cpp).
 // Posts one event message for the socket to its selection's window.

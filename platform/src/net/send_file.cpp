@@ -26,6 +26,14 @@ char* file_piece() {
     return piece;
 }
 
+long read_piece(int fd, int want, long long offset) {
+    ssize_t got;
+    do {
+        got = ::pread(fd, file_piece(), static_cast<std::size_t>(want), static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
+}
+
 namespace {
 
 // Whether SIGPIPE is ignored now (the layer's start ignores it, a program
@@ -74,17 +82,13 @@ int failed_send(Socket& sock, int e) {
 // buffer, what the socket does not take read again by the next call.
 int send_through_buffer(Socket& sock, int fd, long long* offset, int count) {
     const int want = count < kFilePieceSize ? count : kFilePieceSize;
-    char* piece = file_piece();
-    ssize_t got;
-    do {
-        got = ::pread(fd, piece, static_cast<std::size_t>(want), static_cast<off_t>(*offset));
-    } while (got < 0 && errno == EINTR);
+    const long got = read_piece(fd, want, *offset);
     if (got < 0) {
         set_error(win::WSAEBADF);
         return win::SOCKET_ERROR;
     }
     if (got == 0) return 0;
-    ssize_t n = ::send(sock.fd, piece, static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(sock.fd, file_piece(), static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) return failed_send(sock, errno);
     *offset += n;
     return static_cast<int>(n);
@@ -98,12 +102,8 @@ namespace win {
 
 int SendFile(SOCKET s, int fd, long long* offset, int count) {
     using namespace plat::net;
-    if (!check_started()) return SOCKET_ERROR;
-    Socket* sock = find(s);
-    if (sock == nullptr) {
-        set_error(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
+    Socket* sock = lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
     if (offset == nullptr) {
         set_error(WSAEFAULT);
         return SOCKET_ERROR;

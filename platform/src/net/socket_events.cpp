@@ -434,12 +434,8 @@ namespace win {
 // selection; 0 stops all delivery.
 int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) try {
     using namespace plat::net;
-    if (!check_started()) return SOCKET_ERROR;
-    Socket* sock = find(s);
-    if (sock == nullptr) {
-        set_error(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
+    Socket* sock = lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
     if ((events & ~kAllEvents) != 0 || (events != 0 && !IsWindow(hwnd))) {
         set_error(WSAEINVAL);
         return SOCKET_ERROR;

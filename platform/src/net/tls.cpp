@@ -601,11 +601,7 @@ bool send_file(Socket& s, int fd, long long* offset, int count, int* result) {
     // nothing read waits anywhere but in the library's records.
     const int want = count < kMostPerSend ? count : kMostPerSend;
     static_assert(kMostPerSend <= kFilePieceSize);
-    char* piece = file_piece();
-    ssize_t got;
-    do {
-        got = ::pread(fd, piece, static_cast<std::size_t>(want), static_cast<off_t>(*offset));
-    } while (got < 0 && errno == EINTR);
+    const long got = read_piece(fd, want, *offset);
     if (got < 0) {
         failed_call(win::WSAEBADF, result);
         return true;
@@ -614,7 +610,7 @@ bool send_file(Socket& s, int fd, long long* offset, int count, int* result) {
         *result = 0;  // the end of the file
         return true;
     }
-    write_records(s, c, piece, static_cast<int>(got), result);
+    write_records(s, c, file_piece(), static_cast<int>(got), result);
     if (*result > 0) *offset += *result;
     return true;
 }

@@ -87,14 +87,6 @@ win::SOCKET admit(int fd, Phase phase, int family) {
     return static_cast<win::SOCKET>(fd);
 }
 
-// Looks a socket up for a call; sets WSAENOTSOCK when it is none.
-Socket* lookup(win::SOCKET s) {
-    if (!check_started()) return nullptr;
-    Socket* sock = find(s);
-    if (sock == nullptr) set_error(win::WSAENOTSOCK);
-    return sock;
-}
-
 // The size of the old address record of a host family.
 int record_size(int host_family) {
     return host_family == AF_INET6 ? static_cast<int>(sizeof(win::sockaddr_in6))
@@ -230,6 +222,13 @@ void close_everything() {
 }
 
 }  // namespace
+
+Socket* lookup(win::SOCKET s) {
+    if (!check_started()) return nullptr;
+    Socket* sock = find(s);
+    if (sock == nullptr) set_error(win::WSAENOTSOCK);
+    return sock;
+}
 
 std::unordered_map<int, std::unique_ptr<Socket>>& table() {
     static std::unordered_map<int, std::unique_ptr<Socket>> sockets;
