@@ -87,9 +87,11 @@ bool end_line_follows(const client* c) {
            !ends_with_end_line(c);
 }
 
-// One send of what tx_buf holds; the unsent rest moves to its front.
-void send_buffer(client* c, int* result, int* good_sends) {
-    int n = send(c->sock, c->tx_buf, c->tx_len, end_line_follows(c) ? MSG_PARTIAL : 0);
+// Reports a send's result `n` on the monitor and keeps it as the step's
+// result. A send that took nothing or failed counts as an error of the
+// record unless a send of this step had succeeded, and ends the step until
+// the next write event; false then. True when the socket took bytes.
+bool count_send(client* c, int n, int* result, int* good_sends) {
     *result = n;
     char text[40];
     std::snprintf(text, sizeof text, "sending %d bytes", n);
@@ -98,13 +100,20 @@ void send_buffer(client* c, int* result, int* good_sends) {
         if (*good_sends == 0) c->errcount += 1;
         c->write_ready = 0;
         if (n < 0) report_net_error();
-    } else {
-        if (n > c->tx_len) n = c->tx_len;
-        ++*good_sends;
-        std::memmove(c->tx_buf, c->tx_buf + n, static_cast<std::size_t>(c->tx_len - n));
-        c->tx_len = static_cast<std::int16_t>(c->tx_len - n);
-        c->bytes_sent += n;
+        return false;
     }
+    ++*good_sends;
+    return true;
+}
+
+// One send of what tx_buf holds; the unsent rest moves to its front.
+void send_buffer(client* c, int* result, int* good_sends) {
+    int n = send(c->sock, c->tx_buf, c->tx_len, end_line_follows(c) ? MSG_PARTIAL : 0);
+    if (!count_send(c, n, result, good_sends)) return;
+    if (n > c->tx_len) n = c->tx_len;
+    std::memmove(c->tx_buf, c->tx_buf + n, static_cast<std::size_t>(c->tx_len - n));
+    c->tx_len = static_cast<std::int16_t>(c->tx_len - n);
+    c->bytes_sent += n;
 }
 
 // Keeps the last (up to) five bytes of the file before `end`, as far as the
@@ -176,19 +185,10 @@ void send_from_descriptor(client* c, int* result, int* good_sends) {
         end_descriptor_file(c, true);
         return;
     }
-    *result = n;
-    char text[40];
-    std::snprintf(text, sizeof text, "sending %d bytes", n);
-    monitor_print(c, LEVEL_EVENT, text);
-    if (n < 1) {
-        if (*good_sends == 0) c->errcount += 1;
-        c->write_ready = 0;
-        report_net_error();
-    } else {
-        ++*good_sends;
-        c->file_offset = at;
-        c->bytes_sent += n;
-    }
+    // Here n is a count of bytes or SOCKET_ERROR, never 0.
+    if (!count_send(c, n, result, good_sends)) return;
+    c->file_offset = at;
+    c->bytes_sent += n;
 }
 
 }  // namespace
