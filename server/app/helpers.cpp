@@ -218,7 +218,7 @@ long scan_decimal(const char* text) {
 // Reads one line like fgets within the caller's byte allowance. The line
 // is taken with fgets (which finds its end in the stream's buffer at once)
 // over a buffer marked with non-zero bytes first: fgets ends what it read
-// with the only NUL after the mark, so the bytes read are counted exactly,
+// with the last NUL in the buffer, so the bytes read are counted exactly,
 // a NUL among them too.
 int read_line(std::FILE* file, char* line, int size, long* left) {
     if (size < 2) return 0;
@@ -236,8 +236,13 @@ int read_line(std::FILE* file, char* line, int size, long* left) {
         line[0] = '\0';
         return 0;
     }
-    const void* end = memrchr(line, '\0', static_cast<std::size_t>(cap) + 1);
-    const long n = static_cast<const char*>(end) - line;
+    // A line that ends with its line feed, or fills the buffer, has no NUL
+    // before its end; only a shorter one (the file's end, or a NUL inside)
+    // needs the mark.
+    long n = static_cast<long>(std::strlen(line));
+    if (n < cap && (n == 0 || line[n - 1] != '\n')) {
+        n = static_cast<const char*>(memrchr(line, '\0', static_cast<std::size_t>(cap) + 1)) - line;
+    }
     *left -= n;
     return n > 0 ? 1 : 0;
 }
