@@ -148,10 +148,10 @@ void run_wait_hooks(bool may_block) {
     Loop& loop = the_loop();
     guarded([&] {
         auto now = loop.wait_hooks;
-        for (const auto& [id, hook] : now) {
+        for (const auto& entry : now) {
             bool still_there = false;
-            for (const auto& live : loop.wait_hooks) still_there = still_there || live.first == id;
-            if (still_there) guarded([&] { (*hook)(may_block); });
+            for (const auto& live : loop.wait_hooks) still_there = still_there || live.first == entry.first;
+            if (still_there) guarded([&] { (*entry.second)(may_block); });
         }
     });
 }
