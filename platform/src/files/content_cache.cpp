@@ -1,6 +1,7 @@
 // The small-file cache (see content_cache.h): the bytes by device and inode,
 // in the order of their last use.
 #include "files/content_cache.h"
+#include "files/file_stamp.h"
 
 #include <time.h>
 
@@ -13,11 +14,7 @@ namespace plat::files {
 namespace {
 
 struct Entry {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
+    FileStamp stamp;  // the file as its bytes were read
     Bytes bytes;
 };
 
@@ -45,14 +42,6 @@ Cache& cache() {
     return c;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Whether an entry was read from the file as st describes it now.
-bool matches(const Entry& e, const struct stat& st) {
-    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && same_time(e.mtime, st.st_mtim) &&
-           same_time(e.ctime, st.st_ctim);
-}
-
 void erase(Cache& c, std::map<Key, std::list<Entry>::iterator>::iterator it) {
     c.bytes -= it->second->bytes->size();
     c.by_use.erase(it->second);
@@ -76,7 +65,7 @@ Bytes cached_bytes(const struct stat& st) {
     Cache& c = cache();
     auto it = c.by_file.find(Key{st.st_dev, st.st_ino});
     if (it == c.by_file.end()) return nullptr;
-    if (!matches(*it->second, st)) {
+    if (!it->second->stamp.matches(st)) {
         erase(c, it);  // the file changed: its old bytes are of no use any more
         return nullptr;
     }
@@ -93,14 +82,10 @@ void keep_bytes(const struct stat& st, Bytes bytes) {
         return;
     while (!c.by_use.empty() && (c.by_use.size() >= kCacheFilesMax || c.bytes + bytes->size() > kCacheBytesMax)) {
         const Entry& last = c.by_use.back();
-        erase(c, c.by_file.find(Key{last.dev, last.ino}));
+        erase(c, c.by_file.find(Key{last.stamp.dev, last.stamp.ino}));
     }
     Entry e;
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
-    e.size = st.st_size;
-    e.mtime = st.st_mtim;
-    e.ctime = st.st_ctim;
+    e.stamp = FileStamp::of(st);
     e.bytes = std::move(bytes);
     c.bytes += e.bytes->size();
     c.by_use.push_front(std::move(e));

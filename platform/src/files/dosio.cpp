@@ -171,28 +171,39 @@ int text_close(void* cookie) {
     return r;
 }
 
-// The open flags and stdio mode for a DOS mode text; false for a mode that
-// does not begin with r, w or a.
-bool parse_mode(const char* mode, int* flags, std::string* stdio_mode, bool* text) {
-    if (mode == nullptr) return false;
+// What a DOS mode text asks of an open.
+struct OpenMode {
+    int flags = 0;           // the host's open flags
+    std::string stdio_mode;  // the stream's mode
+    bool text = false;       // line ends converted
+};
+
+// The open flags and stdio mode for a DOS mode text; false (EINVAL) for a
+// mode that does not begin with r, w or a.
+bool parse_mode(const char* mode, OpenMode* m) {
+    if (mode == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
     bool plus = std::strchr(mode, '+') != nullptr;
-    *text = std::strchr(mode, 'b') == nullptr;
+    m->text = std::strchr(mode, 'b') == nullptr;
     int access = plus ? O_RDWR : 0;
     switch (mode[0]) {
         case 'r':
-            *flags = plus ? O_RDWR : O_RDONLY;
+            m->flags = plus ? O_RDWR : O_RDONLY;
             break;
         case 'w':
-            *flags = (plus ? access : O_WRONLY) | O_CREAT | O_TRUNC;
+            m->flags = (plus ? access : O_WRONLY) | O_CREAT | O_TRUNC;
             break;
         case 'a':
-            *flags = (plus ? access : O_WRONLY) | O_CREAT | O_APPEND;
+            m->flags = (plus ? access : O_WRONLY) | O_CREAT | O_APPEND;
             break;
         default:
+            errno = EINVAL;
             return false;
     }
-    if (std::strchr(mode, 'x') != nullptr && mode[0] == 'w') *flags |= O_EXCL;
-    *stdio_mode = std::string(1, mode[0]) + (plus ? "+" : "");
+    if (std::strchr(mode, 'x') != nullptr && mode[0] == 'w') m->flags |= O_EXCL;
+    m->stdio_mode = std::string(1, mode[0]) + (plus ? "+" : "");
     return true;
 }
 
@@ -246,19 +257,26 @@ bool open_small_inside(const char* path, bool text, bool keep, std::FILE** out);
 // (*entry its lstat when found); a symbolic link counts by what it names.
 bool open_small(const std::string& host, const struct stat& entry, bool found, bool text, std::FILE** out);
 
+// Opens a stream in the mode m: a file opened for reading alone from the
+// bytes kept of it where `small` serves it, else on the descriptor that
+// `open` gives for m's flags.
+template <typename Small, typename Open>
+std::FILE* open_stream(const OpenMode& m, Small small, Open open) {
+    std::FILE* kept = nullptr;
+    if (m.flags == O_RDONLY && small(m.text, &kept)) return kept;
+    int fd = open(m.flags);
+    if (fd < 0) return nullptr;
+    return stream_of(fd, m.stdio_mode, m.text);
+}
+
 }  // namespace plat::dosio
 
 namespace win {
 
 std::FILE* dos_fopen(const char* path, const char* mode) try {
     using namespace plat::dosio;
-    int flags = 0;
-    std::string stdio_mode;
-    bool text = false;
-    if (!parse_mode(mode, &flags, &stdio_mode, &text)) {
-        errno = EINVAL;
-        return nullptr;
-    }
+    OpenMode m;
+    if (!parse_mode(mode, &m)) return nullptr;
     struct stat entry;
     bool found = false;
     std::string host = plat::path::resolve(path, &entry, &found);
@@ -266,11 +284,9 @@ std::FILE* dos_fopen(const char* path, const char* mode) try {
         errno = ENOENT;
         return nullptr;
     }
-    std::FILE* small = nullptr;
-    if (flags == O_RDONLY && open_small(host, entry, found, text, &small)) return small;
-    int fd = plat::files::open_regular(host.c_str(), flags, 0666);
-    if (fd < 0) return nullptr;
-    return stream_of(fd, stdio_mode, text);
+    return open_stream(
+        m, [&](bool text, std::FILE** out) { return open_small(host, entry, found, text, out); },
+        [&host](int flags) { return plat::files::open_regular(host.c_str(), flags, 0666); });
 } catch (...) {
     // The path's lookup could not get its memory.
     errno = ENOMEM;
@@ -283,18 +299,11 @@ namespace plat::dosio {
 
 // dos_fopen_inside, keeping what a small file's read brings or not.
 std::FILE* fopen_inside(const char* path, const char* mode, bool keep) try {
-    int flags = 0;
-    std::string stdio_mode;
-    bool text = false;
-    if (!parse_mode(mode, &flags, &stdio_mode, &text)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::FILE* small = nullptr;
-    if (flags == O_RDONLY && open_small_inside(path, text, keep, &small)) return small;
-    int fd = plat::files::open_regular_inside(path, flags, 0666);
-    if (fd < 0) return nullptr;
-    return stream_of(fd, stdio_mode, text);
+    OpenMode m;
+    if (!parse_mode(mode, &m)) return nullptr;
+    return open_stream(
+        m, [&](bool text, std::FILE** out) { return open_small_inside(path, text, keep, out); },
+        [path](int flags) { return plat::files::open_regular_inside(path, flags, 0666); });
 } catch (...) {
     errno = ENOMEM;
     return nullptr;

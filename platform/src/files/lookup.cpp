@@ -20,11 +20,19 @@ struct Result {
 
 // A pass's lookups by path: host paths (the entries themselves, and what
 // they name when they are links) and confined DOS paths apart.
+using Table = std::unordered_map<std::string, Result>;
+
 struct Memo {
     std::uint64_t pass = 0;
-    std::unordered_map<std::string, Result> host;
-    std::unordered_map<std::string, Result> followed;
-    std::unordered_map<std::string, Result> inside;
+    Table host;
+    Table followed;
+    Table inside;
+
+    void clear() {
+        host.clear();
+        followed.clear();
+        inside.clear();
+    }
 };
 
 // More paths than this in one pass start the memo afresh (a pass of one
@@ -43,24 +51,25 @@ Memo* current() {
     if (now == 0) return nullptr;
     Memo& m = memo();
     if (m.pass != now) {
-        m.host.clear();
-        m.followed.clear();
-        m.inside.clear();
+        m.clear();
         m.pass = now;
     }
     return &m;
 }
 
-// Gives a kept result (0 or -1 with errno), or runs the lookup and keeps it.
+// Gives the result kept in the running pass's table (0 or -1 with errno),
+// or runs the lookup and keeps it; outside a pass it only runs it.
 template <typename Lookup>
-int recall(std::unordered_map<std::string, Result>* table, const std::string& key, struct stat* st,
-           Lookup lookup) {
-    auto it = table->find(key);
-    if (it == table->end()) {
+int recall(Table Memo::*table_of, const std::string& key, struct stat* st, Lookup lookup) {
+    Memo* m = current();
+    if (m == nullptr) return lookup(st);
+    Table& table = m->*table_of;
+    auto it = table.find(key);
+    if (it == table.end()) {
         Result r;
         r.error = lookup(&r.st) == 0 ? 0 : (errno != 0 ? errno : ENOENT);
-        if (table->size() >= kMaxPaths) table->clear();
-        it = table->emplace(key, r).first;
+        if (table.size() >= kMaxPaths) table.clear();
+        it = table.emplace(key, r).first;
     }
     if (it->second.error != 0) {
         errno = it->second.error;
@@ -73,31 +82,19 @@ int recall(std::unordered_map<std::string, Result>* table, const std::string& ke
 }  // namespace
 
 int lstat_in_pass(const std::string& host, struct stat* st) {
-    Memo* m = current();
-    auto lookup = [&host](struct stat* out) { return lstat(host.c_str(), out); };
-    if (m == nullptr) return lookup(st);
-    return recall(&m->host, host, st, lookup);
+    return recall(&Memo::host, host, st, [&host](struct stat* out) { return lstat(host.c_str(), out); });
 }
 
 int stat_in_pass(const std::string& host, struct stat* st) {
-    Memo* m = current();
-    auto lookup = [&host](struct stat* out) { return stat(host.c_str(), out); };
-    if (m == nullptr) return lookup(st);
-    return recall(&m->followed, host, st, lookup);
+    return recall(&Memo::followed, host, st, [&host](struct stat* out) { return stat(host.c_str(), out); });
 }
 
 int stat_inside_in_pass(const char* dos_path, struct stat* st) {
-    Memo* m = current();
     auto lookup = [dos_path](struct stat* out) { return path::stat_inside(dos_path, out); };
-    if (m == nullptr || dos_path == nullptr) return lookup(st);
-    return recall(&m->inside, dos_path, st, lookup);
+    if (dos_path == nullptr) return lookup(st);
+    return recall(&Memo::inside, dos_path, st, lookup);
 }
 
-void forget_lookups() {
-    Memo& m = memo();
-    m.host.clear();
-    m.followed.clear();
-    m.inside.clear();
-}
+void forget_lookups() { memo().clear(); }
 
 }  // namespace plat::files

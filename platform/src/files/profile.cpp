@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <signal.h>
@@ -33,7 +32,7 @@
 #include <vector>
 
 #include "core/ascii.h"
-#include "core/loop.h"
+#include "files/file_stamp.h"
 #include "files/lookup.h"
 #include "files/path.h"
 #include "win/kernel.h"
@@ -58,12 +57,7 @@ enum class State { ok, missing, unreadable };
 
 struct File {
     State state = State::missing;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{0, 0};
-    timespec ctime{0, 0};
-    std::uint64_t checked_pass = 0;  // the loop pass that last compared it with the file
+    plat::files::FileStamp stamp;  // the file as it was read
     std::vector<Line> lines;
     std::string line_end = kNewFileLineEnd;
 };
@@ -140,22 +134,10 @@ void parse(const std::string& content, File* file) {
 }
 
 // Whether the cached copy still matches what stat reports of the file.
-bool unchanged(const File& f, const struct stat& st) {
-    return f.state == State::ok && f.dev == st.st_dev && f.ino == st.st_ino &&
-           f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
-           f.mtime.tv_nsec == st.st_mtim.tv_nsec && f.ctime.tv_sec == st.st_ctim.tv_sec &&
-           f.ctime.tv_nsec == st.st_ctim.tv_nsec;
-}
+bool unchanged(const File& f, const struct stat& st) { return f.state == State::ok && f.stamp.matches(st); }
 
 // Notes the identity of the file that stat described.
-void remember_stat(File* f, const struct stat& st) {
-    f->dev = st.st_dev;
-    f->ino = st.st_ino;
-    f->size = st.st_size;
-    f->mtime = st.st_mtim;
-    f->ctime = st.st_ctim;
-    f->checked_pass = loop::pass();
-}
+void remember_stat(File* f, const struct stat& st) { f->stamp = plat::files::FileStamp::of(st); }
 
 // Reads a whole file; false on any failure.
 bool read_all(const std::string& host, std::string* content, struct stat* st) {
@@ -251,31 +233,24 @@ void sweep_once(Cache& c, const std::string& host) {
 }
 
 // The parsed file for a host path, from the cache while the file is
-// unchanged, else read anew. It is compared with the file once a loop pass
-// (the server reads several keys for one request); `entry` is the lookup's
-// lstat of the path, when it found one, which stands for the stat of a
-// file that is no link.
+// unchanged, else read anew. `entry` is the lookup's lstat of the path, when
+// it found one, which stands for the stat of a file that is no link; like
+// that lstat, the stat of a link's file is made once a loop pass (the server
+// reads several keys for one request), so the file is compared with its
+// copy at most once a pass.
 const File& load_cached(Cache& c, const std::string& host, const struct stat* entry) {
     sweep_once(c, host);
-    const std::uint64_t pass = loop::pass();
-    auto it = c.files.find(host);
-    if (pass != 0 && it != c.files.end() && it->second.checked_pass == pass &&
-        it->second.state != State::unreadable)
-        return it->second;
     struct stat st;
     if (entry != nullptr && !S_ISLNK(entry->st_mode)) {
         st = *entry;
-    } else if (stat(host.c_str(), &st) != 0) {
+    } else if (plat::files::stat_in_pass(host, &st) != 0) {
         File& f = c.files[host];
         f = File{};
         f.state = (errno == ENOENT || errno == ENOTDIR) ? State::missing : State::unreadable;
-        f.checked_pass = pass;
         return f;
     }
-    if (it != c.files.end() && unchanged(it->second, st)) {
-        it->second.checked_pass = pass;
-        return it->second;
-    }
+    auto it = c.files.find(host);
+    if (it != c.files.end() && unchanged(it->second, st)) return it->second;
     if (c.files.size() >= kMaxCachedFiles) c.files.clear();
     File& f = c.files[host];
     f = File{};
