@@ -118,8 +118,8 @@ void post_event(Socket& sock, long event, int error);
 int take_socket_error(int fd);
 // Notes that what the event loop is to watch for a socket may have
 // changed; the change is made before the next wait (a failure then ends the
-// connection as a broken one, with WSAENOBUFS). Always true.
-bool update_interest(Socket& sock);
+// connection as a broken one, with WSAENOBUFS).
+void update_interest(Socket& sock);
 // Ends a socket's selection; it leaves the event loop's set before the
 // next wait that may block.
 void stop_events(Socket& sock);

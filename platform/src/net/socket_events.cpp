@@ -356,9 +356,9 @@ void apply_changes(bool may_block) {
 
 }  // namespace
 
-bool update_interest(Socket& s) {
+void update_interest(Socket& s) {
     if (s.tls) tls::interest_changed(s);
-    if (s.dirty) return true;
+    if (s.dirty) return;
     try {
         static const loop::Id hook = loop::add_before_wait(apply_changes);
         (void)hook;
@@ -370,7 +370,6 @@ bool update_interest(Socket& s) {
         // No memory to note the change: made at once instead.
         apply(s, true);
     }
-    return true;
 }
 
 void inject_apply_failures(int count) { apply_failures = count; }
@@ -449,11 +448,12 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long events) try {
     sock->want_oob = true;
     sock->want_close_check = true;
     sock->eof_read_posted = false;
-    if ((events != 0 && injected_watch_failure()) || !update_interest(*sock)) {
+    if (events != 0 && injected_watch_failure()) {
         stop_events(*sock);
         set_error(WSAENOBUFS);
         return SOCKET_ERROR;
     }
+    update_interest(*sock);
     return 0;
 } catch (...) {
     // No memory to watch the socket: it is watched for nothing now.

@@ -93,6 +93,18 @@ int record_size(int host_family) {
                                    : static_cast<int>(sizeof(win::sockaddr_in));
 }
 
+// Copies an old address record of `length` bytes into the record of its
+// family; false (WSAEFAULT) when it is too short for that record.
+template <typename Record>
+bool copy_record(const win::sockaddr* address, int length, Record* out) {
+    if (length < static_cast<int>(sizeof(Record))) {
+        set_error(win::WSAEFAULT);
+        return false;
+    }
+    std::memcpy(out, address, sizeof *out);
+    return true;
+}
+
 // Converts the old address record to the host's; false (WSAEFAULT or
 // WSAEAFNOSUPPORT set) when it is too short or of another family.
 bool to_host(const win::sockaddr* address, int length, sockaddr_storage* out, socklen_t* out_length) {
@@ -104,12 +116,8 @@ bool to_host(const win::sockaddr* address, int length, sockaddr_storage* out, so
     std::memcpy(&family, address, sizeof family);
     std::memset(out, 0, sizeof *out);
     if (family == 2) {
-        if (length < static_cast<int>(sizeof(win::sockaddr_in))) {
-            set_error(win::WSAEFAULT);
-            return false;
-        }
         win::sockaddr_in in;
-        std::memcpy(&in, address, sizeof in);
+        if (!copy_record(address, length, &in)) return false;
         auto* host = reinterpret_cast<sockaddr_in*>(out);
         host->sin_family = AF_INET;
         host->sin_port = in.sin_port;
@@ -118,12 +126,8 @@ bool to_host(const win::sockaddr* address, int length, sockaddr_storage* out, so
         return true;
     }
     if (family == kOldInet6) {
-        if (length < static_cast<int>(sizeof(win::sockaddr_in6))) {
-            set_error(win::WSAEFAULT);
-            return false;
-        }
         win::sockaddr_in6 in;
-        std::memcpy(&in, address, sizeof in);
+        if (!copy_record(address, length, &in)) return false;
         auto* host = reinterpret_cast<sockaddr_in6*>(out);
         host->sin6_family = AF_INET6;
         host->sin6_port = in.sin6_port;
