@@ -55,7 +55,6 @@ struct client {
     // How the file goes out: 0 not chosen yet, 1 from its descriptor
     // (SendFile), 2 read into tx_buf (fread).
     std::uint16_t file_way;
-    int file_fd;                // its descriptor, while file_way is 1
     long long file_start;       // where sending began, while file_way is 1
     long long file_offset;      // the next byte to send, while file_way is 1
     long long file_end;         // its size when sending began, while file_way is 1

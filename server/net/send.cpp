@@ -126,7 +126,7 @@ void read_tail(client* c, long long end) {
     std::size_t want = static_cast<std::size_t>(have < 5 ? have : 5);
     if (want == 0) return;
     char tail[5];
-    ssize_t got = pread(c->file_fd, tail, want, static_cast<off_t>(end - static_cast<long long>(want)));
+    ssize_t got = pread(fileno(c->file), tail, want, static_cast<off_t>(end - static_cast<long long>(want)));
     if (got == static_cast<ssize_t>(want)) note_tail(c, tail, want);
 }
 
@@ -146,7 +146,6 @@ void choose_way(client* c) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     off_t at = ftello(c->file);
     if (at < 0) return;
-    c->file_fd = fd;
     c->file_start = at;
     c->file_offset = at;
     c->file_end = st.st_size > at ? st.st_size : at;
@@ -162,7 +161,6 @@ void end_descriptor_file(client* c, bool early) {
     if (early && c->text_file != 0) read_tail(c, c->file_offset);
     std::fclose(c->file);
     c->file = nullptr;
-    c->file_fd = -1;
     if (c->text_file != 0 && !ends_with_end_line(c)) {
         std::memcpy(c->tx_buf + c->tx_len, kEndOfText, kEndOfTextLength + 1);
         c->tx_len = static_cast<std::int16_t>(c->tx_len + kEndOfTextLength);
@@ -179,7 +177,7 @@ void send_from_descriptor(client* c, int* result, int* good_sends) {
         return;
     }
     long long at = c->file_offset;
-    int n = SendFile(c->sock, c->file_fd, &at, left < kDescriptorPiece ? static_cast<int>(left) : kDescriptorPiece);
+    int n = SendFile(c->sock, fileno(c->file), &at, left < kDescriptorPiece ? static_cast<int>(left) : kDescriptorPiece);
     if (n == 0 || (n == SOCKET_ERROR && WSAGetLastError() == WSAEBADF)) {
         // The file ended before its size, or a read failed: its end.
         end_descriptor_file(c, true);
