@@ -60,5 +60,10 @@ std::uint16_t check_port();
 // ("lf_ends_line", "gopher_plus") from ini_path; returns 0.
 int read_switches();
 
+// --check: reads the settings, the data folder, the answer files and the
+// TLS pair as a start would and prints every problem on standard error;
+// listens on nothing. Returns the exit code: 0 when nothing is wrong, else 1.
+int check_configuration();
+
 int operator_command(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 int list_clients();

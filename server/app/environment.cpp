@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/config.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "app/notice.h"
@@ -42,70 +43,52 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
 // Reports a data folder that cannot be served, by its full path.
 void report_data_folder(const char* value, const char* why) {
     char full[sizeof home_dir + 1024];
-    bool relative = !(value[0] == '/' || value[0] == '\\' || (value[0] != '\0' && value[1] == ':'));
+    bool relative = !is_absolute_path(value);
     std::snprintf(full, sizeof full, "%s%s%s", relative ? home_dir : "", relative ? "/" : "", value);
     char shown[sizeof full];
     report_finding("data folder %s %s; every request is answered with invalid.txt",
                    shown_path(shown, sizeof shown, full), why);
 }
 
-// Reads a count of [config]: a positive decimal number, else 0 (none).
-long read_count(const char* key, const char* default_text) {
-    char value[40];
-    GetPrivateProfileString("config", key, default_text, value, sizeof value, ini_path);
-    long n = scan_decimal(value);
-    return n > 0 ? n : 0;
+// Names the state file that key "state" gives (a relative path is taken
+// from the program's directory); without the key the server writes into
+// the settings file.
+void find_state_file() {
+    char value[sizeof state_path];
+    if (config_text("state", value, sizeof value) == 0) return;
+    bool relative = !is_absolute_path(value);
+    int n = std::snprintf(state_path, sizeof state_path, "%s%s%s", relative ? home_dir : "",
+                          relative ? "\\" : "", value);
+    if (n < 0 || n >= static_cast<int>(sizeof state_path)) {
+        state_path[0] = '\0';
+        report_finding("state=%s: the path is too long; the server writes into the settings file",
+                       value);
+    } else {
+        report("statefile= %s", state_path);
+    }
 }
 
-// Seconds as milliseconds, no more than a day (a larger value counts as a day).
-std::uint32_t seconds_to_ms(long seconds) {
-    constexpr long kDay = 86400;
-    return static_cast<std::uint32_t>((seconds > kDay ? kDay : seconds) * 1000);
-}
+// Seconds as milliseconds (the table keeps them within a day).
+std::uint32_t seconds_to_ms(long seconds) { return static_cast<std::uint32_t>(seconds * 1000); }
 
 }  // namespace
 
 // Reads the limits of [config].
 void read_limits() {
-    program_timeout_ms = seconds_to_ms(read_count("program_timeout", "0"));
-    long programs = read_count("programs", "0");
-    max_programs = programs > 100000 ? 100000 : static_cast<int>(programs);
-    request_timeout_ms = seconds_to_ms(read_count("request_timeout", "120"));
-    long per_ip = read_count("per_ip", "0");
-    max_per_ip = per_ip > 100000 ? 100000 : static_cast<int>(per_ip);
+    program_timeout_ms = seconds_to_ms(config_number("program_timeout"));
+    max_programs = static_cast<int>(config_number("programs"));
+    request_timeout_ms = seconds_to_ms(config_number("request_timeout"));
+    max_per_ip = static_cast<int>(config_number("per_ip"));
 }
 
 // Reads the port to listen on as text: the command line's, else key "port"
 // of [config] (default "70").
-void port_setting(char* value, int size) {
-    if (option_port[0] != '\0') {
-        std::snprintf(value, static_cast<std::size_t>(size), "%s", option_port);
-        return;
-    }
-    GetPrivateProfileString("config", "port", "70", value, size, ini_path);
-}
+void port_setting(char* value, int size) { config_text("port", value, size); }
 
-// Checks the port setting: a value that is not a plain decimal number from
-// 1 to 65535 is reported with the port it gives. Returns that port (0: the
-// server must not start, it would listen on a port chosen at random).
-std::uint16_t check_port() {
-    char value[200];
-    port_setting(value, sizeof value);
-    std::uint16_t port = port_from_text(value);
-    bool plain = value[0] != '\0' && std::strlen(value) <= 5;
-    long number = 0;
-    for (const char* p = value; plain && *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') plain = false;
-        else number = number * 10 + (*p - '0');
-    }
-    if (!plain || number < 1 || number > 65535) {
-        char shown[sizeof ini_path];
-        report_finding("port value \"%s\" of %s is not a number from 1 to 65535; it gives port %u",
-                       value, shown_path(shown, sizeof shown, ini_path),
-                       static_cast<unsigned>(port));
-    }
-    return port;
-}
+// The port to listen on; a value that is not a plain decimal number from 1
+// to 65535 is reported with the port it gives. 0: the server must not
+// start, it would listen on a port chosen at random.
+std::uint16_t check_port() { return config_port("port"); }
 
 // Finds home_dir, ini_path and the data directory, makes the data directory
 // the working directory and tests the answer files: 0 when all is there,
@@ -128,9 +111,13 @@ int check_environment_at(const char* program_path) {
     ini_path[0] = '\0';
     data_dir[0] = '\0';
 
+    state_path[0] = '\0';
+
     if (program_path != nullptr) {
         dir_of_path(home_dir, program_path);
-        int n = std::snprintf(ini_path, sizeof ini_path, "%s\\vardeln.ini", home_dir);
+        int n = option_config[0] != '\0'
+                    ? std::snprintf(ini_path, sizeof ini_path, "%s", option_config)
+                    : std::snprintf(ini_path, sizeof ini_path, "%s\\vardeln.ini", home_dir);
         if (n < 0 || n >= static_cast<int>(sizeof ini_path)) {
             home_dir[0] = '\0';
             ini_path[0] = '\0';
@@ -145,17 +132,19 @@ int check_environment_at(const char* program_path) {
     change_dir(nullptr, home_dir);
     report("homedir= %s", home_dir);
     report("inifile= %s", ini_path);
+    if (option_config[0] != '\0' && is_plain_file(ini_path) != 0) {
+        char shown[sizeof ini_path];
+        report_finding("the settings file %s that -c names can't be read; the defaults are used",
+                       shown_path(shown, sizeof shown, ini_path));
+        result = 1;
+    }
+    find_state_file();
 
     // The value is read into a larger buffer than a path may use, so that a
     // value too long for 200 bytes is seen as such and never cut into a
     // different path.
     char value[1024];
-    int got = 0;
-    if (option_data[0] != '\0') {
-        got = std::snprintf(value, sizeof value, "%s", option_data);
-    } else {
-        got = GetPrivateProfileString("config", "data", "..\\data", value, sizeof value, ini_path);
-    }
+    int got = config_text("data", value, sizeof value);
     bool fits = got < static_cast<int>(sizeof data_dir);
     if (!fits || is_directory(value) != 0) {
         report("error: data directory %s doesn't exist", value);
@@ -198,8 +187,7 @@ int check_environment_at(const char* program_path) {
 
     // Paths that clients choose stay inside the data directory; symbolic
     // links may lead out of it only when the configuration says so.
-    int follow_links = static_cast<int>(GetPrivateProfileInt("config", "follow_links", 0, ini_path));
-    if (dos_confine(data_dir, follow_links != 0 ? 1 : 0) != 0) {
+    if (dos_confine(data_dir, config_flag("follow_links") ? 1 : 0) != 0) {
         report("error: data directory %s cannot be opened", data_dir);
         return 1;
     }

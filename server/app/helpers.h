@@ -25,6 +25,12 @@ int is_plain_file(const char* path);
 int is_directory_inside(const char* path);
 int is_plain_file_inside(const char* path);
 
+// Whether a configured path stands by itself: it begins with a separator
+// or a drive ("D:"); any other is taken from the program's directory.
+inline bool is_absolute_path(const char* path) {
+    return path[0] == '/' || path[0] == '\\' || (path[0] != '\0' && path[1] == ':');
+}
+
 // ASCII case, the server's one form of it: A-Z become a-z, every other
 // byte stays (names match without regard to the case of letters only).
 inline char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

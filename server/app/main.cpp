@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/config.h"
 #include "app/monitor.h"
 #include "app/notice.h"
 #include "app/options.h"
@@ -115,8 +116,8 @@ void leave_the_terminal_in_the_background() {
 }
 
 // Reads the command line; gives -1 when the program is to start, else the
-// exit code (the usage and the version end it at once, before anything
-// shows).
+// exit code (the usage, the version and the check end it at once, before
+// anything shows).
 int take_command_line(const char* command_line) {
     start_options options;
     char error[300];
@@ -133,8 +134,10 @@ int take_command_line(const char* command_line) {
         std::printf("vardeln %s\n", kVersion);
         return 0;
     }
-    std::memcpy(option_port, options.port, sizeof option_port);
-    std::memcpy(option_data, options.data, sizeof option_data);
+    std::memcpy(option_config, options.config, sizeof option_config);
+    config_override("port", options.port);
+    config_override("data", options.data);
+    if (options.check) return check_configuration();
     // Read when the display is made, which is at the first window.
     if (options.headless) setenv("PLATFORM_DISPLAY", "headless", 1);
     return -1;
@@ -327,22 +330,23 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
         explain_init_failure();
         return start_failed();
     }
-    // SIGHUP loads the TLS pair anew (a renewed certificate); it, SIGUSR1,
-    // SIGUSR2 and SIGALRM are logged and otherwise ignored.
+    // SIGHUP reads the configuration anew and loads the TLS pair anew (a
+    // renewed certificate); SIGUSR1, SIGUSR2 and SIGALRM are logged and
+    // otherwise ignored.
     SetSignalHandler([](const char* name) {
         char line[80];
         std::snprintf(line, sizeof line, "signal %s ignored", name);
         if (std::strcmp(name, "SIGHUP") == 0)
-            std::snprintf(line, sizeof line, "signal %s: loading the TLS pair anew", name);
+            std::snprintf(line, sizeof line, "signal %s: reading the configuration anew", name);
         monitor_print(nullptr, LEVEL_SYSTEM, line);
         check_system_log(SYSLOG("vardeln.exe: %s\r\n", line));
     });
-    SetHangupHandler([] { reload_tls(); });
+    SetHangupHandler([] { reload_configuration(); });
     if (!host_key_written) {
         char shown[sizeof ini_path];
         report_finding("can't write host=%s into %s; the search compares with this name all "
                        "the same",
-                       host_name, shown_path(shown, sizeof shown, ini_path));
+                       host_name, shown_path(shown, sizeof shown, state_file()));
     }
     char where[300];
     describe_listeners(where, sizeof where);

@@ -69,11 +69,28 @@ void tell_soon(const char* format, ...) {
     }
 }
 
+namespace {
+bool findings_to_stderr = false;
+int findings = 0;
+}  // namespace
+
+void report_findings_on_stderr(bool on) {
+    findings_to_stderr = on;
+    findings = 0;
+}
+
+int findings_reported() { return findings; }
+
 void report_finding(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string text = format_text(format, args);
     va_end(args);
+    ++findings;
+    if (findings_to_stderr) {
+        std::fprintf(stderr, "vardeln: %s\n", text.c_str());
+        return;
+    }
     std::string line = "warning: " + text;
     monitor_print(nullptr, LEVEL_SYSTEM, line.c_str());
     check_system_log(SYSLOG("vardeln.exe: %s\r\n", line.c_str()));

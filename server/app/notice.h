@@ -19,6 +19,12 @@ void tell_soon(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "warning: <text>" at the system level, and the system-log record
 // "vardeln.exe: warning: <text>".
 void report_finding(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// While on (the --check run), report_finding writes "vardeln: <text>" to
+// standard error instead, and nothing else. Turning it on or off starts the
+// count of findings anew.
+void report_findings_on_stderr(bool on);
+// How many findings report_finding has had since then.
+int findings_reported();
 
 // A path as the person would type it on this system: with "/" where the
 // configuration's form has "\\". Returns out.

@@ -1,5 +1,5 @@
-// The command line: -p/--port, -d/--data, --headless, -h/--help and
-// -V/--version, in the forms that Linux programs take ("-p 8080",
+// The command line: -p/--port, -d/--data, -c/--config, --check,
+// --headless, -h/--help and -V/--version, in the forms that Linux programs take ("-p 8080",
 // "-p8080", "--port 8080", "--port=8080"); "--" ends the options.
 #include "app/options.h"
 
@@ -9,8 +9,7 @@
 
 #include "win/dosio.h"
 
-char option_port[16] = "";
-char option_data[200] = "";
+char option_config[200] = "";
 
 namespace {
 
@@ -50,8 +49,8 @@ int refuse(char* error, std::size_t size, const char* format, const std::string&
     return kUsageExit;
 }
 
-// Takes the data folder: a relative one from the current directory.
-bool take_data(const std::string& dir, char* out, std::size_t size) {
+// Takes a folder or file path: a relative one from the current directory.
+bool take_path(const std::string& dir, char* out, std::size_t size) {
     std::string full = dir;
     bool relative = !(dir[0] == '/' || dir[0] == '\\' || (dir.size() >= 2 && dir[1] == ':'));
     if (relative) {
@@ -98,7 +97,8 @@ int parse_options(const char* command_line, start_options* options, char* error,
             has_value = true;
         }
 
-        bool takes_value = name == "-p" || name == "--port" || name == "-d" || name == "--data";
+        bool takes_value = name == "-p" || name == "--port" || name == "-d" || name == "--data" ||
+                           name == "-c" || name == "--config";
         if (!takes_value) {
             if (has_value && name.compare(0, 2, "--") == 0)
                 return refuse(error, error_size, "option '%s' takes no value", name);
@@ -106,6 +106,7 @@ int parse_options(const char* command_line, start_options* options, char* error,
             if (name == "-h" || name == "--help") options->help = true;
             else if (name == "-V" || name == "--version") options->version = true;
             else if (name == "--headless") options->headless = true;
+            else if (name == "--check") options->check = true;
             else return refuse(error, error_size, "unknown option '%s'", word);
             continue;
         }
@@ -119,9 +120,13 @@ int parse_options(const char* command_line, start_options* options, char* error,
                 return refuse(error, error_size, "invalid port '%s' (a number from 1 to 65535)",
                               value);
             std::snprintf(options->port, sizeof options->port, "%s", value.c_str());
+        } else if (name == "-c" || name == "--config") {
+            if (value.empty()) return refuse(error, error_size, "option '%s' needs a value", name);
+            if (!take_path(value, options->config, sizeof options->config))
+                return refuse(error, error_size, "configuration file path too long: '%s'", value);
         } else {
             if (value.empty()) return refuse(error, error_size, "option '%s' needs a value", name);
-            if (!take_data(value, options->data, sizeof options->data))
+            if (!take_path(value, options->data, sizeof options->data))
                 return refuse(error, error_size, "data folder path too long: '%s'", value);
         }
     }
@@ -131,19 +136,30 @@ int parse_options(const char* command_line, start_options* options, char* error,
 void print_usage(std::FILE* out) {
     std::fputs(
         "Usage: vardeln [OPTION]...\n"
-        "A Gopher server. It reads vardeln.ini beside the program; the options\n"
-        "choose for this start only and never change that file.\n"
+        "A Gopher server. It reads vardeln.ini beside the program (or the file\n"
+        "of -c); the options choose for this start only and never change it.\n"
         "\n"
+        "  -c, --config FILE read the settings from FILE instead of vardeln.ini\n"
+        "                    beside the program (a relative one is taken from\n"
+        "                    the current directory)\n"
         "  -p, --port N      listen on port N (1 to 65535) instead of [config] port\n"
         "  -d, --data DIR    serve the data folder DIR (a relative one is taken\n"
         "                    from the current directory) instead of [config] data\n"
+        "      --check       check the settings, the data folder, the answer files\n"
+        "                    and the TLS pair as a start would, print each problem\n"
+        "                    on standard error and exit (0: none), listening on\n"
+        "                    nothing\n"
         "      --headless    no terminal desktop: the monitor's lines go to standard\n"
         "                    output, commands come from standard input (the same as\n"
         "                    PLATFORM_DISPLAY=headless)\n"
         "  -h, --help        print this help and exit\n"
         "  -V, --version     print the version and exit\n"
         "\n"
-        "Exit status: 0 after a normal shutdown, 1 when the server cannot start,\n"
-        "2 for a command line it does not understand.\n",
+        "Every key of the settings, its default and when a change applies (at\n"
+        "start, at SIGHUP, at every request) stand in one table, the server's\n"
+        "server/app/config.cpp, which the README's key table and vardeln(8) show.\n"
+        "\n"
+        "Exit status: 0 after a normal shutdown, 1 when the server cannot start\n"
+        "(or --check found a problem), 2 for a command line it does not understand.\n",
         out);
 }

@@ -1,5 +1,5 @@
 // The options of the command line. They choose for this start only and
-// never change vardeln.ini.
+// never change the settings file.
 #pragma once
 
 #include <cstdio>
@@ -9,16 +9,19 @@ struct start_options {
     bool help = false;      // -h, --help: print the usage and end
     bool version = false;   // -V, --version: print the version and end
     bool headless = false;  // --headless: no terminal desktop
+    bool check = false;     // --check: check the configuration and end
     char port[16] = "";     // -p, --port N: the port instead of [config] port; empty: none
     char data[200] = "";    // -d, --data DIR: the data folder instead of [config] data
                             // (a full path; a relative one was taken from the
                             // current directory); empty: none
+    char config[200] = "";  // -c, --config FILE: the settings file instead of
+                            // vardeln.ini beside the program (a full path)
 };
 
-// The port and the data folder the options give for this run (empty texts
-// when the command line names none), for the environment and the listener.
-extern char option_port[16];
-extern char option_data[200];
+// The settings file the command line names (empty: vardeln.ini beside the
+// program), for the environment check. The port and the data folder of the
+// command line are given to the configuration table (config_override).
+extern char option_config[200];
 
 // Exit code of a command line that cannot be understood.
 constexpr int kUsageExit = 2;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/config.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "net/net.h"
@@ -169,7 +170,7 @@ int close_socket(client* c) {
     remove_temp_file(c);
     c->closing = 1;
     closesocket(c->sock);
-    WritePrivateProfileString(c->ini_section, nullptr, nullptr, ini_path);
+    WritePrivateProfileString(c->ini_section, nullptr, nullptr, state_file());
 
     // The listening socket's record stays the head; a record without it
     // (as in the table's own tests) still leaves a sound list behind.

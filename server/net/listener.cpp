@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/config.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "net/address.h"
@@ -33,9 +34,6 @@ namespace {
 // Child identifier of the network window.
 constexpr HMENU kNetWindowId = 70;
 
-// Backlog when the configuration names none.
-constexpr int kDefaultBacklog = 3;
-
 // Notes the error of a failed network step, reports it and gives up the
 // listening sockets made so far.
 int network_step_failed(const SOCKET* made, int count) {
@@ -49,7 +47,7 @@ int network_step_failed(const SOCKET* made, int count) {
 // IPv4 address); -1 (the start fails) when an entry is no address.
 int read_listen_key(net_address* wanted) {
     char value[200];
-    GetPrivateProfileString("config", "listen", "", value, sizeof value, ini_path);
+    config_text("listen", value, sizeof value);
     char entries[kListEntries][kListEntrySize];
     int count = split_list(value, entries, kListEntries);
     if (count < 0) {
@@ -156,13 +154,6 @@ std::uint16_t port_from_text(const char* text) {
     return static_cast<std::uint16_t>(value & 0xFFFF);
 }
 
-// Reads the listen backlog: a positive number, else the default.
-int backlog_from_text(const char* text) {
-    long value = scan_decimal(text);
-    if (value <= 0) return kDefaultBacklog;
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
-
 // Makes the network window and the listening sockets: 0 when the server
 // listens, 1 on any failure.
 int init_server(HWND main) {
@@ -189,7 +180,7 @@ int init_server(HWND main) {
     if (net_window == 0) return 1;
 
     char value[200];
-    GetPrivateProfileString("config", "proxy_from", "", value, sizeof value, ini_path);
+    config_text("proxy_from", value, sizeof value);
     if (!set_proxy_from(value, init_server_bad, sizeof init_server_bad)) {
         init_server_error = kBadProxyFrom;
         return 1;
@@ -208,12 +199,10 @@ int init_server(HWND main) {
     host_name[0] = '\0';
     gethostname(host_name, sizeof host_name);
     host_name[sizeof host_name - 1] = '\0';
-    host_key_written = WritePrivateProfileString("config", "host", host_name, ini_path) != 0;
+    host_key_written = config_write("host", host_name);
 
-    port_setting(value, sizeof value);
-    server_port = port_from_text(value);
-    GetPrivateProfileString("config", "backlog", "3", value, sizeof value, ini_path);
-    int backlog = backlog_from_text(value);
+    server_port = config_port("port");
+    int backlog = static_cast<int>(config_number("backlog"));
 
     if (listeners_inherited > 0) {
         for (int i = 0; i < count; ++i) {

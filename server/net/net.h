@@ -51,9 +51,6 @@ void describe_listeners(char* out, std::size_t size);
 // sign, digits (none give 0); only the low 16 bits are kept.
 std::uint16_t port_from_text(const char* text);
 
-// Reads the listen backlog: a positive decimal number, else 3.
-int backlog_from_text(const char* text);
-
 int init_server(win::HWND main);
 win::LRESULT net_window_proc(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 win::LRESULT net_proc(win::HWND window, win::UINT message, win::WPARAM sock, win::LPARAM lparam);

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/config.h"
+#include "app/helpers.h"
 #include "app/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
@@ -26,9 +28,8 @@ bool read_pair(char* cert, char* key, std::size_t size) {
     char* out[2] = {cert, key};
     const char* names[2] = {"tls_cert", "tls_key"};
     for (int i = 0; i < 2; ++i) {
-        GetPrivateProfileString("config", names[i], "", value, sizeof value, ini_path);
-        bool absolute = value[0] == '/' || value[0] == '\\' || (value[0] != '\0' && value[1] == ':');
-        if (value[0] == '\0' || absolute) {
+        config_text(names[i], value, sizeof value);
+        if (value[0] == '\0' || is_absolute_path(value)) {
             std::snprintf(out[i], size, "%s", value);
         } else {
             std::snprintf(out[i], size, "%s\\%s", home_dir, value);
@@ -60,7 +61,8 @@ int start_tls() {
         std::snprintf(tls_failure, sizeof tls_failure, "%s", reason);
         return 1;
     }
-    SYSLOG("vardeln.exe: TLS on port %u with %s\r\n", static_cast<unsigned>(server_port), cert);
+    if (current_config_mode() != config_mode::check)
+        SYSLOG("vardeln.exe: TLS on port %u with %s\r\n", static_cast<unsigned>(server_port), cert);
     return 0;
 }
 

@@ -123,7 +123,7 @@ class UnexpectedSignals(harness.ServerTestCase):
 
     def test_each_signal_is_logged_and_the_server_goes_on(self):
         expected = {
-            signal.SIGHUP: "signal SIGHUP: loading the TLS pair anew",
+            signal.SIGHUP: "signal SIGHUP: reading the configuration anew",
             signal.SIGUSR1: "signal SIGUSR1 ignored",
             signal.SIGUSR2: "signal SIGUSR2 ignored",
             signal.SIGALRM: "signal SIGALRM ignored",

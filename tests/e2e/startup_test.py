@@ -87,9 +87,9 @@ class Startup(harness.TestCase):
         with harness.Server(harness.ROOT, SITE, ini_text=ini) as server:
             self.assertEqual(server.request(""), SITE["menu.gm"].encode())
             # It listens on the port the value gives, and says so.
-            warning = ('warning: port value "%dx" of %s is not a number from 1 to 65535; '
-                       'it gives port %d' % (server.port, os.path.join(server.home, "vardeln.ini"),
-                                             server.port))
+            warning = ('warning: port=%dx in %s is not a number from 1 to 65535; '
+                       'port %d is used' % (server.port, os.path.join(server.home, "vardeln.ini"),
+                                            server.port))
             self.assertIn(warning, system_texts(server.output()))
             self.assertIn("vardeln.exe: " + warning, log_texts(server))
 
@@ -218,8 +218,8 @@ class Findings(harness.TestCase):
                         'vardeln: no port to listen on: port value "%s" of %s gives port 0; set '
                         'a number from 1 to 65535 (or start with --port N)' % (value, ini_path)])
                     texts = log_texts(server)
-                    self.assertIn('vardeln.exe: warning: port value "%s" of %s is not a number '
-                                  'from 1 to 65535; it gives port 0' % (value, ini_path), texts)
+                    self.assertIn('vardeln.exe: warning: port=%s in %s is not a number '
+                                  'from 1 to 65535; port 0 is used' % (value, ini_path), texts)
                     self.assertIn("vardeln.exe: no port to listen on", texts)
                     self.assertNotIn("vardeln.exe started", texts)
 
@@ -231,9 +231,9 @@ class Findings(harness.TestCase):
                 super()._write_ini()
 
         with OutOfRange(harness.ROOT, SITE) as server:
-            warning = ('warning: port value "%d" of %s is not a number from 1 to 65535; it '
-                       'gives port %d' % (65536 + server.port,
-                                          os.path.join(server.home, "vardeln.ini"), server.port))
+            warning = ('warning: port=%d in %s is not a number from 1 to 65535; '
+                       'port %d is used' % (65536 + server.port,
+                                            os.path.join(server.home, "vardeln.ini"), server.port))
             self.assertIn(warning, system_texts(server.output()))
             self.assertIn("listening on 0.0.0.0 port %d" % server.port,
                           system_texts(server.output()))

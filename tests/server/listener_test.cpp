@@ -1,4 +1,4 @@
-// Tests of the listener: the port and backlog rules, the host key, the
+// Tests of the listener: the port rule, the host key, the
 // network window and a port that another program holds.
 #include "server_support.h"
 
@@ -22,19 +22,6 @@ TEST(PortRules, DecimalTextAndItsLow16Bits) {
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.text);
         EXPECT_EQ(port_from_text(k.text), k.port);
-    }
-}
-
-TEST(BacklogRules, PositiveNumberElseThree) {
-    static const struct {
-        const char* text;
-        int backlog;
-    } kCases[] = {
-        {"3", 3}, {"16", 16}, {" 128 ", 128}, {"0", 3}, {"-4", 3}, {"many", 3}, {"", 3},
-    };
-    for (const auto& k : kCases) {
-        SCOPED_TRACE(k.text);
-        EXPECT_EQ(backlog_from_text(k.text), k.backlog);
     }
 }
 
