@@ -61,6 +61,32 @@ TEST(Options, RelativeDataFolderIsTakenFromTheCurrentDirectory) {
     EXPECT_EQ(std::string(p.options.data), std::string(cwd) + "/site");
 }
 
+TEST(Options, SettingsFileAndCheck) {
+    char cwd[200];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    struct Case {
+        const char* line;
+        std::string config;
+        bool check;
+    };
+    const Case cases[] = {
+        {"-c /etc/vardeln/vardeln.ini", "/etc/vardeln/vardeln.ini", false},
+        {"--config=etc/v.ini --check", std::string(cwd) + "/etc/v.ini", true},
+        {"--check -c/x.ini", "/x.ini", true},
+        {"--check", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Parsed p = parse(c.line);
+        ASSERT_EQ(p.result, 0) << p.error;
+        EXPECT_EQ(std::string(p.options.config), c.config);
+        EXPECT_EQ(p.options.check, c.check);
+    }
+    EXPECT_EQ(parse("-c").error, "option '-c' needs a value");
+    EXPECT_EQ(parse("--check=1").error, "option '--check' takes no value");
+    EXPECT_EQ(parse(("-c /" + std::string(300, 'x')).c_str()).error.rfind("configuration file path too long", 0), 0u);
+}
+
 TEST(Options, RefusedLines) {
     const std::string long_dir(300, 'x');
     struct Case {
