@@ -20,9 +20,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/helpers.h"
@@ -105,6 +107,32 @@ struct Split {
     std::string dir, name, params, words;
 };
 
+// A raw path as it reads with the data directory as the root of the tree:
+// no drive, no leading separator, no "."; a ".." with no name before it
+// stays at the root.
+std::string from_data_root(const std::string& path) {
+    std::size_t at = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])) ? 2 : 0;
+    std::vector<std::string> kept;
+    int names = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find_first_of("\\/", at);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (names == 0) continue;
+            --names;
+        } else {
+            ++names;
+        }
+        kept.push_back(part);
+    }
+    std::string out;
+    for (const std::string& part : kept) out += (out.empty() ? "" : "/") + part;
+    return out.empty() ? "." : out;
+}
+
 Split expected_split(const char* selector) {
     std::string work(selector);
     if (work.size() > 499) work.resize(499);
@@ -120,7 +148,7 @@ Split expected_split(const char* selector) {
         work.resize(space);
     }
     std::string path = work.empty() ? "." : work;
-    if (is_directory_inside(path.c_str()) == 0) {
+    if (is_directory_inside(from_data_root(path).c_str()) == 0) {
         s.dir = path;
         return s;
     }

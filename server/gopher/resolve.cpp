@@ -126,9 +126,12 @@ int split_selector(target* t) {
     const char* path = work[0] != '\0' ? work : ".";
 
     // A path part that does not fit is refused, never cut into a path that
-    // names something else. The raw path is the client's: it is looked at
-    // only inside the data directory (one that leads out names nothing).
-    if (is_directory_inside(path) == 0) {
+    // names something else. The raw path is the client's: whether it names
+    // a directory is asked of the data directory alone, taken as the root
+    // of the tree (so ".." names the root menu and "/docs" the folder docs).
+    char rooted[sizeof work];
+    path_from_data_root(path, rooted, sizeof rooted);
+    if (is_directory_inside(rooted) == 0) {
         t->name[0] = '\0';
         return copy_fits(t->dir, sizeof t->dir, path) ? 0 : 1;
     }
@@ -150,6 +153,45 @@ int split_selector(target* t) {
     std::memcpy(t->dir, path, n);
     t->dir[n] = '\0';
     return 0;
+}
+
+// Writes a client's raw path as it reads when the data directory is the
+// root of the tree: a drive and leading separators go (a path from "/"
+// starts at the data directory), "." goes, and a ".." that would climb
+// above the root stays at it. Components are joined by "\\"; "." when
+// none is left. The result is never longer than the path; an out too
+// small for it is left empty.
+char* path_from_data_root(const char* path, char* out, std::size_t size) {
+    const char* cursor = path;
+    if (((cursor[0] >= 'a' && cursor[0] <= 'z') || (cursor[0] >= 'A' && cursor[0] <= 'Z')) &&
+        cursor[1] == ':') {
+        cursor += 2;
+    }
+    std::size_t len = 0;
+    int depth = 0;
+    const char* start = nullptr;
+    const char* end = nullptr;
+    while (next_component(&cursor, &start, &end)) {
+        if (is_current(start, end)) continue;
+        if (is_parent(start, end)) {
+            if (depth == 0) continue;  // the root's parent is the root
+            --depth;
+        } else {
+            ++depth;
+        }
+        std::size_t n = static_cast<std::size_t>(end - start);
+        std::size_t sep = len > 0 ? 1 : 0;
+        if (len + sep + n >= size) {  // never cut into a path that names another
+            if (size > 0) out[0] = '\0';
+            return out;
+        }
+        if (sep != 0) out[len++] = '\\';
+        std::memcpy(out + len, start, n);
+        len += n;
+    }
+    if (len == 0 && size >= 2) out[len++] = '.';
+    if (size > 0) out[len < size ? len : size - 1] = '\0';
+    return out;
 }
 
 // Reduces a directory path in place to a safe path under the working

@@ -7,6 +7,7 @@
 // data directory for the whole run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "gopher/target.h"
@@ -33,6 +34,14 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
 // Fills dir, name, params and words of a target from its selector. Status 0,
 // or 1 when the path part or the name does not fit its field.
 int split_selector(target* t);
+
+// Writes a client's raw path (at most size - 1 characters) into out as it
+// reads with the data directory as the root of the tree: no drive, no
+// leading separator, no "." and no ".." that climbs above the root (such
+// a ".." stays at the root); components joined by backslashes, "." for
+// none; empty when out cannot hold it. A ".." below a name is kept for the
+// host. Gives out.
+char* path_from_data_root(const char* path, char* out, std::size_t size);
 
 // Reduces a directory path in place to lower-case words joined by single
 // backslashes, dots or dashes; the result never climbs out of the working

@@ -145,5 +145,54 @@ class Confinement(harness.ServerTestCase):
                         self.server.temp_files())
 
 
+class ClimbingAndRootSelectors(harness.ServerTestCase):
+    """Selectors that climb above the data directory or begin at the root
+    are read with the data directory as the root of the tree: ".." in every
+    spelling gives the root menu, "/etc" the data directory's folder etc
+    (never the one beside it), "/docs" what "docs" gives, also as the URL
+    of a real client, and a name from "/" the root table's entry."""
+
+    SITE = {
+        "~gopher.tab": "\tnotes\t#notes.txt\t0\n",
+        "menu.gm": "iroot menu\t\thost\t70\r\n",
+        "notes.txt": "notes\r\n",
+        "etc/~gopher.tab": "",
+        "etc/menu.gm": "ietc menu\t\thost\t70\r\n",
+        "docs/~gopher.tab": "\ta.txt\t#a.txt\t0\n",
+        "docs/menu.gm": "0A\ta.txt\thost\t70\r\n",
+        "docs/a.txt": "a\r\n",
+    }
+
+    @classmethod
+    def set_up_server(cls):
+        """Lays out a folder etc beside the data directory that must stay private."""
+        beside = os.path.join(cls.server.dir, "etc")
+        os.makedirs(beside)
+        for name, body in (("~gopher.tab", ""), ("menu.gm", SECRET.decode() + "\r\n")):
+            with open(os.path.join(beside, name), "w") as f:
+                f.write(body)
+
+    def test_climbing_and_root_selectors(self):
+        root = b"iroot menu\t\thost\t70\r\n" + END
+        etc = b"ietc menu\t\thost\t70\r\n" + END
+        docs = self.server.request("docs")
+        self.assertEqual(docs, b"0A\ta.txt\thost\t70\r\n" + END)
+        cases = [
+            ("..", root), ("../..", root), ("..\\..", root), (".. words", root), ("..\twords", root),
+            ("../", root), ("..\\../..", root), ("/", root), ("\\", root), ("/..", root),
+            ("/etc", etc), ("\\etc", etc), ("/ETC", etc), ("../etc", etc), ("..\\..\\etc", etc),
+            ("/docs", docs), ("../docs", docs), ("/docs more", docs),
+            ("/notes", b"notes\r\n" + END), ("..\\notes", b"notes\r\n" + END),
+            ("/nothing", self.server.answer_file("invalid.txt") + END),
+        ]
+        for selector, answer in cases:
+            with self.subTest(selector=selector):
+                self.assertEqual(self.server.request(selector), answer)
+
+    def test_a_url_from_the_root(self):
+        self.assertEqual(self.server.curl("gopher://127.0.0.1:%d/1/docs" % self.server.port),
+                         self.server.request("docs"))
+
+
 if __name__ == "__main__":
     harness.main()

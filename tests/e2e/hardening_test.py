@@ -137,6 +137,7 @@ class NothingOutsideIsLookedAt(harness.ServerTestCase):
                 "../outside/", "..\\outside\\Inner\\", "../../x", "/x/y", self.outside + "/X",
                 "c:" + self.outside.replace("/", "\\") + "\\y", "get ../../outside/x",
                 "get ..\\..\\OUTSIDE\\SECRET.TXT", "../outside\tword", "../outside/x more",
+                "..", "../..", "..\\..", ".. words", "..\twords", "/outside", "\\OUTSIDE\\inner",
             ]
             for selector in climbs:
                 with self.subTest(selector=selector):

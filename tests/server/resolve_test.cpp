@@ -45,6 +45,25 @@ TEST(SplitSelector, CutsPathParamsAndWords) {
         {"prog p1 p2", "", "prog", "p1 p2", ""},
         {"\tonly words", ".", "", "", "only words"},
         {" params only", ".", "", "params only", ""},
+        // Whether the raw path is a directory is asked with the data
+        // directory as the root: a ".." above it stays at it, a path from
+        // "/" (or a drive's root) starts at it.
+        {"..", "..", "", "", ""},
+        {"../..", "../..", "", "", ""},
+        {"..\\..", "..\\..", "", "", ""},
+        {".. words", "..", "", "words", ""},
+        {"..\twords", "..", "", "", "words"},
+        {"/", "/", "", "", ""},
+        {"/sub", "/sub", "", "", ""},
+        {"\\sub\\deep", "\\sub\\deep", "", "", ""},
+        {"c:\\sub", "c:\\sub", "", "", ""},
+        {"../sub/deep", "../sub/deep", "", "", ""},
+        {"..\\..\\sub\\..\\..\\sub", "..\\..\\sub\\..\\..\\sub", "", "", ""},
+        {"sub\\..", "sub\\..", "", "", ""},
+        {"/nothing", "", "nothing", "", ""},
+        {"/sub/file.txt", "", "file.txt", "", ""},
+        {"..\\file.txt", "..", "file.txt", "", ""},
+        {"missing\\..", "missing", "..", "", ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("selector \"") + c.selector + "\"");
@@ -219,6 +238,39 @@ TEST_F(Resolve, ParentReferencesStayInTheRootTable) {
     EXPECT_EQ(resolve("..\\..\\secret.txt", &result), 0);
     EXPECT_EQ(result, "pub\\secret.txt");
     EXPECT_EQ(resolve("/etc\\..\\..\\secret.txt", &result), 2);  // etc has no table
+}
+
+TEST_F(Resolve, ClimbingAndRootSelectorsAreReadFromTheDataDirectory) {
+    site.write("~gopher.tab", "\tnotes\t#notes.txt\t0\n");
+    site.write("etc/~gopher.tab", "");
+    site.write("docs/~gopher.tab", "");
+    static const struct {
+        const char* selector;
+        int status;
+        const char* result;
+    } kCases[] = {
+        {"..", 0, ".\\menu.gm"},
+        {"../..", 0, ".\\menu.gm"},
+        {"..\\..", 0, ".\\menu.gm"},
+        {".. words", 0, ".\\menu.gm"},
+        {"..\twords", 0, ".\\menu.gm"},
+        {"/", 0, ".\\menu.gm"},
+        {"\\", 0, ".\\menu.gm"},
+        {"/etc", 0, "etc\\menu.gm"},
+        {"\\ETC", 0, "etc\\menu.gm"},
+        {"../etc", 0, "etc\\menu.gm"},
+        {"/docs", 0, "docs\\menu.gm"},
+        {"../../docs more", 0, "docs\\menu.gm"},
+        {"/notes", 0, ".\\notes.txt"},
+        {"/missing", 0, ""},
+        {"/missing\\x.txt", 2, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string("selector \"") + c.selector + "\"");
+        std::string result;
+        EXPECT_EQ(resolve(c.selector, &result), c.status);
+        EXPECT_EQ(result, c.result);
+    }
 }
 
 TEST_F(Resolve, ClientTextIntoAPlainPathIsConfined) {
