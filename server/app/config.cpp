@@ -10,6 +10,7 @@
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "app/notice.h"
+#include "app/options.h"
 #include "net/address.h"
 #include "net/net.h"
 #include "net/proxy.h"
@@ -58,6 +59,13 @@ bool check_proxy_from(const char* value, char* why, std::size_t size) {
     return ok;
 }
 
+// Whether a public name ("hostname") is a host name or an address.
+bool check_hostname(const char* value, char* why, std::size_t size) {
+    if (value[0] == '\0' || valid_host_name(value)) return true;
+    std::snprintf(why, size, "%s", "only letters, digits, '.', '-', '_' and ':' make a host name");
+    return false;
+}
+
 // The table. Keep README.md's key table in step with it.
 const config_key kTable[] = {
     // section, name, kind, default, low, high, under, file, when, check, apply
@@ -89,9 +97,21 @@ const config_key kTable[] = {
      config_when::hangup, nullptr, [] { read_switches(); }},
     {"config", "gopher_plus", config_kind::flag, "0", 0, 1, 1, config_file::settings,
      config_when::hangup, nullptr, [] { read_switches(); }},
+    {"config", "gophermap", config_kind::flag, "0", 0, 1, 1, config_file::settings,
+     config_when::hangup, nullptr, [] { read_switches(); }},
+    {"config", "listing", config_kind::flag, "0", 0, 1, 1, config_file::settings,
+     config_when::hangup, nullptr, [] { read_switches(); }},
+    {"config", "scripts", config_kind::flag, "0", 0, 1, 1, config_file::settings,
+     config_when::hangup, nullptr, [] { read_switches(); }},
+    {"config", "caps", config_kind::flag, "0", 0, 1, 1, config_file::settings,
+     config_when::hangup, nullptr, [] { read_switches(); }},
+    {"config", "hostname", config_kind::text, "", 0, 0, 0, config_file::settings, config_when::start,
+     check_hostname, nullptr},
     {"config", "state", config_kind::text, "", 0, 0, 0, config_file::settings, config_when::start,
      nullptr, nullptr},
     {"config", "host", config_kind::written, "", 0, 0, 0, config_file::state, config_when::start,
+     nullptr, nullptr},
+    {"TYPES", "ext", config_kind::section, "", 0, 0, 0, config_file::settings, config_when::request,
      nullptr, nullptr},
     {"TEXT-FILES", "*.ext", config_kind::section, "", 0, 0, 0, config_file::settings,
      config_when::request, nullptr, nullptr},

@@ -137,6 +137,7 @@ int take_command_line(const char* command_line) {
     std::memcpy(option_config, options.config, sizeof option_config);
     config_override("port", options.port);
     config_override("data", options.data);
+    config_override("hostname", options.hostname);
     if (options.check) return check_configuration();
     // Read when the display is made, which is at the first window.
     if (options.headless) setenv("PLATFORM_DISPLAY", "headless", 1);

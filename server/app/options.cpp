@@ -1,5 +1,5 @@
-// The command line: -p/--port, -d/--data, -c/--config, --check,
-// --headless, -h/--help and -V/--version, in the forms that Linux programs take ("-p 8080",
+// The command line: -p/--port, -d/--data, -c/--config, -H/--hostname,
+// --check, --headless, -h/--help and -V/--version, in the forms that Linux programs take ("-p 8080",
 // "-p8080", "--port 8080", "--port=8080"); "--" ends the options.
 #include "app/options.h"
 
@@ -42,6 +42,20 @@ bool valid_port(const std::string& text) {
     }
     return value >= 1 && value <= 65535;
 }
+
+}  // namespace
+
+bool valid_host_name(const std::string& text) {
+    if (text.empty() || text.size() >= sizeof start_options::hostname) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+namespace {
 
 // Formats the reason of a refused command line.
 int refuse(char* error, std::size_t size, const char* format, const std::string& what) {
@@ -98,7 +112,7 @@ int parse_options(const char* command_line, start_options* options, char* error,
         }
 
         bool takes_value = name == "-p" || name == "--port" || name == "-d" || name == "--data" ||
-                           name == "-c" || name == "--config";
+                           name == "-c" || name == "--config" || name == "-H" || name == "--hostname";
         if (!takes_value) {
             if (has_value && name.compare(0, 2, "--") == 0)
                 return refuse(error, error_size, "option '%s' takes no value", name);
@@ -124,6 +138,11 @@ int parse_options(const char* command_line, start_options* options, char* error,
             if (value.empty()) return refuse(error, error_size, "option '%s' needs a value", name);
             if (!take_path(value, options->config, sizeof options->config))
                 return refuse(error, error_size, "configuration file path too long: '%s'", value);
+        } else if (name == "-H" || name == "--hostname") {
+            if (!valid_host_name(value))
+                return refuse(error, error_size,
+                              "invalid host name '%s' (letters, digits, '.', '-', '_', ':')", value);
+            std::snprintf(options->hostname, sizeof options->hostname, "%s", value.c_str());
         } else {
             if (value.empty()) return refuse(error, error_size, "option '%s' needs a value", name);
             if (!take_path(value, options->data, sizeof options->data))
@@ -145,6 +164,8 @@ void print_usage(std::FILE* out) {
         "  -p, --port N      listen on port N (1 to 65535) instead of [config] port\n"
         "  -d, --data DIR    serve the data folder DIR (a relative one is taken\n"
         "                    from the current directory) instead of [config] data\n"
+        "  -H, --hostname NAME  the public name that menus, the search and $H use\n"
+        "                    instead of [config] hostname (else the machine's name)\n"
         "      --check       check the settings, the data folder, the answer files\n"
         "                    and the TLS pair as a start would, print each problem\n"
         "                    on standard error and exit (0: none), listening on\n"

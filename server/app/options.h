@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // What the command line asks for.
 struct start_options {
@@ -16,11 +17,13 @@ struct start_options {
                             // current directory); empty: none
     char config[200] = "";  // -c, --config FILE: the settings file instead of
                             // vardeln.ini beside the program (a full path)
+    char hostname[200] = "";  // -H, --hostname NAME: the public name instead of
+                              // [config] hostname; empty: none
 };
 
 // The settings file the command line names (empty: vardeln.ini beside the
-// program), for the environment check. The port and the data folder of the
-// command line are given to the configuration table (config_override).
+// program), for the environment check. The port, the data folder and the
+// public name of the command line are given to the configuration table (config_override).
 extern char option_config[200];
 
 // Exit code of a command line that cannot be understood.
@@ -30,6 +33,10 @@ constexpr int kUsageExit = 2;
 // error (one line, no line end) when the line cannot be understood.
 int parse_options(const char* command_line, start_options* options, char* error,
                   std::size_t error_size);
+
+// Whether a text can be the server's public name: a host name or an
+// address (letters, digits, ".", "-", "_", ":"), shorter than 200 bytes.
+bool valid_host_name(const std::string& text);
 
 // Writes the usage text.
 void print_usage(std::FILE* out);

@@ -4,6 +4,7 @@
 #include "app/config.h"
 #include "app/helpers.h"
 #include "gopher/gopher_plus.h"
+#include "gopher/site.h"
 #include "net/net.h"
 #include "win/kernel.h"
 
@@ -12,5 +13,9 @@ using namespace win;
 int read_switches() {
     lf_ends_line = config_flag("lf_ends_line") ? 1 : 0;
     gopher_plus = config_flag("gopher_plus") ? 1 : 0;
+    gophermap_on = config_flag("gophermap") ? 1 : 0;
+    listing_on = config_flag("listing") ? 1 : 0;
+    scripts_on = config_flag("scripts") ? 1 : 0;
+    caps_on = config_flag("caps") ? 1 : 0;
     return 0;
 }

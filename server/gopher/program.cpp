@@ -11,6 +11,7 @@
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
 #include "gopher/search.h"
+#include "gopher/site.h"
 #include "gopher/temp_file.h"
 #include "syslog.h"
 #include "win/kernel.h"
@@ -113,6 +114,9 @@ int start_search(target* t) {
 int interpret_value(target* t) {
     trace(" interpret_value", "%s", t->command);
 
+    // What the folder's table left open and the site's form answers.
+    if (t->site_kind != site_none) return site_answer(t);
+
     bool has_space = std::strchr(t->command, ' ') != nullptr;
     if (t->search_mode == 1 && (has_space || t->item_type == 's')) return 1;
 
@@ -172,13 +176,24 @@ int run_program(target* t, const char* command_line) {
         trace(" run_program", "%s", "command line does not fit");
         return 20;
     }
+    if (programs_full()) return 30;
+    HINSTANCE instance = ShellExecute(main_window, "open", program, params, work_dir, SW_SHOWMINNOACTIVE);
+    if (instance < 32) return 20;
+    return wait_for_program(t, instance);
+}
+
+// Tells (and reports) whether as many programs run as the limit allows.
+bool programs_full() {
     if (max_programs > 0 && running_count >= max_programs) {
         monitor_print(nullptr, LEVEL_SUMMARY, "too many programs running, request refused");
         trace(" run_program", "%s", "too many programs running");
-        return 30;
+        return true;
     }
-    HINSTANCE instance = ShellExecute(main_window, "open", program, params, work_dir, SW_SHOWMINNOACTIVE);
-    if (instance < 32) return 20;
+    return false;
+}
+
+// Waits for a program that was just started for a request.
+int wait_for_program(target* t, HINSTANCE instance) {
     t->program_started = 1;
 
     running_program me{task_of_instance(instance), GetTickCount(), t->client_gone, 0, running_list};

@@ -22,6 +22,16 @@ constexpr int kParamsSize = 600;
 // its time limit, 32 when it was ended because its client has gone.
 int run_program(target* t, const char* command_line);
 
+// Whether as many programs run already as the limit ("programs") allows;
+// says so on the monitor when they do.
+bool programs_full();
+
+// Waits, with the loop running, for a program started for a request under
+// the rules of program entries (the time limit, the client that has gone):
+// 0 when it ended by itself (or its task was not found), 31 when it was
+// ended for its time limit, 32 when its client has gone.
+int wait_for_program(target* t, win::HINSTANCE instance);
+
 // Splits a command line into working directory (before a ";" that comes
 // before the first space), program (apostrophes become spaces) and
 // parameters (after the first space, unchanged). 0, or 1 when the working

@@ -11,6 +11,9 @@
 #include "gopher/bounded.h"
 #include "gopher/gopher_plus.h"
 #include "gopher/resolve.h"
+#include "gopher/site.h"
+#include "net/net.h"
+#include "net/secure.h"
 #include "net/client.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
@@ -57,6 +60,17 @@ bool answer_gopher_plus(client* c, std::FILE** f, int* is_temp) {
     return true;
 }
 
+// Notes what the request came by for the resolution that follows: the
+// server's port that the connection reached, the client's port, and TLS.
+void note_origin(const client* c) {
+    current_origin = request_origin{};
+    current_origin.server_port = port_of(c->sock);
+    current_origin.client_port = c->client_port;
+    char marker[40];
+    tls_marker(c, marker, sizeof marker);
+    current_origin.tls = marker[0] != '\0' ? 1 : 0;
+}
+
 }  // namespace
 
 // Turns the client's request line into the open answer file and its mode.
@@ -81,6 +95,7 @@ int process_input(client* c) {
         use_answer_file(c, "locked.txt");
     } else {
         trace(" process_input", "%s", "going to parse ...");
+        note_origin(c);
         int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp, &confined,
                                   &c->close_wanted);
         trace(" process_input", "%s", c->answer_path);

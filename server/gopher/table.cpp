@@ -8,8 +8,10 @@
 #include "app/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
+#include "gopher/site.h"
 #include "gopher/table.h"
 #include "gopher/temp_file.h"
+#include "net/net.h"
 #include "win/dosio.h"
 #include "syslog.h"
 #include "win/kernel.h"
@@ -92,7 +94,9 @@ int lookup_tab(target* t) {
     if (f == nullptr) {
         // Without a descriptor or memory the table may well exist: that is
         // the host's shortage, not a directory without a table.
-        return lacks_resources(errno) != 0 ? kStatusNoResources : 2;
+        if (lacks_resources(errno) != 0) return kStatusNoResources;
+        // A folder in the common form has no table at all.
+        return site_fallback(t, false);
     }
 
     long left = kMaxListFileBytes;
@@ -118,6 +122,10 @@ int lookup_tab(target* t) {
     if (t->value[0] == '\0' && t->default_value[0] != '\0') {
         copy_fits(t->value, sizeof t->value, t->default_value);
         t->item_type = '9';
+    }
+    if (t->value[0] == '\0') {
+        int status = site_fallback(t, true);
+        if (status >= 0) return status;
     }
     if (t->value[0] != '\0' || t->name[0] != '\0') return 0;
 
@@ -166,6 +174,9 @@ int expand_value(target* t) {
         case 'c':
             append_bounded(t->command, t->client_addr, kCommandCapacity);
             break;
+        case 'h':
+            append_bounded(t->command, host_name, kCommandCapacity);
+            break;
         case 'b':
             t->dir_text = 1;
             append_bounded(t->command, t->dir, kCommandCapacity);
@@ -207,7 +218,7 @@ int expand_value(target* t) {
         // The client's address, the request's directory (which normalize_dir
         // has reduced to words, so it holds no blank or quote) and the
         // temporary file are arguments of the value's own.
-        if (letter == 'c' || letter == 'b' || letter == 'd' || letter == 'o' || letter == 't')
+        if (letter == 'c' || letter == 'h' || letter == 'b' || letter == 'd' || letter == 'o' || letter == 't')
             note_own_text(t, before);
         len = std::strlen(t->command);
     }

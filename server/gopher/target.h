@@ -64,6 +64,15 @@ struct target {
     // of this resolution were handed to it and stay on disk.
     std::uint16_t program_started;
 
+    // What answers a request that the folder's table leaves open (a
+    // SiteKind of gopher/site.h), and what the request came by
+    // (request_origin): the server's port it reached, the client's port,
+    // and 1 for TLS.
+    std::uint16_t site_kind;
+    std::uint16_t server_port;
+    std::uint16_t client_port;
+    std::uint16_t tls;
+
     // Every temporary file this resolution made, so that the ones that
     // neither became the answer nor were given to a program are removed.
     std::uint16_t temp_count;

@@ -6,8 +6,10 @@
 
 #include "app/app.h"
 #include "app/config.h"
+#include "app/options.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
+#include "app/notice.h"
 #include "net/address.h"
 #include "net/client.h"
 #include "net/net.h"
@@ -129,6 +131,22 @@ void warn_no_ipv6(const net_address& where, bool fallback) {
     monitor_print(nullptr, LEVEL_SYSTEM, text);
 }
 
+// The public name that the options or [config] hostname give, into name;
+// false when neither names one (or the key's value is no host name).
+bool public_host_name(char* name, std::size_t size) {
+    char value[sizeof host_name];
+    config_text("hostname", value, sizeof value);
+    if (value[0] == '\0') return false;
+    if (!valid_host_name(value)) {
+        report_finding("hostname=%s is no host name; the machine's name is used", value);
+        return false;
+    }
+    std::snprintf(name, size, "%s", value);
+    return true;
+}
+
+}  // namespace
+
 // The port a socket is bound to.
 std::uint16_t port_of(SOCKET s) {
     sockaddr_storage local{};
@@ -140,7 +158,6 @@ std::uint16_t port_of(SOCKET s) {
     }
     return a.port;
 }
-}  // namespace
 
 // Reads a port number; keeps the low 16 bits of the value.
 std::uint16_t port_from_text(const char* text) {
@@ -196,10 +213,16 @@ int init_server(HWND main) {
     if (count < 0) count = 0;
     listeners_inherited = count;
 
+    // The public name, when the command line or [config] hostname gives
+    // one, is the name; else the machine's, which is written into host.
     host_name[0] = '\0';
-    gethostname(host_name, sizeof host_name);
-    host_name[sizeof host_name - 1] = '\0';
-    host_key_written = config_write("host", host_name);
+    if (public_host_name(host_name, sizeof host_name)) {
+        host_key_written = true;
+    } else {
+        gethostname(host_name, sizeof host_name);
+        host_name[sizeof host_name - 1] = '\0';
+        host_key_written = config_write("host", host_name);
+    }
 
     server_port = config_port("port");
     int backlog = static_cast<int>(config_number("backlog"));

@@ -22,6 +22,8 @@ constexpr win::UINT kSweepPeriod = 30000;
 
 extern win::SOCKET listen_sock;
 extern std::uint16_t server_port;
+// The port a socket is bound to (0 when it cannot be told).
+std::uint16_t port_of(win::SOCKET s);
 extern char host_name[200];
 // Whether the last start could write host_name into [config] host.
 extern bool host_key_written;

@@ -53,6 +53,32 @@ TEST(Options, FormsOfTheOptions) {
     }
 }
 
+TEST(Options, PublicName) {
+    struct Case {
+        const char* line;
+        int result;
+        const char* hostname;
+    };
+    const Case cases[] = {
+        {"-H gopher.example.org", 0, "gopher.example.org"},
+        {"--hostname=gopher-1.example.org -p 70", 0, "gopher-1.example.org"},
+        {"-H2001:db8::5", 0, "2001:db8::5"},
+        {"-H \"a b\"", kUsageExit, ""},
+        {"--hostname=x/y", kUsageExit, ""},
+        {"-H", kUsageExit, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Parsed p = parse(c.line);
+        EXPECT_EQ(p.result, c.result) << p.error;
+        if (c.result == 0) {
+            EXPECT_STREQ(p.options.hostname, c.hostname);
+        }
+    }
+    EXPECT_EQ(parse("-H a;b").error, "invalid host name 'a;b' (letters, digits, '.', '-', '_', ':')");
+    EXPECT_EQ(parse(("-H " + std::string(200, 'a')).c_str()).result, kUsageExit);
+}
+
 TEST(Options, RelativeDataFolderIsTakenFromTheCurrentDirectory) {
     char cwd[200];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

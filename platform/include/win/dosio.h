@@ -100,6 +100,20 @@ unsigned dos_getfileattr_inside(const char* path, unsigned* attributes);
 // every request reads.
 std::FILE* dos_fopen_inside_once(const char* path, const char* mode);
 
+// Lists a directory that must stay inside the confinement directory, as
+// dos_fopen_inside would find it: each entry but "." and ".." once, in the
+// directory's own order, with A_SUBDIR for a folder, A_NORMAL for a plain
+// file and A_SYSTEM for any other kind; a symbolic link counts by what it
+// names, and one that leads out (unless links were allowed) or names
+// nothing is left out. 0, or -1 when the directory cannot be opened.
+int dos_list_inside(const char* path, void (*each)(void* context, const char* name, unsigned attributes),
+                    void* context);
+
+// 1 when a path inside the confinement directory (found as
+// dos_fopen_inside finds it) names a plain file that this process may
+// execute, else 0.
+int dos_is_program_inside(const char* path);
+
 // The host path that a DOS-style path names under the rules above (for the
 // platform's own users that must hand a path to the host). Returns 0, or
 // -1 when the result does not fit.

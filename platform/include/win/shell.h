@@ -26,5 +26,17 @@ constexpr UINT SE_ERR_NOASSOC = 31;
 HINSTANCE ShellExecute(HWND owner, const char* operation, const char* file,
                        const char* parameters, const char* directory, int show);
 
+// Starts a program file that must lie inside the confinement directory
+// (dos_confine) and is found as dos_fopen_inside finds files: a plain file
+// with the execute right, run by its real path with no argument but its
+// own name, in the folder that holds it, with exactly the environment
+// given (a null-ended list of "NAME=value" texts; null: an empty one). Its
+// standard output goes into output_path and its standard error into
+// error_path, each a file created or emptied (never through a link); a
+// null path gives /dev/null. Results as ShellExecute's; 5 also for a file
+// outside, no plain file, or without the execute right.
+HINSTANCE ShellExecuteInside(const char* file, const char* const* environment, const char* output_path,
+                             const char* error_path);
+
 }  // namespace win
 #pragma GCC visibility pop

@@ -149,7 +149,8 @@ void watch_children() {
 }
 
 bool start_program(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& directory, pid_t* pid, StartError* failure) {
+                   const std::string& directory, pid_t* pid, StartError* failure,
+                   const std::vector<std::string>* environment, int out_fd, int err_fd) {
     *failure = StartError{};
     watch_children();
 
@@ -158,6 +159,13 @@ bool start_program(const std::string& program, const std::vector<std::string>& a
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (environment != nullptr) {
+        envp.reserve(environment->size() + 1);
+        for (const std::string& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    char** child_env = environment != nullptr ? envp.data() : environ;
     const char* path = program.c_str();
     const char* dir = directory.empty() ? nullptr : directory.c_str();
 
@@ -183,9 +191,24 @@ bool start_program(const std::string& program, const std::vector<std::string>& a
         }
         null_fd = moved;
     }
+    // The descriptors for standard output and error, above the standard
+    // ones as well, so that the dup2 onto 0, 1 and 2 below cannot undo them.
+    int out_copy = -1;
+    int err_copy = -1;
+    if (out_fd >= 0) out_copy = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+    if (err_fd >= 0) err_copy = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+    if ((out_fd >= 0 && out_copy < 0) || (err_fd >= 0 && err_copy < 0)) {
+        failure->error = errno;
+        if (out_copy >= 0) close(out_copy);
+        if (err_copy >= 0) close(err_copy);
+        close(null_fd);
+        return false;
+    }
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         failure->error = errno;
+        if (out_copy >= 0) close(out_copy);
+        if (err_copy >= 0) close(err_copy);
         close(null_fd);
         return false;
     }
@@ -204,20 +227,23 @@ bool start_program(const std::string& program, const std::vector<std::string>& a
             sigaction(sig, &dfl, nullptr);
         }
         setpgid(0, 0);
-        if (dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0)
+        if (dup2(null_fd, 0) < 0 || dup2(out_copy >= 0 ? out_copy : null_fd, 1) < 0 ||
+            dup2(err_copy >= 0 ? err_copy : null_fd, 2) < 0)
             child_fail(report[1], errno, false);
         if (dir != nullptr && chdir(dir) != 0) child_fail(report[1], errno, true);
         cloexec_from_3(fd_limit);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(path, argv.data(), environ);
+        execve(path, argv.data(), child_env);
         child_fail(report[1], errno, false);
     }
     int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(report[1]);
     close(null_fd);
+    if (out_copy >= 0) close(out_copy);
+    if (err_copy >= 0) close(err_copy);
     if (child < 0) {
         close(report[0]);
         failure->error = fork_error;

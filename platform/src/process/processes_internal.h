@@ -32,8 +32,13 @@ struct StartError {
 // signal handling and no signal blocked, and inherits no descriptor beyond
 // the three standard ones. Returns true and the child's pid, or false and
 // what failed (an exec failure is seen by the parent through a pipe).
+// With environment given, the child gets exactly those "NAME=value" texts
+// instead of the program's own environment; out_fd and err_fd, when not
+// -1, become its standard output and standard error instead of /dev/null.
 bool start_program(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& directory, pid_t* pid, StartError* failure);
+                   const std::string& directory, pid_t* pid, StartError* failure,
+                   const std::vector<std::string>* environment = nullptr, int out_fd = -1,
+                   int err_fd = -1);
 
 // Makes sure ended children are noticed at once: SIGCHLD wakes the event
 // wait, which reaps them (tasks::reap).

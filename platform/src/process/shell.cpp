@@ -14,11 +14,13 @@
 
 #include "core/ascii.h"
 #include "files/lookup.h"
+#include "files/path.h"
 #include "process/instances.h"
 #include "process/processes_internal.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,8 @@ win::UINT failure_code(const plat::proc::StartError& f, const std::string& progr
     }
 }
 
+win::UINT enter_started(pid_t pid, const std::string& program);
+
 // Starts a program (DOS-style path) with parameters in a directory (null or
 // empty: the current one); returns the new instance or an old error number.
 win::UINT start(const std::string& program_dos, const std::vector<std::string>& params,
@@ -123,7 +128,64 @@ win::UINT start(const std::string& program_dos, const std::vector<std::string>& 
     plat::files::forget_lookups();  // what the program writes is looked at anew
     if (!plat::proc::start_program(program, args, dir_host, &pid, &failure))
         return failure_code(failure, program, winexec);
+    return enter_started(pid, program);
+}
 
+// Opens a file that receives a started program's output: created or
+// emptied, never through a link; -1 when it cannot be.
+int open_output(const char* dos_path) {
+    if (dos_path == nullptr || dos_path[0] == '\0') return -1;
+    std::string host = host_of(dos_path);
+    if (host.empty()) return -1;
+    return open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Starts a program file that the confined lookup finds, as
+// ShellExecuteInside says.
+win::UINT start_inside(const char* file, const char* const* environment, const char* output_path,
+                       const char* error_path) {
+    if (file == nullptr || file[0] == '\0') return win::SE_ERR_FNF;
+    int found = plat::path::open_inside(file, O_PATH, 0);
+    if (found < 0) return errno == ENOENT ? win::SE_ERR_FNF : win::SE_ERR_ACCESSDENIED;
+    struct stat st {};
+    bool regular = fstat(found, &st) == 0 && S_ISREG(st.st_mode);
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", found);
+    char real[4096];
+    ssize_t n = readlink(link, real, sizeof real - 1);
+    close(found);
+    if (!regular || n <= 0) return win::SE_ERR_ACCESSDENIED;
+    real[n] = '\0';
+    std::string program = real;
+    if (access(program.c_str(), X_OK) != 0) return win::SE_ERR_ACCESSDENIED;
+    // The real path always begins with "/": the folder is what comes before
+    // the last one ("/" itself for a program in the root).
+    std::string dir = program;
+    std::size_t slash = dir.find_last_of('/');
+    dir.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+
+    std::vector<std::string> env;
+    for (const char* const* e = environment; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    int out_fd = open_output(output_path);
+    int err_fd = open_output(error_path);
+    if ((output_path != nullptr && out_fd < 0) || (error_path != nullptr && err_fd < 0)) {
+        if (out_fd >= 0) close(out_fd);
+        if (err_fd >= 0) close(err_fd);
+        return win::SE_ERR_ACCESSDENIED;
+    }
+    pid_t pid = 0;
+    plat::proc::StartError failure;
+    plat::files::forget_lookups();
+    bool started = plat::proc::start_program(program, {program}, dir, &pid, &failure, &env, out_fd, err_fd);
+    if (out_fd >= 0) close(out_fd);
+    if (err_fd >= 0) close(err_fd);
+    if (!started) return failure_code(failure, program, false);
+    return enter_started(pid, program);
+}
+
+// Enters a started program into the instance and task lists; its instance,
+// or SE_ERR_OOM (the program is then ended) when no handle is free.
+win::UINT enter_started(pid_t pid, const std::string& program) {
     auto slash = program.find_last_of('/');
     std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
     win::HINSTANCE instance = plat::instances::new_instance(plat::instances::Kind::started, name, program);
@@ -147,6 +209,11 @@ HINSTANCE ShellExecute(HWND, const char* operation, const char* file, const char
         return static_cast<HINSTANCE>(SE_ERR_NOASSOC);
     if (file == nullptr) return static_cast<HINSTANCE>(SE_ERR_FNF);
     return static_cast<HINSTANCE>(start(file, plat::proc::split_arguments(parameters), directory, false));
+}
+
+HINSTANCE ShellExecuteInside(const char* file, const char* const* environment, const char* output_path,
+                             const char* error_path) {
+    return static_cast<HINSTANCE>(start_inside(file, environment, output_path, error_path));
 }
 
 // Starts a command line: its first word (quotes group) is the program, the

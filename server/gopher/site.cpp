@@ -1,0 +1,344 @@
+// Sites in the common form: a folder's "gophermap", generated listings,
+// files served without a table entry, and a generated "caps.txt".
+#include "gopher/site.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/helpers.h"
+#include "app/monitor.h"
+#include "app/version.h"
+#include "gopher/bounded.h"
+#include "gopher/resolve.h"
+#include "gopher/table.h"
+#include "gopher/target.h"
+#include "gopher/temp_file.h"
+#include "net/net.h"
+#include "win/dosio.h"
+#include "win/kernel.h"
+
+using namespace win;
+using gopher_text::copy_fits;
+
+std::uint16_t unix_selectors = 0;
+std::uint16_t gophermap_on = 0;
+std::uint16_t listing_on = 0;
+std::uint16_t scripts_on = 0;
+std::uint16_t caps_on = 0;
+request_origin current_origin{};
+
+namespace {
+
+// The host and port of the information lines of a filled-in menu, as other
+// servers write them: clients show such a line and never follow it.
+constexpr const char* kInfoTail = "\t\tnull.host\t1\r\n";
+
+// The selector that names a folder's entries: "/docs/sub/" with "/"
+// selectors ("/" for the root), else "docs\sub\" ("" for the root).
+std::string folder_prefix(const char* dir) {
+    bool root = dir[0] == '\0' || std::strcmp(dir, ".") == 0;
+    if (unix_selectors != 0) {
+        std::string out = "/";
+        if (!root) {
+            for (const char* p = dir; *p != '\0'; ++p) out += *p == '\\' ? '/' : *p;
+            out += '/';
+        }
+        return out;
+    }
+    return root ? std::string() : std::string(dir) + "\\";
+}
+
+// The file of a folder: "dir\name".
+bool folder_file(char* out, std::size_t size, const char* dir, const char* name) {
+    int n = std::snprintf(out, size, "%s\\%s", dir, name);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+// Whether a name can be a selector's name part: no TAB, line end or blank
+// (a blank starts the selector's parameters).
+bool requestable(const char* name) { return std::strpbrk(name, "\t\r\n ") == nullptr; }
+
+// Whether a folder name survives the cleaning of a selector's folder part
+// unchanged (but for case), so that the listing's selector finds it.
+bool folder_reachable(const char* name) {
+    char cleaned[300];
+    if (!copy_fits(cleaned, sizeof cleaned, name)) return false;
+    normalize_dir(cleaned);
+    char lowered[300];
+    copy_fits(lowered, sizeof lowered, name);
+    return std::strcmp(cleaned, lower_ascii(lowered)) == 0;
+}
+
+// The built-in item types by extension: text, menus, pictures, sounds, web
+// pages and archives.
+struct type_entry {
+    const char* extension;
+    char type;
+};
+constexpr type_entry kTypes[] = {
+    {"txt", '0'},  {"text", '0'}, {"md", '0'},   {"asc", '0'},  {"log", '0'},  {"csv", '0'},
+    {"conf", '0'}, {"ini", '0'},  {"gm", '1'},   {"gph", '1'},  {"gif", 'g'},  {"png", 'I'},
+    {"jpg", 'I'},  {"jpeg", 'I'}, {"bmp", 'I'},  {"webp", 'I'}, {"svg", 'I'},  {"ico", 'I'},
+    {"tif", 'I'},  {"tiff", 'I'}, {"wav", 's'},  {"mp3", 's'},  {"ogg", 's'},  {"oga", 's'},
+    {"flac", 's'}, {"au", 's'},   {"aiff", 's'}, {"m4a", 's'},  {"opus", 's'}, {"mid", 's'},
+    {"htm", 'h'},  {"html", 'h'}, {"xhtml", 'h'}, {"zip", '5'}, {"gz", '5'},   {"tgz", '5'},
+    {"bz2", '5'},  {"xz", '5'},   {"zst", '5'},  {"7z", '5'},   {"tar", '5'},  {"rar", '5'},
+    {"z", '5'},    {"lzh", '5'},
+};
+
+// One listing's item types by extension, looked up once each.
+struct type_cache {
+    std::vector<std::pair<std::string, char>> known;
+    char type_of(const char* name) {
+        const char* dot = std::strrchr(name, '.');
+        if (dot == nullptr || dot == name || dot[1] == '\0') return '9';
+        std::string ext = dot + 1;
+        for (char& c : ext) c = lower_char(c);
+        for (const auto& k : known)
+            if (k.first == ext) return k.second;
+        char type = item_type_of(name);
+        known.emplace_back(ext, type);
+        return type;
+    }
+};
+
+// Writes one menu line with CR LF.
+void write_item(std::FILE* out, char type, const char* display, const std::string& selector,
+                const char* host, unsigned port) {
+    std::fprintf(out, "%c%s\t%s\t%s\t%u\r\n", type, display, selector.c_str(), host, port);
+}
+
+// Collects a folder's entries for a listing.
+struct listing_entries {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+};
+
+void take_entry(void* context, const char* name, unsigned attributes) {
+    auto* entries = static_cast<listing_entries*>(context);
+    if (hidden_name(name) || !requestable(name)) return;
+    if (attributes == A_SUBDIR) {
+        if (folder_reachable(name)) entries->folders.emplace_back(name);
+    } else if (attributes == A_NORMAL) {
+        entries->files.emplace_back(name);
+    }
+}
+
+// Makes a temporary file of the resolution for a generated answer, open
+// for writing bytes; null when none can be had.
+std::FILE* new_answer_file(target* t) {
+    if (new_temp_file(t) != TempFile::made) {
+        trace(" site_answer", "%s", "no temporary file");
+        return nullptr;
+    }
+    return dos_fopen(t->temp_file, "wb");
+}
+
+// Ends a generated answer: its own end line, then the file is closed and
+// becomes the result; 0, or 1 when it could not be written whole.
+int finish_answer(target* t, std::FILE* out, bool end_line) {
+    if (end_line) std::fputs(".\r\n", out);
+    bool failed = std::ferror(out) != 0;
+    if (std::fclose(out) != 0) failed = true;
+    if (failed) return kStatusNoResources;
+    copy_fits(t->result_path, sizeof t->result_path, t->temp_file);
+    return 0;
+}
+
+// The generated caps.txt.
+void write_caps(std::FILE* out) {
+    std::fprintf(out,
+                 "CAPS\r\n"
+                 "\r\n"
+                 "CapsVersion=1\r\n"
+                 "ExpireCapsAfter=3600\r\n"
+                 "\r\n"
+                 "PathDelimeter=%s\r\n"
+                 "PathIdentity=.\r\n"
+                 "PathParent=..\r\n"
+                 "PathParentDouble=FALSE\r\n"
+                 "PathKeepPreDelimeter=FALSE\r\n"
+                 "\r\n"
+                 "ServerSoftware=vardeln\r\n"
+                 "ServerSoftwareVersion=%s\r\n"
+                 "ServerDefaultEncoding=UTF-8\r\n",
+                 unix_selectors != 0 ? "/" : "\\", kVersion);
+}
+
+// The port that filled-in menus name: the one the client reached.
+unsigned menu_port(const target* t) { return t->server_port != 0 ? t->server_port : server_port; }
+
+// Whether a request names a script: scripts are on, the name (before a
+// "?") ends in ".cgi" or ".dcgi" or lies in a folder "cgi-bin", and it is a
+// plain file with the execute right inside the data directory.
+SiteKind script_kind(const target* t) {
+    if (scripts_on == 0) return site_none;
+    char name[sizeof t->name];
+    copy_fits(name, sizeof name, t->name);
+    char* query = std::strchr(name, '?');
+    if (query != nullptr) *query = '\0';
+    std::size_t len = std::strlen(name);
+    bool dcgi = len > 5 && std::strcmp(name + len - 5, ".dcgi") == 0;
+    bool cgi = len > 4 && std::strcmp(name + len - 4, ".cgi") == 0;
+    const char* last = std::strrchr(t->dir, '\\');
+    last = last != nullptr ? last + 1 : t->dir;
+    bool in_cgi_bin = std::strcmp(last, "cgi-bin") == 0;
+    if (!dcgi && !cgi && !in_cgi_bin) return site_none;
+    char path[sizeof t->dir + sizeof t->name + 2];
+    if (!folder_file(path, sizeof path, t->dir, name)) return site_none;
+    if (dos_is_program_inside(path) == 0) return site_none;
+    return dcgi ? site_dcgi : site_script;
+}
+
+// Sets the value of a site answer: "#name", a file of the request's folder.
+int take_value(target* t, SiteKind kind, const char* name, char type) {
+    int n = std::snprintf(t->value, sizeof t->value, "#%s", name);
+    if (n < 0 || n >= static_cast<int>(sizeof t->value)) return 2;
+    t->site_kind = kind;
+    t->item_type = type;
+    return 0;
+}
+
+}  // namespace
+
+bool hidden_name(const char* name) {
+    return name[0] == '.' || std::strcmp(name, "~gopher.tab") == 0 || std::strcmp(name, "menu.gm") == 0 ||
+           std::strcmp(name, "gophermap") == 0;
+}
+
+char item_type_of(const char* name) {
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr || dot == name || dot[1] == '\0') return '9';
+    char ext[40];
+    if (!copy_fits(ext, sizeof ext, dot + 1)) return '9';
+    lower_ascii(ext);
+    char value[8];
+    GetPrivateProfileString("TYPES", ext, "", value, sizeof value, ini_path);
+    if (value[0] > ' ' && value[0] != '\t') return value[0];
+    for (const type_entry& e : kTypes)
+        if (std::strcmp(e.extension, ext) == 0) return e.type;
+    return '9';
+}
+
+int write_listing(const char* dir, std::FILE* out, const char* host, unsigned port) {
+    listing_entries entries;
+    if (dos_list_inside(dir, take_entry, &entries) != 0) return -1;
+    auto by_name = [](const std::string& a, const std::string& b) { return a < b; };
+    std::sort(entries.folders.begin(), entries.folders.end(), by_name);
+    std::sort(entries.files.begin(), entries.files.end(), by_name);
+    std::string prefix = folder_prefix(dir);
+    for (const std::string& name : entries.folders)
+        write_item(out, '1', name.c_str(), prefix + name + (unix_selectors != 0 ? "/" : ""), host, port);
+    type_cache types;
+    for (const std::string& name : entries.files)
+        write_item(out, types.type_of(name.c_str()), name.c_str(), prefix + name, host, port);
+    return 0;
+}
+
+void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char* host, unsigned port) {
+    std::string prefix = folder_prefix(dir);
+    char line[2048];
+    long left = kMaxListFileBytes;
+    while (read_line(in, line, sizeof line, &left) > 0) {
+        std::size_t len = std::strlen(line);
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+        if (std::strcmp(line, ".") == 0) break;
+        if (line[0] == '#') continue;
+        if (std::strcmp(line, "*") == 0) {
+            write_listing(dir, out, host, port);
+            continue;
+        }
+        if (std::strchr(line, '\t') == nullptr) {
+            std::fprintf(out, "i%s%s", line, kInfoTail);
+            continue;
+        }
+        char* fields[5];
+        int count = split_fields(line, fields, '\t', 5);
+        const char* head = fields[0];
+        if (head[0] == '\0') {
+            std::fprintf(out, "i%s", kInfoTail);
+            continue;
+        }
+        char type = head[0];
+        const char* display = head + 1;
+        std::string selector = count > 1 && fields[1][0] != '\0' ? fields[1] : display;
+        bool own_host = count < 3 || fields[2][0] == '\0';
+        const char* item_host = own_host ? host : fields[2];
+        // A selector of this server that is neither absolute nor a URL is
+        // taken from the gophermap's folder.
+        if (own_host && selector[0] != '/' && selector.compare(0, 4, "URL:") != 0) selector = prefix + selector;
+        if (count > 3 && fields[3][0] != '\0') {
+            std::fprintf(out, "%c%s\t%s\t%s\t%s\r\n", type, display, selector.c_str(), item_host, fields[3]);
+        } else {
+            write_item(out, type, display, selector, item_host, port);
+        }
+    }
+}
+
+int site_fallback(target* t, bool has_table) {
+    if (gophermap_on == 0 && listing_on == 0 && scripts_on == 0 && caps_on == 0) return has_table ? -1 : 2;
+    // The request's origin, set by process_input just before this
+    // resolution began (nothing has run in between).
+    t->server_port = current_origin.server_port;
+    t->client_port = current_origin.client_port;
+    t->tls = current_origin.tls;
+
+    char path[sizeof t->dir + sizeof t->name + 2];
+    if (t->name[0] == '\0') {
+        // A folder: its table's menu.gm where it has one, else its
+        // gophermap, else a listing.
+        if (has_table && folder_file(path, sizeof path, t->dir, "menu.gm") && is_plain_file_inside(path) == 0)
+            return -1;
+        if (gophermap_on != 0 && folder_file(path, sizeof path, t->dir, "gophermap") &&
+            is_plain_file_inside(path) == 0)
+            return take_value(t, site_gophermap, "gophermap", '1');
+        if (listing_on != 0) return take_value(t, site_listing, "", '1');
+        return has_table ? -1 : 2;
+    }
+
+    SiteKind script = script_kind(t);
+    if (script != site_none) return take_value(t, script, t->name, '0');
+
+    bool exists = folder_file(path, sizeof path, t->dir, t->name) && is_plain_file_inside(path) == 0;
+    bool root = std::strcmp(t->dir, ".") == 0 || t->dir[0] == '\0';
+    if (caps_on != 0 && root && !exists && std::strcmp(t->name, "caps.txt") == 0)
+        return take_value(t, site_caps, "caps.txt", '0');
+
+    // A site in the common form names its files by their paths alone.
+    if ((gophermap_on != 0 || listing_on != 0) && exists && !hidden_name(t->name) && requestable(t->name))
+        return take_value(t, site_none, t->name, '9');
+    return has_table ? -1 : 2;
+}
+
+int site_answer(target* t) {
+    // A search reads only plain files.
+    if (t->search_mode == 1) return 1;
+    if (t->site_kind == site_script || t->site_kind == site_dcgi) return run_script(t);
+
+    std::FILE* out = new_answer_file(t);
+    if (out == nullptr) return kStatusNoResources;
+    unsigned port = menu_port(t);
+    if (t->site_kind == site_caps) {
+        write_caps(out);
+        return finish_answer(t, out, false);
+    }
+    if (t->site_kind == site_listing) {
+        if (write_listing(t->dir, out, host_name, port) != 0) {
+            std::fclose(out);
+            return 1;
+        }
+        return finish_answer(t, out, true);
+    }
+    // The gophermap: t->command is its path in the request's folder.
+    std::FILE* in = dos_fopen_inside(t->command, "rb");
+    if (in == nullptr) {
+        std::fclose(out);
+        return 1;
+    }
+    write_gophermap(in, out, t->dir, host_name, port);
+    std::fclose(in);
+    return finish_answer(t, out, true);
+}

@@ -1,0 +1,76 @@
+// Sites in the form other Gopher servers read (site.cpp, script.cpp):
+// selectors with "/", a folder's "gophermap", generated listings of folders
+// without a menu, a generated "caps.txt", and scripts that take the request
+// from their environment. Each is switched on by its [config] key; with
+// the key off the folder tables and menus work alone.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct target;
+
+// The [config] switches, read at start by read_switches: unix_selectors,
+// gophermap, listing, scripts, caps.
+extern std::uint16_t unix_selectors;
+extern std::uint16_t gophermap_on;
+extern std::uint16_t listing_on;
+extern std::uint16_t scripts_on;
+extern std::uint16_t caps_on;
+
+// What the request came by, for the menus the server fills in and for a
+// script's environment: the server's port that the client reached, the
+// client's own port, and 1 for a TLS connection. process_input sets it
+// before each resolution, which copies it into its work record at once.
+struct request_origin {
+    std::uint16_t server_port;
+    std::uint16_t client_port;
+    std::uint16_t tls;
+};
+extern request_origin current_origin;
+
+// What a resolution answers with when the folder's table has nothing for
+// the request (target's site_kind).
+enum SiteKind : std::uint16_t {
+    site_none = 0,      // the table's answer (or a plain file the site serves)
+    site_gophermap = 1,  // the folder's gophermap, filled in
+    site_listing = 2,    // a generated listing of the folder
+    site_script = 3,     // a script's output
+    site_dcgi = 4,       // a script's output, read as a gophermap
+    site_caps = 5,       // a generated caps.txt
+};
+
+// Decides what a request that its folder's table does not answer gets:
+// -1 when the table's rules stand (the Part's menu.gm, or nothing), else a
+// status for lookup_tab (0 with value and site_kind set, 2 for nothing).
+// has_table tells whether the folder has a table at all.
+int site_fallback(target* t, bool has_table);
+
+// Makes the answer that site_fallback chose (site_kind is not site_none):
+// a temporary file of this resolution in result_path; the status of
+// interpret_value.
+int site_answer(target* t);
+
+// Writes the menu lines of a gophermap read from in, for the folder dir
+// (normalised, relative to the data directory), to out with CR LF line
+// ends, without the closing "." line. host and port fill in lines that
+// leave them out.
+void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char* host, unsigned port);
+
+// Writes a generated listing of the folder dir to out (folders first, then
+// files, each in byte order of the names), without the closing "." line;
+// 0, or -1 when the folder cannot be read.
+int write_listing(const char* dir, std::FILE* out, const char* host, unsigned port);
+
+// The item type of a file name in a listing: its extension's key in
+// [TYPES] of vardeln.ini, else the built-in table, else '9'.
+char item_type_of(const char* name);
+
+// Whether a name of a folder entry is the server's own or hidden (a dot
+// name, "~gopher.tab", "menu.gm", "gophermap"): such a name is never
+// listed, nor served without a table entry.
+bool hidden_name(const char* name);
+
+// Runs a script (site_script or site_dcgi) for the request and sets
+// result_path to its output; the status of interpret_value.
+int run_script(target* t);
