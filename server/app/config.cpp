@@ -320,6 +320,20 @@ void config_forget() {
     mode = config_mode::start;
 }
 
+int config_section_key(const char* section, const char* key, const char* absent, char* out, int size) {
+    static const config_key* row = nullptr;
+    if (row == nullptr || !same_name(row->section, section)) {
+        row = nullptr;
+        for (const config_key& k : kTable)
+            if (k.kind == config_kind::section && same_name(k.section, section)) row = &k;
+    }
+    if (row == nullptr) {
+        std::snprintf(out, static_cast<std::size_t>(size), "%s", absent);
+        return 0;
+    }
+    return GetPrivateProfileString(row->section, key, absent, out, size, file_of(*row));
+}
+
 bool config_write(const char* name, const char* value) {
     const config_key* key = config_find(name);
     if (key == nullptr) return false;
@@ -368,12 +382,15 @@ std::string reload_configuration(int* problems) {
     else if (reload_refused.empty() && restart.empty()) reload_record("reload: no key changed", &out);
 
     int count = static_cast<int>(reload_refused.size()) + (restart.empty() ? 0 : 1);
-    if (reload_tls() != 0 && config_find("tls_cert") != nullptr) {
-        char cert[8];
-        char key[8];
-        config_text("tls_cert", cert, sizeof cert);
-        config_text("tls_key", key, sizeof key);
-        if (cert[0] != '\0' || key[0] != '\0') ++count;
+    // The pair's own records say what became of it; the caller hears it too.
+    char cert[8];
+    char key[8];
+    bool pair_set = config_text("tls_cert", cert, sizeof cert) + config_text("tls_key", key, sizeof key) > 0;
+    if (reload_tls() == 0) {
+        out += "\nTLS pair reloaded";
+    } else if (pair_set) {
+        out += "\nTLS pair not reloaded, the one in use stays (the log says why)";
+        ++count;
     }
     if (problems != nullptr) *problems = count;
     return out;

@@ -100,6 +100,11 @@ void config_override(const char* name, const char* value);
 // Forgets every override and every noted value (a new start, in tests).
 void config_forget();
 
+// Reads one key of a section that the table declares whole (TEXT-FILES),
+// from that section's file, at each use; absent when the key is not there
+// (or the table has no such section). Returns the length.
+int config_section_key(const char* section, const char* key, const char* absent, char* out, int size);
+
 // Writes a key of the state file; false when it cannot be written.
 bool config_write(const char* name, const char* value);
 
@@ -115,6 +120,8 @@ const char* state_file();
 // restart is named in one "needs a restart" record and keeps its value, a
 // value that is not sound keeps the one in use with a record; then the TLS
 // pair is loaded anew. Every record goes to the system log and the
-// monitor; the same lines, joined by line feeds, are returned. Returns the
-// number of problems in *problems when it is not null.
+// monitor; the same lines, joined by line feeds, are returned, with a last
+// line on the TLS pair when one is set or was loaded. Sets *problems (when
+// not null) to the number of refused values, restart records and a pair
+// that did not load.
 std::string reload_configuration(int* problems = nullptr);

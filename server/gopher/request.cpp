@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/config.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "gopher/bounded.h"
@@ -172,7 +173,7 @@ int is_text_file(const char* path) {
     }
 
     char value[10];
-    GetPrivateProfileString("TEXT-FILES", key, "\x1a", value, sizeof value, ini_path);
+    config_section_key("TEXT-FILES", key, "\x1a", value, sizeof value);
     return value[0] == '\x1a' ? 0 : 1;
 }
 
