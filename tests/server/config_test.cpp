@@ -254,6 +254,16 @@ TEST_F(ConfigFile, AReloadAppliesRefusesAndKeeps) {
         EXPECT_EQ(problems, k.problems);
         EXPECT_NE(log.text().find(k.record), std::string::npos);
     }
+    // A pair that does not load counts as a problem and is named last.
+    config_forget();
+    write("per_ip=4\n");
+    read_limits();
+    write("per_ip=4\ntls_cert=none.crt\ntls_key=none.key\n");
+    int problems = 0;
+    std::string records = reload_configuration(&problems);
+    EXPECT_EQ(problems, 1);
+    EXPECT_EQ(records.substr(records.rfind('\n') + 1), "TLS pair not reloaded, the one in use stays (the log says why)");
+
     // The applied values are in use; the refused one kept its old value.
     config_forget();
     write("per_ip=4\nlf_ends_line=0\nport=7070\n");
