@@ -97,6 +97,8 @@ const config_key kTable[] = {
      config_when::hangup, nullptr, [] { read_switches(); }},
     {"config", "gopher_plus", config_kind::flag, "0", 0, 1, 1, config_file::settings,
      config_when::hangup, nullptr, [] { read_switches(); }},
+    {"config", "unix_selectors", config_kind::flag, "0", 0, 1, 1, config_file::settings,
+     config_when::hangup, nullptr, [] { read_switches(); }},
     {"config", "gophermap", config_kind::flag, "0", 0, 1, 1, config_file::settings,
      config_when::hangup, nullptr, [] { read_switches(); }},
     {"config", "listing", config_kind::flag, "0", 0, 1, 1, config_file::settings,

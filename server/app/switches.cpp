@@ -13,6 +13,7 @@ using namespace win;
 int read_switches() {
     lf_ends_line = config_flag("lf_ends_line") ? 1 : 0;
     gopher_plus = config_flag("gopher_plus") ? 1 : 0;
+    unix_selectors = config_flag("unix_selectors") ? 1 : 0;
     gophermap_on = config_flag("gophermap") ? 1 : 0;
     listing_on = config_flag("listing") ? 1 : 0;
     scripts_on = config_flag("scripts") ? 1 : 0;

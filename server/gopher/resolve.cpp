@@ -10,6 +10,7 @@
 #include "app/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/program.h"
+#include "gopher/site.h"
 #include "gopher/table.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
@@ -123,6 +124,15 @@ int split_selector(target* t) {
         *space = '\0';
     }
 
+    // With "/" selectors, "/" separates folders as "\" does (up to a "?",
+    // after which a script's query begins), and a leading one names the
+    // data directory's root, which the cleaning of the folder part gives.
+    if (unix_selectors != 0) {
+        for (char* p = work; *p != '\0' && *p != '?'; ++p) {
+            if (*p == '/') *p = '\\';
+        }
+    }
+
     const char* path = work[0] != '\0' ? work : ".";
 
     // A path part that does not fit is refused, never cut into a path that
@@ -136,14 +146,19 @@ int split_selector(target* t) {
         return copy_fits(t->dir, sizeof t->dir, path) ? 0 : 1;
     }
 
+    // With "/" selectors the path ends at a "?": the query after it is
+    // part of the name, whatever it holds.
+    const char* end = unix_selectors != 0 ? std::strchr(path, '?') : nullptr;
+    if (end == nullptr) end = path + std::strlen(path);
     const char* base = path;
     if (base[0] != '\0' && base[1] == ':') base += 2;
-    for (const char* p = base; *p; ++p) {
+    const char* last_backslash = nullptr;
+    for (const char* p = base; p < end; ++p) {
         if (is_sep(*p)) base = p + 1;
+        if (*p == '\\') last_backslash = p;
     }
     if (!copy_fits(t->name, sizeof t->name, base)) return 1;
 
-    const char* last_backslash = std::strrchr(path, '\\');
     if (last_backslash == nullptr) {
         t->dir[0] = '\0';
         return 0;

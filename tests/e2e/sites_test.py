@@ -44,9 +44,6 @@ SITE = {
     "plain/.hidden": "no",
     "plain/gophermap.txt": "listed: only the exact name is the server's",
     "plain/with space.txt": "unreachable",
-    "plain/sub2/": None,
-    "plain/sub1/": None,
-    "plain/bad+name/": None,
     "cgi-bin/env": ENV_SCRIPT,
     "cgi-bin/notes.txt": "not executable: a file\n",
     "tools/map.dcgi": "#!/bin/sh\necho 'From the script'\necho '0A file\tb.txt'\n",
@@ -55,22 +52,27 @@ SITE = {
 }
 
 
+def add_folders_and_links(data):
+    """Empty folders and symbolic links of the site, which a dict cannot hold."""
+    for d in ("plain/sub1", "plain/sub2", "plain/bad+name"):
+        os.makedirs(os.path.join(data, d), exist_ok=True)
+    os.symlink("/etc", os.path.join(data, "plain", "out"))
+    os.symlink("a.txt", os.path.join(data, "plain", "inner.txt"))
+
+
 def menu(data):
     return harness.parse_menu(data)
 
 
 class CommonForm(harness.ServerTestCase):
-    SITE = {k: v for k, v in SITE.items() if v is not None}
+    SITE = SITE
     SERVER_OPTIONS = {"config": {"gophermap": "1", "listing": "1", "scripts": "1", "caps": "1",
                                  "hostname": HOST, "program_timeout": "5"},
                       "text_files": (".txt", ".gm", ".tmp")}
 
     @classmethod
     def set_up_server(cls):
-        for d in ("plain/sub1", "plain/sub2", "plain/bad+name"):
-            os.makedirs(os.path.join(cls.server.data, d), exist_ok=True)
-        os.symlink("/etc", os.path.join(cls.server.data, "plain", "out"))
-        os.symlink("a.txt", os.path.join(cls.server.data, "plain", "inner.txt"))
+        add_folders_and_links(cls.server.data)
 
     def test_gophermap_is_filled_in(self):
         port = str(self.server.port)
@@ -198,6 +200,62 @@ def to_bytes(text):
     return harness.to_bytes(text)
 
 
+class UnixSelectors(harness.ServerTestCase):
+    SITE = dict(SITE, **{"docs/~gopher.tab": "\tabout\t#about.txt\t0\n", "docs/about.txt": "about us\n"})
+    SERVER_OPTIONS = {"config": {"unix_selectors": "1", "gophermap": "1", "listing": "1",
+                                 "scripts": "1", "caps": "1", "hostname": HOST}}
+
+    def test_urls_as_every_client_sends_them(self):
+        server = self.server
+        cases = [
+            ("gopher://127.0.0.1:%d/0/plain/a.txt", b"alpha\n\r\n.\r\n"),
+            ("gopher://127.0.0.1:%d/0/gm/sub/c.txt", b"sea\n\r\n.\r\n"),
+            ("gopher://127.0.0.1:%d/0/docs/about", b"about us\n\r\n.\r\n"),
+            ("gopher://127.0.0.1:%d/9/plain/Z.zip", b"PK\x03\x04\x00\xff"),
+        ]
+        for url, body in cases:
+            with self.subTest(url=url):
+                self.assertEqual(server.curl(url % server.port), body)
+        # The backslash form still works.
+        self.assertEqual(server.request("plain\\a.txt"), b"alpha\n\r\n.\r\n")
+
+    def test_root_and_folders_with_a_slash(self):
+        root = [i[2] for i in menu(self.server.request("/"))]
+        self.assertIn("/plain/", root)
+        self.assertIn("/cgi-bin/", root)
+        self.assertEqual(menu(self.server.request("/plain/")), menu(self.server.request("/plain")))
+
+    def test_menus_the_server_makes_use_slashes(self):
+        listing = [(t, s) for t, _, s, _, _ in menu(self.server.request("/plain"))]
+        self.assertIn(("1", "/plain/sub1/"), listing)
+        self.assertIn(("0", "/plain/a.txt"), listing)
+        items = menu(self.server.request("/gm"))
+        self.assertIn(("1", "Sub folder", "/gm/sub", HOST, str(self.server.port)), items)
+        self.assertIn(("0", "Relative", "/gm/b.txt", HOST, str(self.server.port)), items)
+        # Each of them leads somewhere.
+        for t, _, selector, host, _ in items:
+            if host == HOST and t in "01":
+                with self.subTest(selector=selector):
+                    self.assertNotEqual(without_end(self.server.request(selector)),
+                                        without_end(self.server.answer_file("invalid.txt")))
+
+    def test_script_query_keeps_its_slashes(self):
+        data = self.server.request("/cgi-bin/env?path=/a/b").decode()
+        self.assertIn("QUERY_STRING=path=/a/b\n", data)
+        self.assertIn("SCRIPT_NAME=/cgi-bin/env\n", data)
+        self.assertIn("PathDelimeter=/\r\n", self.server.request("/caps.txt").decode())
+
+    def test_climbing_stays_inside(self):
+        invalid = without_end(self.server.answer_file("invalid.txt"))
+        for selector in ("/../etc/passwd", "/../../etc/passwd", "/plain/../../etc/passwd", "/plain/out/passwd"):
+            with self.subTest(selector=selector):
+                self.assertEqual(without_end(self.server.request(selector)), invalid)
+
+    @classmethod
+    def set_up_server(cls):
+        add_folders_and_links(cls.server.data)
+
+
 class SlowScripts(harness.ServerTestCase):
     SITE = {"cgi-bin/slow": "#!/bin/sh\nsleep 30\necho late\n"}
     SERVER_OPTIONS = {"config": {"scripts": "1", "program_timeout": "1"}}
@@ -242,7 +300,7 @@ class PublicName(harness.TestCase):
 
 
 class KeysOff(harness.ServerTestCase):
-    SITE = {k: v for k, v in SITE.items() if v is not None}
+    SITE = SITE
 
     def test_folders_without_tables_stay_unpublished(self):
         invalid = self.server.answer_file("invalid.txt")

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gopher/resolve.h"
+#include "gopher/site.h"
 #include "gopher_site.h"
 #include "win/testing.h"
 
@@ -75,6 +76,37 @@ TEST(SplitSelector, CutsPathParamsAndWords) {
         EXPECT_STREQ(t->params, c.params);
         EXPECT_STREQ(t->words, c.words);
     }
+}
+
+TEST(SplitSelector, SlashSelectorsSeparateFoldersAsBackslashesDo) {
+    Site site;
+    site.write("sub/file.txt", "x");
+    site.mkdir("sub/deep");
+    unix_selectors = 1;
+    static const struct {
+        const char* selector;
+        const char* dir;
+        const char* name;
+    } kCases[] = {
+        {"/", "\\", ""},
+        {"/sub/file.txt", "\\sub", "file.txt"},
+        {"sub/file.txt", "sub", "file.txt"},
+        {"/sub/deep/", "\\sub\\deep\\", ""},
+        {"/a/b/c.txt", "\\a\\b", "c.txt"},
+        {"/sub/env?x=/y/z", "\\sub", "env?x=/y/z"},
+        {"/../../sub/file.txt", "\\..\\..\\sub", "file.txt"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string("selector \"") + c.selector + "\"");
+        auto t = std::make_unique<target>();
+        std::strcpy(t->selector, c.selector);
+        EXPECT_EQ(split_selector(t.get()), 0);
+        EXPECT_STREQ(t->dir, c.dir);
+        EXPECT_STREQ(t->name, c.name);
+        normalize_dir(t->dir);
+        EXPECT_EQ(std::strstr(t->dir, ".."), nullptr);
+    }
+    unix_selectors = 0;
 }
 
 TEST(SplitSelector, PartsThatDoNotFitFailInsteadOfBeingCut) {
