@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/config.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "app/version.h"
@@ -216,7 +217,7 @@ char item_type_of(const char* name) {
     if (!copy_fits(ext, sizeof ext, dot + 1)) return '9';
     lower_ascii(ext);
     char value[8];
-    GetPrivateProfileString("TYPES", ext, "", value, sizeof value, ini_path);
+    config_section_key("TYPES", ext, "", value, sizeof value);
     if (value[0] > ' ' && value[0] != '\t') return value[0];
     for (const type_entry& e : kTypes)
         if (std::strcmp(e.extension, ext) == 0) return e.type;
