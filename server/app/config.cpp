@@ -307,6 +307,15 @@ long config_number(const char* name) {
 
 bool config_flag(const char* name) { return config_number(name) != 0; }
 
+bool config_is_set(const char* name) {
+    const config_key* key = config_find(name);
+    if (key == nullptr) return false;
+    if (rows[index_of(key)].overridden) return true;
+    char value[2];
+    GetPrivateProfileString(key->section, key->name, "\x1a", value, sizeof value, file_of(*key));
+    return value[0] != '\x1a';
+}
+
 std::uint16_t config_port(const char* name) { return static_cast<std::uint16_t>(config_number(name)); }
 
 void config_override(const char* name, const char* value) {

@@ -86,6 +86,10 @@ int config_text(const char* name, char* out, int size);
 long config_number(const char* name);
 bool config_flag(const char* name);
 std::uint16_t config_port(const char* name);
+// Whether the key is written in its file at all (an empty value counts),
+// or given on the command line: for a key whose absence means something
+// other than its empty value.
+bool config_is_set(const char* name);
 // Whether a number key's text is a sound value (digits within the bounds,
 // nothing else); for a flag 0 or 1, for a port 1 to 65535.
 bool config_sound(const config_key& key, const char* text);

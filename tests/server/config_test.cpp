@@ -213,6 +213,15 @@ TEST_F(ConfigFile, AWarningNamesTheKeyTheValueAndWhatIsUsed) {
     }
 }
 
+TEST_F(ConfigFile, AKeyIsSetWhenWrittenEvenEmptyOrGivenOnTheCommandLine) {
+    write("listen=\ntls_cert=a.crt\n");
+    EXPECT_TRUE(config_is_set("listen"));
+    EXPECT_TRUE(config_is_set("tls_cert"));
+    EXPECT_FALSE(config_is_set("port"));
+    config_override("port", "8080");
+    EXPECT_TRUE(config_is_set("port"));
+}
+
 TEST_F(ConfigFile, TheCommandLineValueWinsAndAReloadLeavesIt) {
     write("port=7070\n");
     config_override("port", "8080");
