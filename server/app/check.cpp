@@ -50,8 +50,9 @@ void check_keys() {
             char why[200] = "";
             config_text(key.name, value, sizeof value);
             if (key.check != nullptr && !key.check(value, why, sizeof why))
-                report_finding("%s=%s can't be used: %s; the server would not start", key.name, value,
-                               why);
+                report_finding("%s=%s can't be used: %s; %s", key.name, value, why,
+                               key.when == config_when::start ? "the server would not start"
+                                                              : "the server would use its default");
             break;
         }
         default:

@@ -66,6 +66,14 @@ bool check_hostname(const char* value, char* why, std::size_t size) {
     return false;
 }
 
+// Whether a TLS list names suites (and gives it to the sockets service).
+bool check_tls_ciphers(const char* value, char* why, std::size_t size) {
+    return check_tls_list("tls_ciphers", value, why, size);
+}
+bool check_tls_ciphersuites(const char* value, char* why, std::size_t size) {
+    return check_tls_list("tls_ciphersuites", value, why, size);
+}
+
 // The table. Keep README.md's key table in step with it.
 const config_key kTable[] = {
     // section, name, kind, default, low, high, under, file, when, check, apply
@@ -93,6 +101,10 @@ const config_key kTable[] = {
      config_when::hangup, nullptr, nullptr},
     {"config", "tls_key", config_kind::text, "", 0, 0, 0, config_file::settings,
      config_when::hangup, nullptr, nullptr},
+    {"config", "tls_ciphers", config_kind::text, "", 0, 0, 0, config_file::settings,
+     config_when::hangup, check_tls_ciphers, nullptr},
+    {"config", "tls_ciphersuites", config_kind::text, "", 0, 0, 0, config_file::settings,
+     config_when::hangup, check_tls_ciphersuites, nullptr},
     {"config", "lf_ends_line", config_kind::flag, "0", 0, 1, 1, config_file::settings,
      config_when::hangup, nullptr, [] { read_switches(); }},
     {"config", "gopher_plus", config_kind::flag, "0", 0, 1, 1, config_file::settings,

@@ -55,7 +55,9 @@ struct config_key {
     config_file file;
     config_when when;
     // For text keys: false (with the reason in why) when a value cannot be
-    // used; null: every text is usable.
+    // used; null: every text is usable. Such a value of a start key stops
+    // the start; one of a SIGHUP key leaves the default (at a reload, the
+    // value in use).
     bool (*check)(const char* value, char* why, std::size_t size);
     // For keys that apply at SIGHUP: reads the key (and its neighbours)
     // into the module's variables again. Rows may share one.

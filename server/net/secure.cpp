@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
+#include "app/notice.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "syslog.h"
@@ -45,6 +46,29 @@ const char* missing_half(const char* cert, const char* key) {
     return nullptr;
 }
 
+// The keys of the TLS policy: "tls_ciphers" (TLS 1.2) and
+// "tls_ciphersuites" (TLS 1.3), and the sockets service's call that sets
+// each; an empty value means the default list.
+struct policy_key {
+    const char* name;
+    int (*set)(const char*, char*, int);
+};
+constexpr policy_key kPolicyKeys[] = {{"tls_ciphers", TlsCiphers}, {"tls_ciphersuites", TlsCipherSuites}};
+
+// Gives the sockets service the lists the keys name. A list that names no
+// suite is not used: at a start the default stays, with a warning that
+// says why (--check has reported it through the key's check, a reload has
+// kept the list in use).
+void set_tls_policy() {
+    for (const policy_key& k : kPolicyKeys) {
+        char value[1024];
+        char reason[300];
+        config_text(k.name, value, sizeof value);
+        if (k.set(value, reason, sizeof reason) != 0 && current_config_mode() == config_mode::start)
+            report_finding("%s=%s is not used (%s); the default list is used", k.name, value, reason);
+    }
+}
+
 }  // namespace
 
 int start_tls() {
@@ -56,6 +80,7 @@ int start_tls() {
         std::snprintf(tls_failure, sizeof tls_failure, "%s", half);
         return 1;
     }
+    set_tls_policy();
     char reason[300];
     if (TlsListen(listen_sock, cert, key, reason, sizeof reason) != 0) {
         std::snprintf(tls_failure, sizeof tls_failure, "%s", reason);
@@ -75,7 +100,9 @@ int reload_tls() {
         SYSLOG("vardeln.exe: SIGHUP: no TLS pair to load\r\n");
         return 1;
     }
-    if (const char* half = missing_half(cert, key); half != nullptr) {
+    const char* half = missing_half(cert, key);
+    if (half == nullptr) set_tls_policy();
+    if (half != nullptr) {
         std::snprintf(reason, sizeof reason, "%s", half);
     } else if (TlsListen(listen_sock, cert, key, reason, sizeof reason) == 0) {
         SYSLOG("vardeln.exe: TLS certificate reloaded from %s\r\n", cert);
@@ -87,6 +114,17 @@ int reload_tls() {
     std::snprintf(line, sizeof line, "TLS reload failed, the pair in use stays: %s", reason);
     monitor_print(nullptr, LEVEL_SYSTEM, line);
     return 1;
+}
+
+bool check_tls_list(const char* name, const char* value, char* why, std::size_t size) {
+    for (const policy_key& k : kPolicyKeys) {
+        if (std::strcmp(k.name, name) != 0) continue;
+        char reason[300];
+        if (k.set(value, reason, sizeof reason) == 0) return true;
+        std::snprintf(why, size, "%s", reason);
+        return false;
+    }
+    return true;
 }
 
 void tls_marker(const client* c, char* out, std::size_t size) {

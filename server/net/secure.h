@@ -1,5 +1,6 @@
 // TLS on the listening port: the certificate and key that keys "tls_cert"
-// and "tls_key" of section "config" name, the reload on SIGHUP, and the
+// and "tls_key" of section "config" name, the suites that "tls_ciphers"
+// and "tls_ciphersuites" choose, the reload on SIGHUP, and the
 // reports that tell TLS connections from plain ones.
 #pragma once
 
@@ -19,6 +20,12 @@ int start_tls();
 // one in use, with a log record and a monitor line that say why. 0 when
 // the new pair is in use, 1 otherwise.
 int reload_tls();
+
+// Whether the list `value` of key `name` ("tls_ciphers",
+// "tls_ciphersuites") names suites; false with the reason in why. A good
+// list is given to the sockets service at once (credentials loaded later
+// offer it); a bad one leaves the list in use.
+bool check_tls_list(const char* name, const char* value, char* why, std::size_t size);
 
 // The marker of a connection in reports: "TLSv1.3" once its handshake is
 // done, "TLS" while it runs or after it failed; empty for a plain one.

@@ -31,15 +31,18 @@ SITE = {
 }
 
 
-def make_pair(directory, name="server", common_name="localhost"):
-    """Makes a self-signed certificate and its key; returns their paths."""
+def make_pair(directory, name="server", common_name="localhost", kind="ec"):
+    """Makes a self-signed certificate and its key (kind "ec": P-256, "rsa":
+    RSA 2048); returns their paths."""
     cert = os.path.join(directory, name + ".crt")
     key = os.path.join(directory, name + ".key")
+    new_key = {"ec": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"],
+               "rsa": ["-newkey", "rsa:2048"]}[kind]
     subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "2", "-subj", "/CN=" + common_name,
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-         "-keyout", key, "-out", cert],
+        ["openssl", "req", "-x509"] + new_key + [
+            "-nodes", "-days", "2", "-subj", "/CN=" + common_name,
+            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+            "-keyout", key, "-out", cert],
         check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         timeout=60)
     return cert, key
@@ -89,12 +92,13 @@ class TlsCase(harness.ServerTestCase):
 
     SITE = SITE
     EXTRA_CONFIG = {}
+    KEY_KIND = "ec"
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="vardeln-tls-")
         try:
-            cls.cert, cls.key = make_pair(cls.scratch)
+            cls.cert, cls.key = make_pair(cls.scratch, kind=cls.KEY_KIND)
             config = {"tls_cert": cls.cert, "tls_key": cls.key}
             config.update(cls.EXTRA_CONFIG)
             cls.SERVER_OPTIONS = dict(cls.SERVER_OPTIONS, config=config)

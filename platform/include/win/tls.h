@@ -9,8 +9,12 @@
 // follow the plain rules for that data (FD_READ once until recv, FD_WRITE
 // after a blocked send, FD_CLOSE once). A handshake that fails ends the
 // connection with FD_CLOSE (error WSAECONNABORTED). closesocket sends the
-// close_notify alert before the connection's end. TLS 1.2 and newer, the
-// library's default ciphers.
+// close_notify alert before the connection's end.
+//
+// What is offered follows Mozilla's "intermediate" profile unless the
+// program sets otherwise: TLS 1.2 with ECDHE key exchange and AEAD ciphers
+// only (AES-GCM, ChaCha20-Poly1305), and TLS 1.3; the server's order of
+// suites wins over the client's.
 #pragma once
 
 #include "win/winsock.h"
@@ -36,6 +40,17 @@ constexpr int TLS_FAILED = 4;       // the handshake failed; the connection is o
 // naming the file.
 int TlsListen(SOCKET listener, const char* cert_path, const char* key_path, char* reason,
               int reason_size);
+
+// Sets the TLS 1.2 ciphers (OpenSSL's cipher list form,
+// "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256") that
+// credentials loaded from then on offer, in the server's order; null or
+// empty: the default. 0, or SOCKET_ERROR when the list, or an entry of it
+// that names ciphers, selects none: then the ciphers stay as they were and
+// `reason` (when not null) says which entry.
+int TlsCiphers(const char* list, char* reason, int reason_size);
+
+// The same for the TLS 1.3 suites ("TLS_AES_128_GCM_SHA256:...").
+int TlsCipherSuites(const char* list, char* reason, int reason_size);
 
 // The TLS state of a socket (TLS_NONE for one that is no socket).
 int TlsState(SOCKET s);

@@ -350,11 +350,11 @@ SSL_CTX* load(const char* cert_path, const char* key_path, std::string* why) {
         *why = "no TLS context: " + library_reason("out of memory");
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // A client's end of the stream without close_notify ends its data like
-    // a plain close (a Gopher request needs nothing after it); renegotiation
-    // is refused.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    if (!apply_policy(ctx)) {
+        *why = "no TLS context: " + library_reason("the TLS policy cannot be set");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
     if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
         *why = "certificate file " + std::string(cert_path) + ": " + library_reason("not a PEM certificate");

@@ -25,7 +25,14 @@
 
 #include "net/net_internal.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace plat::net::tls {
+
+// Sets a new context's protocol versions, suites, their order and groups
+// as the process's TLS policy stands (tls_policy.cpp); false when the
+// library refuses.
+bool apply_policy(SSL_CTX* ctx);
 
 // A connection was accepted on `listener`: it starts undecided when the
 // listener serves TLS.

@@ -1,0 +1,126 @@
+// What TLS listeners offer: the protocol versions, the suites and their
+// order, the key exchange groups (see tls.h). One policy for the process;
+// each new set of credentials (TlsListen) takes the policy of that moment.
+#include "net/tls.h"
+
+#include "win/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <string>
+
+namespace plat::net::tls {
+
+namespace {
+
+// Mozilla's "intermediate" profile: TLS 1.2 only with an ephemeral
+// elliptic-curve key exchange and an AEAD cipher, best first; TLS 1.3 with
+// its three common suites; the groups that every current client has.
+constexpr const char* kDefaultCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kDefaultSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kGroups = "X25519:prime256v1:secp384r1";
+
+struct Policy {
+    std::string ciphers = kDefaultCiphers;  // TLS 1.2, OpenSSL's cipher list form
+    std::string suites = kDefaultSuites;    // TLS 1.3
+};
+
+Policy& policy() {
+    static Policy p;
+    return p;
+}
+
+// Which list a check is for: the two take different forms.
+enum class List { ciphers, suites };
+
+// Whether `list` alone selects at least one suite of its kind.
+bool selects(List kind, const std::string& list) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) return false;
+    bool ok = false;
+    if (kind == List::ciphers) {
+        // The TLS 1.3 suites are always in the context's list; only a
+        // TLS 1.2 cipher counts.
+        if (SSL_CTX_set_ciphersuites(ctx, "") == 1 && SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1) {
+            STACK_OF(SSL_CIPHER)* got = SSL_CTX_get_ciphers(ctx);
+            ok = got != nullptr && sk_SSL_CIPHER_num(got) > 0;
+        }
+    } else {
+        ok = SSL_CTX_set_ciphersuites(ctx, list.c_str()) == 1;
+    }
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+}
+
+// Checks a list the operator gave: the whole list, and each of its entries
+// that names suites (not a "!", "-" or "+" operator, nor an "@" command),
+// must select at least one suite; the library alone skips an entry it does
+// not know. "" when it is good, else why not.
+std::string check(List kind, const std::string& list) {
+    const char* separators = kind == List::ciphers ? ":, " : ":";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find_first_of(separators, start);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = list.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty() || entry[0] == '!' || entry[0] == '-' || entry[0] == '+' || entry[0] == '@') continue;
+        if (!selects(kind, entry)) return "\"" + entry + "\" names no " + (kind == List::ciphers ? "TLS 1.2 cipher" : "TLS 1.3 suite");
+    }
+    if (!selects(kind, list)) return std::string("the list selects no ") + (kind == List::ciphers ? "TLS 1.2 cipher" : "TLS 1.3 suite");
+    return "";
+}
+
+// Sets one list of the policy: empty (or null) for the default; a list that
+// fails the check leaves the policy as it was.
+int set_list(List kind, const char* list, char* reason, int reason_size) {
+    if (reason != nullptr && reason_size > 0) reason[0] = '\0';
+    std::string& slot = kind == List::ciphers ? policy().ciphers : policy().suites;
+    if (list == nullptr || list[0] == '\0') {
+        slot = kind == List::ciphers ? kDefaultCiphers : kDefaultSuites;
+        return 0;
+    }
+    std::string why = check(kind, list);
+    if (why.empty()) {
+        slot = list;
+        return 0;
+    }
+    set_error(win::WSAEINVAL);
+    if (reason != nullptr && reason_size > 0) std::snprintf(reason, static_cast<std::size_t>(reason_size), "%s", why.c_str());
+    return win::SOCKET_ERROR;
+}
+
+}  // namespace
+
+bool apply_policy(SSL_CTX* ctx) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The server's order of suites counts, not the client's. A client's end
+    // of the stream without close_notify ends its data like a plain close
+    // (a Gopher request needs nothing after it); renegotiation is refused.
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                                 SSL_OP_NO_RENEGOTIATION);
+    const Policy& p = policy();
+    return SSL_CTX_set_cipher_list(ctx, p.ciphers.c_str()) == 1 &&
+           SSL_CTX_set_ciphersuites(ctx, p.suites.c_str()) == 1 && SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
+}
+
+}  // namespace plat::net::tls
+
+namespace win {
+
+int TlsCiphers(const char* list, char* reason, int reason_size) {
+    return plat::net::tls::set_list(plat::net::tls::List::ciphers, list, reason, reason_size);
+}
+
+int TlsCipherSuites(const char* list, char* reason, int reason_size) {
+    return plat::net::tls::set_list(plat::net::tls::List::suites, list, reason, reason_size);
+}
+
+}  // namespace win
