@@ -83,6 +83,11 @@ class Check(harness.TestCase):
             (("tls_cert=server.crt",), (), None, 1, "can't start TLS: tls_cert is set but tls_key is not"),
             (("tls_cert=server.crt", "tls_key=server.key"), (), pair_in_home, 0, "no problem found"),
             (("tls_cert=server.crt", "tls_key=server.key"), (), broken_pair_in_home, 1, "can't start TLS: "),
+            (("tls_cert=server.crt", "tls_key=server.key", "tls_ciphers=NO-SUCH"), (), pair_in_home, 1,
+             'tls_ciphers=NO-SUCH can\'t be used: "NO-SUCH" names no TLS 1.2 cipher; the server would use '
+             "its default"),
+            (("tls_cert=server.crt", "tls_key=server.key", "tls_ciphersuites=TLS_AES_256_GCM_SHA384",
+              "tls_ciphers=ECDHE-ECDSA-AES256-GCM-SHA384"), (), pair_in_home, 0, "no problem found"),
             (("state=../no/such/folder/state.ini",), (), None, 1,
              "{home}/../no/such/folder/state.ini can't be written"),
             # The command line's values are checked in place of the file's.
@@ -112,6 +117,12 @@ class Check(harness.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(server.errors[-1], "vardeln: %s: 4 problems found" % os.path.join(server.home, "vardeln.ini"))
         self.assertEqual(len(server.errors), 5, server.errors)
+
+    def test_a_bad_tls_list_is_one_problem(self):
+        server, code = self.check(("tls_cert=server.crt", "tls_key=server.key", "tls_ciphersuites=TLS_NONE"),
+                                  prepare=pair_in_home)
+        self.assertEqual(code, 1)
+        self.assertEqual(server.errors[-1], "vardeln: %s: 1 problem found" % os.path.join(server.home, "vardeln.ini"))
 
 
 class Reload(harness.TestCase):
