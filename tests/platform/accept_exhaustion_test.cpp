@@ -107,6 +107,35 @@ TEST_F(AcceptExhaustion, FailedAcceptWaitsForAFreedDescriptor) {
     if (taken != INVALID_SOCKET) sockets_.push_back(taken);
 }
 
+TEST_F(AcceptExhaustion, AnAcceptEventTheFullQueueRefusedComesOnceThereIsRoom) {
+    // FD_ACCEPT comes again only after an accept: one that the queue could
+    // not take would leave this connection, and every later one, unaccepted
+    // for good.
+    WORD port = 0;
+    SOCKET l = listener(&port);
+    constexpr UINT kFiller = WM_USER + 99;  // a message the window does not record
+    constexpr std::size_t kBound = 4u << 20;
+    std::size_t posted = 0;
+    while (posted < kBound && PostMessage(hwnd_, kFiller, 0, 0)) ++posted;
+    ASSERT_LT(posted, kBound) << "the queue never filled";
+
+    peers_.push_back(peer::connect_loopback(port));
+    ASSERT_GE(peers_.back(), 0);
+    for (int i = 0; i < 5; ++i) plat::loop::run_once(0);  // the event finds the queue full
+
+    // Once the queue has room (and the retry's moment has come), the
+    // connection is announced and taken.
+    pump();
+    win::testing::advance_clock(1000);
+    pump();
+    ASSERT_EQ(sink::count(l, FD_ACCEPT), 1);
+    sockaddr_in a{};
+    int length = sizeof a;
+    SOCKET taken = accept(l, reinterpret_cast<sockaddr*>(&a), &length);
+    EXPECT_NE(taken, INVALID_SOCKET);
+    if (taken != INVALID_SOCKET) sockets_.push_back(taken);
+}
+
 TEST_F(AcceptExhaustion, OtherAcceptFailuresStillReEnableAtOnce) {
     // Only the want of descriptors or memory holds FD_ACCEPT back: with no
     // connection waiting the accept fails with WSAEWOULDBLOCK and the next

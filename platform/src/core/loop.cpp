@@ -79,6 +79,17 @@ struct Loop {
     WatchCalls calls;
     Id next_id = 1;  // timers and hooks share the numbers
 
+    // What a turn copies its hooks and due timers into. The outermost turn
+    // reuses these, which keep their room from turn to turn, so that a turn
+    // in steady state asks for no memory: a loop that allocates every turn
+    // stops running hooks and timers when memory runs out, and with them
+    // whatever would give memory back. A nested turn makes its own.
+    static constexpr std::size_t kCopyRoom = 256;  // made at start
+    int depth = 0;  // turns under way
+    std::vector<Hook> hook_copy;
+    std::vector<std::pair<Id, std::shared_ptr<WaitHook>>> wait_hook_copy;
+    std::vector<Id> due_copy;
+
     // Makes the epoll set and the wake descriptor; a program cannot run
     // without them.
     Loop() {
@@ -90,6 +101,9 @@ struct Loop {
         if (epoll_fd < 0 || wake_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0)
             fail("cannot be made");
         wake_descriptor.store(wake_fd);
+        hook_copy.reserve(kCopyRoom);
+        wait_hook_copy.reserve(kCopyRoom);
+        due_copy.reserve(kCopyRoom);
     }
 };
 
@@ -133,33 +147,44 @@ Id add_hook(std::vector<Hook>& hooks, Callback callback) {
 // Runs a phase's hooks in the order they were added; a hook removed by an
 // earlier one does not run, one added meanwhile waits for the next turn.
 void run_hooks(const std::vector<Hook>& hooks) {
+    Loop& loop = the_loop();
+    std::vector<Hook> own;
+    std::vector<Hook>& now = loop.depth <= 1 ? loop.hook_copy : own;
     guarded([&] {
-        std::vector<Hook> now = hooks;
+        now.assign(hooks.begin(), hooks.end());
         for (const Hook& h : now) {
             bool still_there = false;
             for (const Hook& live : hooks) still_there = still_there || live.id == h.id;
             if (still_there) guarded([&] { (*h.callback)(); });
         }
     });
+    now.clear();
 }
 
 // Runs the wait hooks in the order they were added, like run_hooks.
 void run_wait_hooks(bool may_block) {
     Loop& loop = the_loop();
+    std::vector<std::pair<Id, std::shared_ptr<WaitHook>>> own;
+    auto& now = loop.depth <= 1 ? loop.wait_hook_copy : own;
     guarded([&] {
-        auto now = loop.wait_hooks;
+        now.assign(loop.wait_hooks.begin(), loop.wait_hooks.end());
         for (const auto& entry : now) {
             bool still_there = false;
             for (const auto& live : loop.wait_hooks) still_there = still_there || live.first == entry.first;
             if (still_there) guarded([&] { (*entry.second)(may_block); });
         }
     });
+    now.clear();
 }
 
 // Phase 2: runs the timers due at now; those set meanwhile wait for a later turn.
 int run_due_timers(std::uint64_t now) {
     Loop& loop = the_loop();
-    std::vector<Id> due;
+    std::vector<Id> own;
+    std::vector<Id>& due = loop.depth <= 1 ? loop.due_copy : own;
+    due.clear();
+    // Out of memory with more timers due than ever before, those gathered
+    // run now and the rest in a later turn.
     guarded([&] {
         for (const auto& [when, id] : loop.by_due) {
             if (when > now) break;
@@ -275,10 +300,19 @@ void forget(int fd) { the_loop().watches.erase(fd); }
 // Sets a one-time timer on the layer's clock.
 Id after(std::uint64_t ms, Callback callback) {
     Loop& loop = the_loop();
+    auto shared = std::make_shared<Callback>(std::move(callback));
     Id id = loop.next_id++;
     std::uint64_t due = clock::now_ms() + ms;
-    loop.timers[id] = Timer{due, std::make_shared<Callback>(std::move(callback))};
-    loop.by_due.insert({due, id});
+    // Out of memory the timer is set whole or not at all: one in the table
+    // but not in the order of due times would never run.
+    auto [in_order, fresh] = loop.by_due.insert({due, id});
+    (void)fresh;
+    try {
+        loop.timers[id] = Timer{due, std::move(shared)};
+    } catch (...) {
+        loop.by_due.erase(in_order);
+        throw;
+    }
     return id;
 }
 
@@ -325,6 +359,11 @@ bool remove_hook(Id hook) {
 int run_once(int timeout_ms) {
     Loop& loop = the_loop();
     const bool may_wait = timeout_ms != 0;
+    struct Depth {
+        int& n;
+        explicit Depth(int& count) : n(count) { ++n; }
+        ~Depth() { --n; }
+    } depth(loop.depth);
 
     // 1. The layer's clock.
     const std::uint64_t now = clock::now_ms();

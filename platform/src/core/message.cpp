@@ -16,13 +16,13 @@
 // a call of a window procedure, so nested pumping keeps the queue whole.
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <map>
 #include <string>
 
 #include "core/ascii.h"
 #include "core/core_internal.h"
 #include "core/loop.h"
+#include "core/ring.h"
 #include "core/windows_internal.h"
 #include "win/gdi.h"
 #include "win/user.h"
@@ -38,8 +38,12 @@ constexpr std::size_t kMaxPosted = 1u << 20;
 // The longest a PeekMessage that yields waits, in real milliseconds.
 constexpr int kYieldWaitMs = 50;
 
+// Room for this many posted messages is made at start: the bursts of a
+// busy server fit in it without asking for memory.
+constexpr std::size_t kPostedRoom = 4096;
+
 struct Queue {
-    std::deque<win::MSG> posted;
+    Ring<win::MSG> posted{kPostedRoom};
     bool quit = false;
     int quit_code = 0;
     std::map<std::string, win::UINT> registered;  // by lower-case name
@@ -62,11 +66,12 @@ bool in_range(win::UINT msg, win::UINT first, win::UINT last) {
 // the queue (or takes the timer's due state) when remove is set.
 bool next_message(win::MSG* out, win::HWND filter, win::UINT first, win::UINT last, bool remove) {
     Queue& q = queue();
-    for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
-        if (filter != 0 && it->hwnd != filter) continue;
-        if (!in_range(it->message, first, last)) continue;
-        *out = *it;
-        if (remove) q.posted.erase(it);
+    for (std::size_t i = 0; i < q.posted.size(); ++i) {
+        const win::MSG& m = q.posted[i];
+        if (filter != 0 && m.hwnd != filter) continue;
+        if (!in_range(m.message, first, last)) continue;
+        *out = m;
+        if (remove) q.posted.erase(i);
         return true;
     }
     // The quit message is handed out whatever the filter says.
@@ -99,17 +104,16 @@ bool next_message(win::MSG* out, win::HWND filter, win::UINT first, win::UINT la
 
 // Drops the posted messages of a window that goes away.
 void purge(win::HWND hwnd) {
-    auto& p = queue().posted;
-    p.erase(std::remove_if(p.begin(), p.end(), [hwnd](const win::MSG& m) { return m.hwnd == hwnd; }),
-            p.end());
+    queue().posted.erase_if([hwnd](const win::MSG& m) { return m.hwnd == hwnd; });
 }
 
 // Number of posted messages waiting.
 std::size_t size() { return queue().posted.size(); }
 
 bool mentions(win::WPARAM wparam) {
-    for (const win::MSG& m : queue().posted)
-        if (m.wParam == wparam) return true;
+    const auto& posted = queue().posted;
+    for (std::size_t i = 0; i < posted.size(); ++i)
+        if (posted[i].wParam == wparam) return true;
     return false;
 }
 
@@ -163,7 +167,11 @@ int look(win::MSG* out, win::HWND filter, win::UINT first, win::UINT last, bool 
 bool post_front(const win::MSG& msg) {
     Queue& q = queue();
     if (q.posted.size() >= kMaxPosted) return false;
-    q.posted.push_front(msg);
+    try {
+        q.posted.push_front(msg);
+    } catch (...) {
+        return false;  // no memory for the queue: as full
+    }
     return true;
 }
 

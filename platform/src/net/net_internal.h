@@ -112,8 +112,9 @@ char* file_piece();
 long read_piece(int fd, int want, long long offset);
 
 // Notification (socket_events.cpp).
-// Posts one event message for the socket to its selection's window.
-void post_event(Socket& sock, long event, int error);
+// Posts one event message for the socket to its selection's window;
+// false when it could not be posted.
+bool post_event(Socket& sock, long event, int error);
 // Reads and clears the socket's pending error, as an old error number.
 int take_socket_error(int fd);
 // Notes that what the event loop is to watch for a socket may have

@@ -83,19 +83,22 @@ std::uint32_t wanted(const Socket& s) {
 
 }  // namespace
 
-// Posts one event message for the socket to its selection's window. When
-// the window is gone the selection ends; when the queue is full the event
-// is lost, as it was on the old system.
-void post_event(Socket& s, long event, int error) {
-    if (s.hwnd == 0) return;
+// Posts one event message for the socket to its selection's window and
+// tells whether it was posted. When the window is gone the selection ends;
+// when the queue is full (or no memory is left for it) the event is lost,
+// as it was on the old system: a listener's caller retries it (on_ready).
+bool post_event(Socket& s, long event, int error) {
+    if (s.hwnd == 0) return false;
     s.posted_any = true;
-    if (!win::PostMessage(s.hwnd, s.msg, static_cast<win::WPARAM>(s.fd),
-                          win::MAKELPARAM(static_cast<win::WORD>(event), static_cast<win::WORD>(error)))) {
-        if (!win::IsWindow(s.hwnd)) {
-            s.hwnd = 0;
-            s.mask = 0;
-        }
+    if (win::PostMessage(s.hwnd, s.msg, static_cast<win::WPARAM>(s.fd),
+                         win::MAKELPARAM(static_cast<win::WORD>(event), static_cast<win::WORD>(error)))) {
+        return true;
     }
+    if (!win::IsWindow(s.hwnd)) {
+        s.hwnd = 0;
+        s.mask = 0;
+    }
+    return false;
 }
 
 // Reads and clears the socket's pending error, as an old error number.
@@ -138,6 +141,18 @@ void on_accept_retry() {
 void arm_accept_retry() {
     Starved& s = starved();
     if (s.retry == 0) s.retry = loop::after(kAcceptRetryMs, on_accept_retry);
+}
+
+// Notes a listener as starved and sets the retry; false when no memory is
+// left for either.
+bool note_starved(Socket& listener) {
+    try {
+        starved().listeners.insert({listener.fd, listener.serial});
+        arm_accept_retry();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // Ends a connect under way: the phase follows its outcome, FD_CONNECT
@@ -235,8 +250,11 @@ void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
     switch (s->phase) {
     case Phase::listening:
         if ((ev & EPOLLIN) != 0 && (s->mask & win::FD_ACCEPT) != 0 && s->want_read) {
+            // FD_ACCEPT comes again only after an accept: one that could not
+            // be posted would leave the waiting connections, and every later
+            // one, unaccepted for good. It is retried as a starved accept is.
             s->want_read = false;
-            post(*s, win::FD_ACCEPT, 0);
+            if (!post_event(*s, win::FD_ACCEPT, 0) && s->hwnd != 0) accept_starved(*s);
         }
         break;
     case Phase::connecting:
@@ -279,6 +297,13 @@ void watch_failed(Socket& s) {
     if (s.watched) loop::unwatch(s.fd);
     s.watched = false;
     s.interest = 0;
+    if (s.phase == Phase::listening) {
+        // A listener is not given up with its watch: it tries again as one
+        // starved of descriptors does.
+        s.want_read = false;
+        note_starved(s);
+        return;
+    }
     s.dead = true;
     if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
         s.close_posted = true;
@@ -311,6 +336,13 @@ bool apply(Socket& s, bool may_block) {
     if (want == held) return true;
     if (!may_block && (want & ~held) == 0) return false;
     if (want == 0) {
+        // A listener keeps its entry with no events, so that taking its
+        // connections again needs no memory: a flood may have used it up,
+        // and a listener whose watch cannot be made again accepts no more.
+        if (s.phase == Phase::listening && s.watched && loop::modify(s.fd, 0)) {
+            s.interest = 0;
+            return true;
+        }
         loop::unwatch(s.fd);
         s.watched = false;
         s.interest = 0;
@@ -323,7 +355,13 @@ bool apply(Socket& s, bool may_block) {
     if (!s.watched) {
         const int fd = s.fd;
         const std::uint64_t serial = s.serial;
-        if (!loop::watch(fd, want, [fd, serial](std::uint32_t events) { on_ready(fd, serial, events); })) {
+        bool made = false;
+        try {
+            made = loop::watch(fd, want, [fd, serial](std::uint32_t events) { on_ready(fd, serial, events); });
+        } catch (...) {
+            made = false;  // no memory for the watch: as refused
+        }
+        if (!made) {
             watch_failed(s);
             return true;
         }
@@ -399,10 +437,10 @@ void refresh_connecting(Socket& s) {
 }
 
 void accept_starved(Socket& listener) {
-    listener.want_read = false;
+    // Without memory for the retry the listener stays watched, so that the
+    // next wait reports the waiting connections again.
+    listener.want_read = !note_starved(listener);
     update_interest(listener);
-    starved().listeners.insert({listener.fd, listener.serial});
-    arm_accept_retry();
 }
 
 void descriptors_freed() {

@@ -465,7 +465,13 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
         return INVALID_SOCKET;
     }
     if (!plat::net::output_fits(address, length, sock->family)) return INVALID_SOCKET;
-    plat::net::linger::sweep();
+    try {
+        plat::net::linger::sweep();
+    } catch (...) {
+        // No memory to set the sweep's timer: what it did not close waits
+        // for the next sweep. The accept goes on, so that FD_ACCEPT is
+        // enabled again whatever memory is left.
+    }
     ::sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     int fd = ::accept4(sock->fd, reinterpret_cast<::sockaddr*>(&peer), &peer_length,
