@@ -369,6 +369,16 @@ std::string reload_configuration(int* problems) {
     reload_refused.clear();
     // The file is read anew, whatever the cache holds.
     WritePrivateProfileString(nullptr, nullptr, nullptr, ini_path);
+    // A settings file that is gone (or being replaced) would read as the
+    // defaults: no limits, no TLS. Nothing changes then.
+    if (is_plain_file(ini_path) != 0) {
+        char shown[sizeof ini_path];
+        reload_record(std::string("reload: the settings file ") + shown_path(shown, sizeof shown, ini_path) +
+                          " can't be read; every value in use stays",
+                      &out);
+        if (problems != nullptr) *problems = 1;
+        return out;
+    }
     set_config_mode(config_mode::reload);
 
     std::string restart;

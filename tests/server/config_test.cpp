@@ -263,6 +263,18 @@ TEST_F(ConfigFile, AReloadAppliesRefusesAndKeeps) {
         EXPECT_EQ(problems, k.problems);
         EXPECT_NE(log.text().find(k.record), std::string::npos);
     }
+    // Without the settings file nothing changes (it would read as defaults).
+    config_forget();
+    write("per_ip=4\n");
+    read_limits();
+    std::remove(ini_path);
+    win::testing::end_pass();  // a new pass: the file is looked up anew
+    int gone = 0;
+    EXPECT_EQ(reload_configuration(&gone),
+              std::string("reload: the settings file ") + ini_path + " can't be read; every value in use stays");
+    EXPECT_EQ(gone, 1);
+    EXPECT_EQ(max_per_ip, 4);
+
     // A pair that does not load counts as a problem and is named last.
     config_forget();
     write("per_ip=4\n");
