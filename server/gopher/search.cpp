@@ -10,6 +10,7 @@
 #include "app/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
+#include "gopher/site.h"
 #include "gopher/table.h"
 #include "gopher/word_scan.h"
 #include "net/net.h"
@@ -111,6 +112,31 @@ int write_search_result(search* s) {
     return failed ? 1 : 0;
 }
 
+namespace {
+
+// With gophermap=1, a menu file named "gophermap" is read as the filled-in
+// menu that its folder is answered with: a stream of that menu in place of
+// the file (which is closed), or null when none can be had. Any other menu
+// file comes back as it is.
+std::FILE* filled_gophermap(const char* menu_path, std::FILE* menu) {
+    const char* name = menu_path;
+    for (const char* p = menu_path; *p != '\0'; ++p) {
+        if (gopher_text::is_sep(*p)) name = p + 1;
+    }
+    if (gophermap_on == 0 || std::strcmp(name, "gophermap") != 0) return menu;
+    char folder[400];
+    folder_of(folder, sizeof folder, menu_path);
+    std::FILE* filled = std::tmpfile();
+    if (filled != nullptr) {
+        write_gophermap(menu, filled, folder, host_name, server_port);
+        std::rewind(filled);
+    }
+    std::fclose(menu);
+    return filled;
+}
+
+}  // namespace
+
 // Reads the menu file line by line and copies the lines of matching text
 // documents into the result menu.
 int scan_menu_file(search* s) {
@@ -122,6 +148,9 @@ int scan_menu_file(search* s) {
         // or memory must not look like a menu without matches.
         return lacks_resources(errno) != 0 ? kStatusNoResources : 0;
     }
+    // A gophermap is searched as the menu it answers with.
+    menu = filled_gophermap(s->menu_path, menu);
+    if (menu == nullptr) return kStatusNoResources;
     int status = 0;
     long left = kMaxListFileBytes;
     for (;;) {

@@ -169,6 +169,25 @@ void write_caps(std::FILE* out) {
                  unix_selectors != 0 ? "/" : "\\", kVersion);
 }
 
+}  // namespace
+
+void folder_of(char* folder, std::size_t size, const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (gopher_text::is_sep(*p)) name = p + 1;
+    }
+    std::size_t length = static_cast<std::size_t>(name - path);
+    if (length > 1 && length <= size) {
+        std::memcpy(folder, path, length - 1);
+        folder[length - 1] = '\0';
+    } else {
+        folder[0] = '\0';
+    }
+    normalize_dir(folder);
+}
+
+namespace {
+
 // The port that filled-in menus name: the one the client reached.
 unsigned menu_port(const target* t) { return t->server_port != 0 ? t->server_port : server_port; }
 
@@ -279,13 +298,32 @@ void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char*
     }
 }
 
-int site_fallback(target* t, bool has_table) {
-    if (gophermap_on == 0 && listing_on == 0 && scripts_on == 0 && caps_on == 0) return has_table ? -1 : 2;
-    // The request's origin, set by process_input just before this
-    // resolution began (nothing has run in between).
+namespace {
+
+// Takes the request's origin, which process_input set just before this
+// resolution began (nothing has run in between).
+void take_origin(target* t) {
     t->server_port = current_origin.server_port;
     t->client_port = current_origin.client_port;
     t->tls = current_origin.tls;
+}
+
+}  // namespace
+
+void note_table_gophermap(target* t) {
+    if (gophermap_on == 0 || t->item_type == 's' || std::strpbrk(t->value, " $") != nullptr) return;
+    const char* name = t->value[0] == '#' ? t->value + 1 : t->value;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (gopher_text::is_sep(*p)) name = p + 1;
+    }
+    if (std::strcmp(name, "gophermap") != 0) return;
+    take_origin(t);
+    t->site_kind = site_gophermap;
+}
+
+int site_fallback(target* t, bool has_table) {
+    if (gophermap_on == 0 && listing_on == 0 && scripts_on == 0 && caps_on == 0) return has_table ? -1 : 2;
+    take_origin(t);
 
     char path[sizeof t->dir + sizeof t->name + 2];
     if (t->name[0] == '\0') {
@@ -324,7 +362,7 @@ int site_answer(target* t) {
     unsigned port = menu_port(t);
     if (t->site_kind == site_caps) {
         write_caps(out);
-        return finish_answer(t, out, false);
+        return finish_answer(t, out, true);
     }
     if (t->site_kind == site_listing) {
         if (write_listing(t->dir, out, host_name, port) != 0) {
@@ -333,13 +371,18 @@ int site_answer(target* t) {
         }
         return finish_answer(t, out, true);
     }
-    // The gophermap: t->command is its path in the request's folder.
-    std::FILE* in = dos_fopen_inside(t->command, "rb");
+    // The gophermap: t->command is its path, in the request's folder (the
+    // client's choice, read only inside the data directory) or as the
+    // folder's table names it.
+    bool confined = t->dir_text != 0 || t->has_client_text != 0;
+    std::FILE* in = confined ? dos_fopen_inside(t->command, "rb") : dos_fopen(t->command, "rb");
     if (in == nullptr) {
         std::fclose(out);
         return 1;
     }
-    write_gophermap(in, out, t->dir, host_name, port);
+    char folder[sizeof t->command];
+    folder_of(folder, sizeof folder, t->command);
+    write_gophermap(in, out, folder, host_name, port);
     std::fclose(in);
     return finish_answer(t, out, true);
 }

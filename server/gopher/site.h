@@ -46,6 +46,10 @@ enum SiteKind : std::uint16_t {
 // has_table tells whether the folder has a table at all.
 int site_fallback(target* t, bool has_table);
 
+// Marks a table entry whose value names a file "gophermap" (with
+// gophermap=1): it is answered filled in, as the folder's own gophermap is.
+void note_table_gophermap(target* t);
+
 // Makes the answer that site_fallback chose (site_kind is not site_none):
 // a temporary file of this resolution in result_path; the status of
 // interpret_value.
@@ -61,6 +65,10 @@ void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char*
 // files, each in byte order of the names), without the closing "." line;
 // 0, or -1 when the folder cannot be read.
 int write_listing(const char* dir, std::FILE* out, const char* host, unsigned port);
+
+// The folder of a gophermap's path, cleaned as a selector's folder part is
+// ("." for the root): where its relative selectors lie.
+void folder_of(char* folder, std::size_t size, const char* path);
 
 // The item type of a file name in a listing: its extension's key in
 // [TYPES] of vardeln.ini, else the built-in table, else '9'.

@@ -126,6 +126,8 @@ int lookup_tab(target* t) {
     if (t->value[0] == '\0') {
         int status = site_fallback(t, true);
         if (status >= 0) return status;
+    } else {
+        note_table_gophermap(t);
     }
     if (t->value[0] != '\0' || t->name[0] != '\0') return 0;
 

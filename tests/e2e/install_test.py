@@ -32,10 +32,11 @@ def install(prefix, env=None):
 
 
 def menu_ports(prefix):
-    """The ports that the installed root menu's lines name."""
-    with open(os.path.join(prefix, "data", "menu.gm"), "rb") as f:
+    """The ports that the installed answer file's menu lines name (the
+    site's own menus are gophermaps, which name none)."""
+    with open(os.path.join(prefix, "bin", "invalid.txt"), "rb") as f:
         lines = f.read().split(b"\r\n")
-    return {l.split(b"\t")[3].decode() for l in lines if l.count(b"\t") >= 3}
+    return {l.split(b"\t")[3].decode() for l in lines if l.count(b"\t") >= 3 and l.startswith(b"1")}
 
 
 def read(path):
@@ -60,6 +61,14 @@ class InstallStep(harness.TestCase):
         self.assertEqual(read(ini), read(SAMPLE_INI))
         self.assertFalse(os.path.exists(sample))
         self.assertEqual(menu_ports(self.prefix), {"7070"})
+        # The site's menus name no host and no port: the server fills in
+        # its own, so a copied or renamed site keeps working.
+        for base, _, names in os.walk(os.path.join(self.prefix, "data")):
+            for name in names:
+                if name in ("gophermap", "menu.gm"):
+                    with open(os.path.join(base, name), "rb") as f:
+                        for line in f.read().splitlines():
+                            self.assertLess(line.count(b"\t"), 2, (name, line))
 
         # The operator's edit: another port (of another length, so that no
         # file keeps its size) and a comment of their own.

@@ -46,8 +46,13 @@ class SampleSite(harness.ServerTestCase):
         self.assertTrue(items, "%s is an empty menu" % what)
         for kind, display, selector, host, port in items:
             with self.subTest(menu=what, item=display):
-                self.assertEqual(host, self.server.host)
-                self.assertEqual(port, str(self.server.port))
+                # The gophermaps' text lines carry the host and port that
+                # other servers give them; every link leads here.
+                if kind == "i":
+                    self.assertEqual((host, port), ("null.host", "1"))
+                else:
+                    self.assertEqual(host, self.server.host)
+                    self.assertEqual(port, str(self.server.port))
         return items
 
     def test_root_menu_with_curl(self):
@@ -57,7 +62,8 @@ class SampleSite(harness.ServerTestCase):
         self.assertIn("vardeln", shown)
         self.assertIn("Gopher server", shown)
         links = {(kind, selector) for kind, _, selector, _, _ in items if kind != "i"}
-        for link in [("1", "docs"), ("7", "find"), ("0", "uptime"), ("1", "files"), ("0", "about")]:
+        for link in [("1", "/docs"), ("7", "/find"), ("0", "/uptime"), ("1", "/files"), ("0", "/about"),
+                     ("1", "/listed"), ("0", "/cgi-bin/request"), ("0", "/caps.txt")]:
             self.assertIn(link, links)
 
     @unittest.skipUnless(shutil.which("lynx"), "lynx is not installed")
@@ -67,7 +73,7 @@ class SampleSite(harness.ServerTestCase):
         self.assertIn("Documents: Gopher, this server", text)
         self.assertIn("Search the documents", text)
         # lynx lists the links it found; the documents' menu is one.
-        self.assertIn("/1docs", text)
+        self.assertIn("/1/docs", text)
 
     @unittest.skipUnless(shutil.which("lynx"), "lynx is not installed")
     def test_document_with_lynx(self):
@@ -146,11 +152,11 @@ class SampleSite(harness.ServerTestCase):
 
     def test_search_finds_documents(self):
         docs = {
-            "docs\\gopher.txt": "gopher.txt",
-            "docs\\vardeln.txt": "vardeln.txt",
-            "docs\\site.txt": "site.txt",
-            "docs\\operator.txt": "operator.txt",
-            "docs\\query.txt": "query.txt",
+            "/docs/gopher.txt": "gopher.txt",
+            "/docs/vardeln.txt": "vardeln.txt",
+            "/docs/site.txt": "site.txt",
+            "/docs/operator.txt": "operator.txt",
+            "/docs/query.txt": "query.txt",
         }
         texts = {sel: self.data_file("docs", name).lower() for sel, name in docs.items()}
 
@@ -175,7 +181,7 @@ class SampleSite(harness.ServerTestCase):
         self.assertTrue(0 < len(having("apostrophe")) < len(docs))
 
     def test_search_with_curl(self):
-        self.assertEqual(self.search("minnesota", client="curl"), ["docs\\gopher.txt"])
+        self.assertEqual(self.search("minnesota", client="curl"), ["/docs/gopher.txt"])
 
     def test_program_entry(self):
         answer = self.server.request("uptime")
