@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -288,14 +289,20 @@ TEST_F(CachedReads, OnlyReadingUsesKeptBytesAndTheLayersWritesShowAtOnce) {
     EXPECT_EQ(read_host(file), "kept answer");
     EXPECT_EQ(plat::files::cached_file_count(), 1u);
 
-    // Modes that may write read and write the file's own descriptor.
+    // Modes that may write read and write the file itself, not its kept
+    // bytes (which refuse writing).
     for (const char* mode : {"rb+", "ab+"}) {
         SCOPED_TRACE(mode);
         std::FILE* f = dos_fopen(file.c_str(), mode);
         ASSERT_NE(f, nullptr);
-        EXPECT_GE(fileno(f), 0);
-        std::fclose(f);
+        char head[5] = {};
+        EXPECT_EQ(std::fread(head, 1, 4, f), 4u);
+        EXPECT_STREQ(head, "kept");
+        EXPECT_EQ(std::fseek(f, 0, SEEK_END), 0);
+        EXPECT_NE(std::fputc('!', f), EOF);
+        EXPECT_EQ(std::fclose(f), 0);
     }
+    EXPECT_EQ(read_host(file), "kept answer!!");
 
     // Rewritten and appended through the layer, then read in the same pass.
     std::FILE* f = dos_fopen(file.c_str(), "wb");
@@ -309,6 +316,102 @@ TEST_F(CachedReads, OnlyReadingUsesKeptBytesAndTheLayersWritesShowAtOnce) {
     std::fclose(f);
     EXPECT_EQ(read_host(file), "new and more");
     EXPECT_EQ(read_host(file, "r"), "new and more");
+}
+
+// A file that the layer writes, looked up and read again in the same pass,
+// after a lookup and a read of that pass made before the write (and after
+// the open for writing): what the layer gives is what the file holds.
+TEST_F(CachedReads, EveryWriteOfTheLayerShowsInTheSamePass) {
+    // What a case opens for writing; whatever is still open at the end is
+    // closed then.
+    struct Handle {
+        std::FILE* stream = nullptr;
+        HFILE raw = HFILE_ERROR;
+        void close_stream() {
+            EXPECT_EQ(std::fclose(stream), 0);
+            stream = nullptr;
+        }
+    };
+    static const struct {
+        const char* what;
+        Handle (*open)(const std::string& file);  // nothing for calls that write at once
+        void (*write)(Handle* h, const std::string& file);
+    } kCases[] = {
+        {"binary stream, closed", [](const std::string& f) { return Handle{dos_fopen(f.c_str(), "wb")}; },
+         [](Handle* h, const std::string&) {
+             std::fwrite("new, longer text", 1, 16, h->stream);
+             h->close_stream();
+         }},
+        {"binary stream appended, closed", [](const std::string& f) { return Handle{dos_fopen(f.c_str(), "ab")}; },
+         [](Handle* h, const std::string&) {
+             std::fprintf(h->stream, " and %d more", 3);
+             h->close_stream();
+         }},
+        {"binary stream rewritten in place, flushed",
+         [](const std::string& f) { return Handle{dos_fopen(f.c_str(), "rb+")}; },
+         [](Handle* h, const std::string&) {
+             std::fputs("NEW TEXT, LONGER", h->stream);
+             EXPECT_EQ(std::fflush(h->stream), 0);
+         }},
+        {"binary stream inside, closed", [](const std::string&) { return Handle{dos_fopen_inside("f.txt", "wb")}; },
+         [](Handle* h, const std::string&) {
+             std::fputc('x', h->stream);
+             h->close_stream();
+         }},
+        {"text stream, closed", [](const std::string& f) { return Handle{dos_fopen(f.c_str(), "w")}; },
+         [](Handle* h, const std::string&) {
+             std::fputs("line one\nline two\n", h->stream);
+             h->close_stream();
+         }},
+        {"text stream appended, flushed", [](const std::string& f) { return Handle{dos_fopen(f.c_str(), "a")}; },
+         [](Handle* h, const std::string&) {
+             std::fputs("\nmore\n", h->stream);
+             EXPECT_EQ(std::fflush(h->stream), 0);
+         }},
+        {"raw file written", [](const std::string& f) { return Handle{nullptr, _lopen(f.c_str(), OF_WRITE)}; },
+         [](Handle* h, const std::string&) { EXPECT_EQ(_lwrite(h->raw, "NEW TEXT, LONGER", 16), 16u); }},
+        {"raw file cut", [](const std::string& f) { return Handle{nullptr, _lopen(f.c_str(), OF_READWRITE)}; },
+         [](Handle* h, const std::string&) {
+             EXPECT_EQ(_llseek(h->raw, 3, SEEK_BEGIN), 3);
+             EXPECT_EQ(_lwrite(h->raw, "", 0), 0u);
+         }},
+        {"raw file made anew", [](const std::string& f) { return Handle{nullptr, _lcreat(f.c_str(), 0)}; },
+         [](Handle* h, const std::string&) { EXPECT_EQ(_lwrite(h->raw, "made", 4), 4u); }},
+        {"profile written", nullptr,
+         [](Handle*, const std::string& f) {
+             EXPECT_TRUE(WritePrivateProfileString("section", "key", "a value", f.c_str()));
+         }},
+        {"removed", nullptr, [](Handle*, const std::string& f) { EXPECT_EQ(dos_remove(f.c_str()), 0); }},
+    };
+    const std::string file = path("f.txt");
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        write_file(file, "old text");
+        win::testing::end_pass();
+        EXPECT_EQ(read_inside("f.txt"), "old text");
+        Handle h;
+        if (c.open != nullptr) {
+            h = c.open(file);
+            ASSERT_TRUE(h.stream != nullptr || h.raw != HFILE_ERROR);
+        }
+        const std::string before = read_inside("f.txt");
+        EXPECT_EQ(read_host(file), before);
+
+        c.write(&h, file);
+        struct stat now {};
+        const bool exists = stat(file.c_str(), &now) == 0;
+        const std::string held = exists ? test_support::read_file(file) : "errno " + std::to_string(ENOENT);
+        EXPECT_NE(held, before);  // the case changed the file
+        unsigned attributes = 0;
+        EXPECT_EQ(dos_getfileattr_inside("f.txt", &attributes), exists ? 0u : static_cast<unsigned>(ENOENT));
+        EXPECT_EQ(read_inside("f.txt"), held);
+        EXPECT_EQ(read_host(file), held);
+
+        if (h.stream != nullptr) h.close_stream();
+        if (h.raw != HFILE_ERROR) _lclose(h.raw);
+        unlink(file.c_str());
+        plat::files::drop_cached_bytes();
+    }
 }
 
 TEST_F(CachedReads, FilesReadOnceAreNotKept) {

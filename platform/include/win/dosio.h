@@ -44,6 +44,8 @@ constexpr unsigned A_ARCH = 0x20;
 // files are opened: the open never waits, and a FIFO, a device, a socket or
 // a directory (also through a symbolic link) fails with EINVAL. Null on
 // failure (errno set; ENOMEM when the layer had no memory for the stream).
+// Only a binary stream for reading alone from a descriptor has a fileno;
+// text streams, streams that may write and small files' kept bytes give -1.
 std::FILE* dos_fopen(const char* path, const char* mode);
 
 // Deletes a file (never a directory); 0 on success, -1 on failure.

@@ -10,7 +10,8 @@
 // change (a write, a replacement, a rename over it, a chmod) sets a newer
 // status-change time, so the kept bytes are never handed out again. (The
 // test hook PLATFORM_FILE_SETTLE=0 keeps files at once, for tests whose
-// changes all show in a file's size or inode.)
+// changes all show in a file's size or inode.) Not seen: writes through a
+// shared mapping into a page that is dirty already, which set no time.
 #pragma once
 
 #include <sys/stat.h>

@@ -34,6 +34,7 @@ struct TextCookie {
     int fd = -1;
     plat::files::Bytes memory;
     std::size_t at = 0;
+    bool writable = false;
     bool pending_cr = false;
     std::string carry;
 };
@@ -114,6 +115,33 @@ ssize_t text_read(void* cookie, char* buf, std::size_t size) {
     return static_cast<ssize_t>(delivered);
 }
 
+// Writes bytes to a stream's descriptor, all of them or fail. Whatever
+// reached the file, the lookups of the pass are forgotten afterwards: the
+// file has changed under the status they hold (its size, its times).
+bool write_through(TextCookie* tc, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(tc->fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    int saved = errno;
+    plat::files::forget_lookups();
+    errno = saved;
+    return done == size;
+}
+
+// Writes to a binary stream that may write: the bytes as they are.
+ssize_t bytes_write(void* cookie, const char* buf, std::size_t size) {
+    auto* tc = static_cast<TextCookie*>(cookie);
+    if (tc->memory != nullptr) {  // kept bytes are for reading only
+        errno = EBADF;
+        return -1;
+    }
+    return write_through(tc, buf, size) ? static_cast<ssize_t>(size) : -1;
+}
+
 // Writes to a text-mode stream: each LF goes to the file as CR LF.
 ssize_t text_write(void* cookie, const char* buf, std::size_t size) {
     auto* tc = static_cast<TextCookie*>(cookie);
@@ -121,21 +149,13 @@ ssize_t text_write(void* cookie, const char* buf, std::size_t size) {
         errno = EBADF;
         return -1;
     }
-    plat::files::forget_lookups();  // the file changes under its status of this pass
     std::string out;
     out.reserve(size + size / 8 + 1);
     for (std::size_t i = 0; i < size; ++i) {
         if (buf[i] == '\n') out += '\r';
         out += buf[i];
     }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = write(tc->fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
+    return write_through(tc, out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
 }
 
 // Moves a text-mode stream's file position (in bytes of the file); what was
@@ -163,11 +183,16 @@ int text_seek(void* cookie, off64_t* pos, int whence) {
     return 0;
 }
 
-// Closes a text-mode stream's descriptor and frees its state.
+// Closes a stream's descriptor and frees its state. The close of a stream
+// that may write forgets the lookups of the pass as well (a file system
+// may set the file's times only now).
 int text_close(void* cookie) {
     auto* tc = static_cast<TextCookie*>(cookie);
     int r = tc->memory != nullptr ? 0 : close(tc->fd);
+    int saved = errno;
+    if (tc->writable) plat::files::forget_lookups();
     delete tc;
+    errno = saved;
     return r;
 }
 
@@ -329,10 +354,14 @@ int dos_confine(const char* dir, int follow_links) {
 
 namespace plat::dosio {
 
-// Makes a stream of an open descriptor (closed again when that fails).
+// Makes a stream of an open descriptor (closed again when that fails). A
+// binary stream for reading alone is the host's own stream on it (fileno
+// gives the descriptor); a text stream, and every stream that may write,
+// goes through the layer, which so sees each write that reaches the file.
 std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text) {
     std::FILE* f = nullptr;
-    if (!text) {
+    const bool writable = stdio_mode != "r";
+    if (!text && !writable) {
         f = fdopen(fd, stdio_mode.c_str());
     } else {
         auto* tc = new (std::nothrow) TextCookie;
@@ -342,7 +371,9 @@ std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text) {
             return nullptr;
         }
         tc->fd = fd;
-        cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+        tc->writable = writable;
+        cookie_io_functions_t io{text ? text_read : bytes_read, text ? text_write : bytes_write, text_seek,
+                                 text_close};
         f = fopencookie(tc, stdio_mode.c_str(), io);
         if (f == nullptr) {
             delete tc;

@@ -3,9 +3,10 @@
 // up twice in one pass costs one system call, and a change made between
 // passes (by the operator's editor, another program) is seen in the next.
 //
-// Whatever the layer itself changes (a file opened for writing, a removal,
-// a profile written, a program started or ended) makes it forget all of it
-// at once, so that its own changes are seen by its next lookup.
+// Whatever the layer itself changes (a file opened for writing, each write
+// that reaches a file, the close of what may write, a removal, a profile
+// written, a program started or ended) makes it forget all of it at once,
+// so that its own changes are seen by its next lookup.
 #pragma once
 
 #include <sys/stat.h>

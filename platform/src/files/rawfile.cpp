@@ -114,20 +114,20 @@ UINT _lwrite(HFILE file, const void* buffer, UINT count) {
     if (count == 0) {
         // As of old, writing nothing cuts the file at the current position.
         off_t here = lseek(file, 0, SEEK_CUR);
-        plat::files::forget_lookups();
-        if (here < 0 || ftruncate(file, here) != 0) return static_cast<UINT>(HFILE_ERROR);
-        return 0;
+        bool cut = here >= 0 && ftruncate(file, here) == 0;
+        plat::files::forget_lookups();  // the file's status of this pass is out of date
+        return cut ? 0 : static_cast<UINT>(HFILE_ERROR);
     }
-    plat::files::forget_lookups();  // the file's status of this pass is out of date
     auto* p = static_cast<const char*>(buffer);
     UINT done = 0;
     while (done < count) {
         ssize_t n = write(file, p + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return static_cast<UINT>(HFILE_ERROR);
+        if (n <= 0) break;
         done += static_cast<UINT>(n);
     }
-    return done;
+    plat::files::forget_lookups();  // whatever reached the file changed its status
+    return done == count ? done : static_cast<UINT>(HFILE_ERROR);
 }
 
 LONG _llseek(HFILE file, LONG offset, int origin) {
@@ -156,8 +156,13 @@ LONG _llseek(HFILE file, LONG offset, int origin) {
 HFILE _lclose(HFILE file) {
     if (plat::rawfile::open_files().fds.erase(file) == 0) return HFILE_ERROR;
     // The descriptor is gone whatever close reports (Linux never leaves it
-    // open), so it is forgotten first.
-    return close(file) == 0 ? 0 : HFILE_ERROR;
+    // open), so it is forgotten first. Closing a file that may have been
+    // written forgets the lookups of the pass, as a stream's close does.
+    int access = fcntl(file, F_GETFL);
+    bool writable = access < 0 || (access & O_ACCMODE) != O_RDONLY;
+    int result = close(file) == 0 ? 0 : HFILE_ERROR;
+    if (writable) plat::files::forget_lookups();
+    return result;
 }
 
 }  // namespace win
