@@ -186,8 +186,14 @@ int check_environment_at(const char* program_path) {
     read_limits();
 
     // Paths that clients choose stay inside the data directory; symbolic
-    // links may lead out of it only when the configuration says so.
-    if (dos_confine(data_dir, config_flag("follow_links") ? 1 : 0) != 0) {
+    // links may lead out of it only when the configuration says so. A link
+    // inside may name it by the path configured as well (relative to the
+    // program's directory), which may run through a link of its own.
+    char configured[sizeof home_dir + sizeof value + 2];
+    bool relative = value[0] != '\\' && value[0] != '/' && !(value[0] != '\0' && value[1] == ':');
+    join3(configured, sizeof configured, relative ? home_dir : value, relative ? "\\" : nullptr,
+          relative ? value : nullptr);
+    if (dos_confine(data_dir, config_flag("follow_links") ? 1 : 0, configured) != 0) {
         report("error: data directory %s cannot be opened", data_dir);
         return 1;
     }

@@ -210,6 +210,40 @@ class SymbolicLinks(harness.TestCase):
         self.assertNotIn(b"out.txt", menu)
         self.assertNotIn(b"secret", menu)
 
+    def test_a_data_folder_reached_through_a_link(self):
+        # The configuration names the data folder through a link of its own
+        # ("via" names "data"), by its full path or from the program's
+        # folder; an absolute link inside may name the files either way,
+        # and still none outside.
+        for configured in ("full", "relative"):
+            with self.subTest(configured=configured):
+                self.check_links_through_the_data_folders_link(configured)
+
+    def check_links_through_the_data_folders_link(self, configured):
+        server = harness.Server(harness.ROOT, self.SITE)
+        via = os.path.join(server.dir, "via")
+        os.symlink("data", via)
+        server.config["data"] = via if configured == "full" else "..\\via"
+        server.start()
+        self.addCleanup(server.cleanup)
+        data = server.data
+        real = os.path.realpath(data)
+        outside = os.path.join(server.dir, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "secret.txt"), "w") as f:
+            f.write("SECRET words\r\n")
+        os.symlink(os.path.join(via, "docs", "real.txt"), os.path.join(data, "byvia.txt"))
+        os.symlink(os.path.join(real, "docs", "real.txt"), os.path.join(data, "byreal.txt"))
+        os.symlink(os.path.join(via, "docs"), os.path.join(data, "viadir"))
+        os.symlink(os.path.join(via, "..", "outside", "secret.txt"), os.path.join(data, "viaout.txt"))
+        for selector in ("byvia.txt", "byreal.txt", "viadir\\real.txt", "docs\\real.txt"):
+            with self.subTest(selector=selector):
+                self.assertEqual(server.request(selector), b"real words\r\n" + END)
+        invalid = server.answer_file("invalid.txt") + END
+        for selector in ("viaout.txt", "..\\outside\\secret.txt"):
+            with self.subTest(selector=selector):
+                self.assertEqual(server.request(selector), invalid)
+
     def test_follow_links_allows_them(self):
         server = self.make_server(config={"follow_links": "1"})
         self.assertEqual(server.request("out.txt"), b"SECRET words\r\n" + END)

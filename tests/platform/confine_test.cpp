@@ -105,6 +105,56 @@ TEST_F(Confine, PathsLeadingOutAreRefusedLinksInsideWork) {
     EXPECT_EQ(dos_getfileattr("ext", &attributes), static_cast<unsigned>(ENOENT));
 }
 
+TEST_F(Confine, AbsoluteLinksNameTheDirectoryByItsRealOrItsGivenPath) {
+    // The directory reached through a link of its own ("via" names "data"),
+    // and links inside that name it that way.
+    const std::string via = dir_ / "via";
+    ASSERT_EQ(symlink("data", via.c_str()), 0);
+    ASSERT_EQ(symlink((via + "/Docs/Real.txt").c_str(), (data_ + "/byvia.txt").c_str()), 0);
+    ASSERT_EQ(symlink((via + "//./Docs/").c_str(), (data_ + "/viadir").c_str()), 0);
+    ASSERT_EQ(symlink((via + "/../outside/secret.txt").c_str(), (data_ + "/viaout.txt").c_str()), 0);
+    ASSERT_EQ(symlink((via + "/Docs/../../outside/secret.txt").c_str(), (data_ + "/viaup.txt").c_str()), 0);
+    ASSERT_EQ(symlink((via + "x/secret.txt").c_str(), (data_ + "/viax.txt").c_str()), 0);
+    ASSERT_EQ(symlink((outside_ + "/secret.txt").c_str(), (data_ + "/absout.txt").c_str()), 0);
+    const std::string up_and_back = data_ + "/../via";
+    const struct {
+        const char* what;
+        std::string dir;
+        std::string also;
+    } ways[] = {
+        {"given as via", via, ""},
+        {"real, and via as well", data_, via},
+        {"real, and via by a climb", data_, up_and_back},
+        {"real alone", data_, ""},
+        {"real, and another directory", data_, outside_},
+    };
+    enum class Served { always, where_via_names_it, never };
+    const struct {
+        const char* path;
+        Served served;
+    } cases[] = {
+        {"absin.txt", Served::always},  // by the real path
+        {"byvia.txt", Served::where_via_names_it},
+        {"viadir\\Real.txt", Served::where_via_names_it},
+        {"viaout.txt", Served::never},
+        {"viaup.txt", Served::never},
+        {"viax.txt", Served::never},
+        {"out.txt", Served::never},
+        {"absout.txt", Served::never},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        ASSERT_EQ(dos_confine(way.dir.c_str(), 0, way.also.empty() ? nullptr : way.also.c_str()), 0);
+        const bool via_names_it = way.dir == via || way.also == via || way.also == up_and_back;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            const bool served =
+                c.served == Served::always || (c.served == Served::where_via_names_it && via_names_it);
+            EXPECT_EQ(read_inside(c.path), served ? "real" : kRefused);
+        }
+    }
+}
+
 TEST_F(Confine, LinksOutWorkWhenAllowedButNamesStillCannotClimb) {
     ASSERT_EQ(dos_confine(data_.c_str(), 1), 0);
     EXPECT_EQ(read_inside("out.txt"), "secret");

@@ -80,8 +80,11 @@ int dos_chdir(const char* path);  // 0 or -1
 // Paths that a program's clients choose can be confined to one directory
 // (the server's data directory): dos_confine names it (a DOS-style path)
 // and tells whether symbolic links may lead out of it; 0, or -1 when it
-// cannot be opened (every confined call fails then).
-int dos_confine(const char* dir, int follow_links);
+// cannot be opened (every confined call fails then). also_named, when
+// given, is another path of the same directory (the one the user wrote,
+// which may run through a symbolic link): an absolute link inside may name
+// the directory by its real path, by dir or by also_named.
+int dos_confine(const char* dir, int follow_links, const char* also_named = nullptr);
 
 // dos_fopen and dos_getfileattr for a path that must stay inside the
 // confinement directory: a relative path is taken from that directory, an

@@ -29,12 +29,14 @@ namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The confinement directory: its descriptor, its components as the caller
-// named it (for absolute paths), its real host path, and whether links may
-// lead out.
+// named it (for absolute paths), its real host path, the host paths that
+// name it (its real one first, then the ones it was given by) as
+// components, and whether links may lead out.
 struct Root {
     int fd = -1;
     std::vector<std::string> parts;
     std::string real;
+    std::vector<std::vector<std::string>> names;
     bool follow_links = false;
 };
 
@@ -122,6 +124,75 @@ bool real_inside(const std::string& real) {
            real[base.size()] == '/';
 }
 
+// The components of a host path, without empty ones and ".".
+std::vector<std::string> host_components(const std::string& host) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= host.size()) {
+        std::size_t end = host.find('/', at);
+        if (end == std::string::npos) end = host.size();
+        std::string part = host.substr(at, end - at);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        at = end + 1;
+    }
+    return parts;
+}
+
+// Whether parts begin with all of base; *rest gets the others.
+bool begins_with(const std::vector<std::string>& parts, const std::vector<std::string>& base,
+                 std::vector<std::string>* rest) {
+    if (parts.size() < base.size()) return false;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        if (parts[i] != base[i]) return false;
+    }
+    rest->assign(parts.begin() + static_cast<std::ptrdiff_t>(base.size()), parts.end());
+    return true;
+}
+
+// Where the absolute target of a link lies below the root, by its name
+// alone: through the root's real path, or through a path the root was
+// given by (a data folder reached through a link of its own is named so).
+// *inner gets the path below the root ("." for the root itself); false
+// when the target begins with none of them.
+bool target_below_root(const std::string& target, std::string* inner) {
+    std::vector<std::string> parts = host_components(target);
+    std::vector<std::string> rest;
+    for (const std::vector<std::string>& name : root().names) {
+        if (begins_with(parts, name, &rest)) {
+            *inner = join(rest, rest.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds a DOS path given for the root to the names that a link's target may
+// begin with: its host form with each ".." taken by name, kept only when
+// it is absolute and that name leads to the root's very directory now.
+void add_name(Root& r, const char* dos_path) {
+    if (dos_path == nullptr || dos_path[0] == '\0') return;
+    std::string host = resolve(dos_path);
+    if (host.empty() || host[0] != '/') return;
+    std::vector<std::string> parts;
+    for (const std::string& part : host_components(host)) {
+        if (part != "..") {
+            parts.push_back(part);
+        } else if (!parts.empty()) {
+            parts.pop_back();
+        }
+    }
+    std::string path = "/" + join(parts, parts.size());
+    struct stat named, dir;
+    if (stat(path.c_str(), &named) != 0 || fstat(r.fd, &dir) != 0 || named.st_dev != dir.st_dev ||
+        named.st_ino != dir.st_ino) {
+        return;
+    }
+    for (const std::vector<std::string>& known : r.names) {
+        if (known == parts) return;
+    }
+    r.names.push_back(parts);
+}
+
 // Opens a path relative to the root, which the host resolves beneath it
 // unless links may lead out. A link given by an absolute path, which the
 // host refuses beneath the root, is read (never followed) and its target
@@ -168,10 +239,8 @@ int open_beneath(const std::string& rel, int flags, mode_t mode, int hops = 0) {
         close(probe);
         if (n <= 0 || target[0] != '/') break;  // a relative link that climbs out
         target[n] = '\0';
-        std::string t = target;
-        while (t.size() > 1 && t.back() == '/') t.pop_back();
-        if (!real_inside(t)) break;
-        std::string inner = t.size() > r.real.size() ? t.substr(r.real == "/" ? 1 : r.real.size() + 1) : ".";
+        std::string inner;
+        if (!target_below_root(target, &inner)) break;
         for (std::size_t k = i + 1; k < parts.size(); ++k) inner += "/" + parts[k];
         return open_beneath(inner, flags, mode, hops + 1);
     }
@@ -194,7 +263,7 @@ bool find_nocase_inside(const std::string& dir, const std::string& name, std::st
 
 }  // namespace
 
-bool confine(const char* dos_dir, bool follow_links) {
+bool confine(const char* dos_dir, bool follow_links, const char* dos_also) {
     files::forget_lookups();  // kept lookups of the old directory mean nothing now
     Root& r = root();
     if (r.fd >= 0) close(r.fd);
@@ -211,6 +280,9 @@ bool confine(const char* dos_dir, bool follow_links) {
     r.fd = fd;
     r.real = real;
     std::free(real);
+    r.names.push_back(host_components(r.real));
+    add_name(r, dos_dir);
+    add_name(r, dos_also);
     const char* p = dos_dir;
     if (((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':') p += 2;
     r.parts = components(p);

@@ -346,8 +346,11 @@ std::FILE* dos_fopen_inside_once(const char* path, const char* mode) {
     return plat::dosio::fopen_inside(path, mode, false);
 }
 
-int dos_confine(const char* dir, int follow_links) {
-    return plat::path::confine(dir, follow_links != 0) ? 0 : -1;
+int dos_confine(const char* dir, int follow_links, const char* also_named) try {
+    return plat::path::confine(dir, follow_links != 0, also_named) ? 0 : -1;
+} catch (...) {
+    errno = ENOMEM;
+    return -1;
 }
 
 }  // namespace win

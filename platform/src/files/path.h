@@ -33,8 +33,11 @@ std::string resolve(const char* dos_path, struct stat* entry, bool* found);
 // Confinement of the paths a program's clients choose: one directory (a
 // DOS-style path), and whether symbolic links may lead out of it. False
 // when the directory cannot be opened (nothing is confined then: every
-// open_inside fails).
-bool confine(const char* dos_dir, bool follow_links);
+// open_inside fails). An absolute link inside may name the directory by
+// its real path, by dos_dir, or by dos_also (another path given for it,
+// such as the one configured, which may run through links of its own);
+// a given path counts only when it names that very directory at the call.
+bool confine(const char* dos_dir, bool follow_links, const char* dos_also = nullptr);
 
 // Opens a DOS-style path that must stay inside the confinement directory,
 // with open(2) flags (O_PATH to look at it), and returns the descriptor.
