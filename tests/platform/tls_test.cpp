@@ -4,8 +4,10 @@
 // handshake, FD_CLOSE once after the data), close_notify at closesocket, a
 // failed handshake, and the loading of credentials.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scratch_dir.h"
@@ -246,4 +248,122 @@ TEST_F(TlsTest, CredentialsThatCannotBeLoadedKeepThePairInUse) {
     }
     // The first pair still serves.
     accept_tls(FD_READ | FD_CLOSE);
+}
+
+TEST_F(TlsTest, OnePairServesEveryListenerAndAFailedLoadChangesNone) {
+    WORD second_port = 0;
+    SOCKET second = sink::loopback_listener(&second_port);
+    ASSERT_NE(second_port, 0);
+    const SOCKET both[2] = {listener_, second};
+    char reason[300];
+    char warning[300] = "x";
+    ASSERT_EQ(TlsListenAll(both, 2, cert_.c_str(), key_.c_str(), reason, sizeof reason, warning, sizeof warning), 0)
+        << reason;
+    // A pair that cannot be had leaves both with the one they have.
+    const std::string missing = scratch_.path() + "/missing.key";
+    EXPECT_EQ(TlsListenAll(both, 2, cert_.c_str(), missing.c_str(), reason, sizeof reason, warning, sizeof warning),
+              SOCKET_ERROR);
+    const SOCKET with_bad[2] = {second, INVALID_SOCKET};
+    EXPECT_EQ(TlsListenAll(with_bad, 2, cert_.c_str(), key_.c_str(), reason, sizeof reason, nullptr, 0), SOCKET_ERROR);
+    EXPECT_STREQ(reason, "no such socket");
+
+    // A TLS client of the second listener gets its handshake.
+    std::swap(listener_, second);
+    std::swap(port_, second_port);
+    accept_tls(FD_READ | FD_CLOSE);
+    closesocket(second);
+}
+
+TEST_F(TlsTest, PairFilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+    // A FIFO without a writer would hold a blocking open (and the whole
+    // program with it) until someone writes into it.
+    const std::string fifo = scratch_.path() + "/fifo.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = scratch_.dir("folder.pem");
+    struct Case {
+        std::string cert, key, reason;
+    };
+    const Case cases[] = {
+        {fifo, key_, "certificate file " + fifo + ": not a regular file (a FIFO)"},
+        {cert_, fifo, "key file " + fifo + ": not a regular file (a FIFO)"},
+        {cert_, "/dev/zero", "key file /dev/zero: not a regular file (a character device)"},
+        {"/dev/null", key_, "certificate file /dev/null: not a regular file (a character device)"},
+        {folder, key_, "certificate file " + folder + ": not a regular file (a directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        char reason[300] = "";
+        EXPECT_EQ(TlsListen(listener_, c.cert.c_str(), c.key.c_str(), reason, sizeof reason), SOCKET_ERROR);
+        EXPECT_EQ(std::string(reason), c.reason);
+    }
+    accept_tls(FD_READ | FD_CLOSE);  // the first pair still serves
+}
+
+TEST_F(TlsTest, KeyThatOthersMayReadIsNoted) {
+    struct Case {
+        mode_t mode;
+        std::string note;
+    };
+    const Case cases[] = {
+        {0600, ""},
+        {0400, ""},
+        {0640, "key file " + key_ + " is readable by group (mode 0640)"},
+        {0604, "key file " + key_ + " is readable by others (mode 0604)"},
+        {0644, "key file " + key_ + " is readable by group and others (mode 0644)"},
+    };
+    const SOCKET one[1] = {listener_};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(chmod(key_.c_str(), c.mode), 0);
+        char reason[300];
+        char warning[300] = "stale";
+        ASSERT_EQ(TlsListenAll(one, 1, cert_.c_str(), key_.c_str(), reason, sizeof reason, warning, sizeof warning), 0)
+            << reason;
+        EXPECT_EQ(std::string(warning), c.note);
+    }
+}
+
+TEST_F(TlsTest, HeldConnectionReadsItsOwnBytesPlainThenTheNextByteDecides) {
+    const std::string header = "PROXY TCP4 192.0.2.7 127.0.0.1 5000 70\r\n";
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS after the header" : "plain after the header");
+        events().clear();
+        accept_one(FD_READ | FD_CLOSE);
+        ASSERT_EQ(TlsHold(accepted_), 0);
+        EXPECT_EQ(TlsState(accepted_), TLS_HELD);
+        ASSERT_EQ(peer::send_all(far_, header + (tls ? "" : "abc\r\n")), static_cast<long>(header.size() + (tls ? 0 : 5)));
+        pump();
+        EXPECT_EQ(count(accepted_, FD_READ), 1);  // the header reads plain
+        char buffer[128];
+        ASSERT_EQ(recv(accepted_, buffer, static_cast<int>(header.size()), 0), static_cast<int>(header.size()));
+        EXPECT_EQ(std::string(buffer, header.size()), header);
+        ASSERT_EQ(TlsResume(accepted_), 0);
+        EXPECT_EQ(TlsState(accepted_), TLS_UNDECIDED);
+        if (tls) {
+            client_ = tls_peer::make(far_);
+            far_ = -1;
+            ASSERT_TRUE(tls_peer::handshake(client_, pump));
+            pump();
+            EXPECT_EQ(TlsState(accepted_), TLS_ESTABLISHED);
+            ASSERT_TRUE(tls_peer::send(client_, "sel\r\n", pump));
+            pump();
+            int n = recv(accepted_, buffer, sizeof buffer, 0);
+            ASSERT_EQ(n, 5);
+            EXPECT_EQ(std::string(buffer, 5), "sel\r\n");
+            tls_peer::destroy(client_);
+            client_ = nullptr;
+        } else {
+            pump();
+            EXPECT_EQ(TlsState(accepted_), TLS_NONE);
+            int n = recv(accepted_, buffer, sizeof buffer, 0);
+            ASSERT_EQ(n, 5);
+            EXPECT_EQ(std::string(buffer, 5), "abc\r\n");
+            peer::close_fd(far_);
+            far_ = -1;
+        }
+        closesocket(accepted_);
+        accepted_ = INVALID_SOCKET;
+    }
+    // A plain connection has nothing to hold or resume.
+    EXPECT_EQ(TlsHold(INVALID_SOCKET), SOCKET_ERROR);
 }

@@ -31,6 +31,7 @@ constexpr int TLS_UNDECIDED = 1;    // accepted on a TLS listener, no byte seen 
 constexpr int TLS_HANDSHAKE = 2;    // the handshake is under way
 constexpr int TLS_ESTABLISHED = 3;  // application data flows over TLS
 constexpr int TLS_FAILED = 4;       // the handshake failed; the connection is over
+constexpr int TLS_HELD = 5;         // undecided, its first bytes read plain (TlsHold)
 
 // Gives a listening socket its certificate chain and private key (PEM files;
 // paths by the layer's path rules). Connections accepted from then on use
@@ -40,6 +41,26 @@ constexpr int TLS_FAILED = 4;       // the handshake failed; the connection is o
 // naming the file.
 int TlsListen(SOCKET listener, const char* cert_path, const char* key_path, char* reason,
               int reason_size);
+
+// The same for several listening sockets at once, which then share one
+// load of the pair: all get it, or none changes. Each file is opened as
+// the file services open every file, without blocking and only when it is
+// a regular file, so a FIFO or a device is refused with that reason
+// instead of holding the program. `warning` (when not null) receives a
+// note for a pair that loads but whose key file the group or others may
+// read, else an empty text.
+int TlsListenAll(const SOCKET* listeners, int count, const char* cert_path, const char* key_path,
+                 char* reason, int reason_size, char* warning, int warning_size);
+
+// For a connection whose first bytes are the program's own (a PROXY
+// protocol header from a load balancer): TlsHold, right after accept,
+// keeps the first-byte decision back, so that the connection reads plain;
+// TlsResume, once the program has taken exactly its own bytes, lets the
+// next byte decide as at the accept. Both do nothing for a connection that
+// is not undecided (held, for TlsResume), and give SOCKET_ERROR only for a
+// socket that is none.
+int TlsHold(SOCKET s);
+int TlsResume(SOCKET s);
 
 // Sets the TLS 1.2 ciphers (OpenSSL's cipher list form,
 // "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256") that

@@ -163,6 +163,9 @@ int bind(SOCKET s, const sockaddr* address, int length);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* address, int* length);
 int connect(SOCKET s, const sockaddr* address, int length);
+// Flag of recv: the bytes are looked at and stay in the socket, to be
+// received again (the value of the old stack and of the host).
+constexpr int MSG_PEEK = 0x2;
 int recv(SOCKET s, char* buffer, int length, int flags);
 // Flags of send besides the host's MSG_OOB and MSG_DONTROUTE:
 // MSG_PARTIAL says that more of the stream follows at once, so the layer

@@ -72,6 +72,9 @@ struct Socket {
     // listener until it is known to be plain (then null again).
     std::shared_ptr<tls::Context> tls_context;
     std::unique_ptr<tls::Conn, tls::ConnFree> tls;
+    // The listener's credentials of a connection whose first bytes the
+    // program reads itself (TlsHold): plain until TlsResume.
+    std::shared_ptr<tls::Context> tls_held;
 };
 
 // The socket table, by descriptor.

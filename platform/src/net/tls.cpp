@@ -5,13 +5,17 @@
 
 #include "win/tls.h"
 #include "core/loop.h"
+#include "files/open_file.h"
 #include "files/path.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -311,39 +315,67 @@ void failed_call(int error, int* result) {
 // encrypted key fails to load instead of a prompt on the terminal.
 int no_pass_phrase(char*, int, int, void*) { return 0; }
 
-// Whether a file can be opened for reading; else *why says why.
-bool readable(const std::string& path, std::string* why) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    std::fclose(f);
-    return true;
+// The largest certificate or key file read: a chain of a few certificates
+// is some kilobytes.
+constexpr long kMostPairFileBytes = 1L << 20;
+
+// What a path that is no regular file names, for the reason of a refusal.
+const char* kind_of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "not a regular file";
+    if (S_ISFIFO(st.st_mode)) return "not a regular file (a FIFO)";
+    if (S_ISCHR(st.st_mode)) return "not a regular file (a character device)";
+    if (S_ISBLK(st.st_mode)) return "not a regular file (a block device)";
+    if (S_ISSOCK(st.st_mode)) return "not a regular file (a socket)";
+    if (S_ISDIR(st.st_mode)) return "not a regular file (a directory)";
+    return "not a regular file";
 }
 
-// Loads a certificate chain and its key into new credentials; null with
-// *why when they cannot be had.
-SSL_CTX* load(const char* cert_path, const char* key_path, std::string* why) {
-    if (cert_path == nullptr || cert_path[0] == '\0') {
-        *why = "no certificate file named";
-        return nullptr;
+// Reads a file of the pair whole, opened as the file services open every
+// file (without blocking, regular files only), with its status; false with
+// *why when it cannot be had.
+bool read_pair_file(const std::string& path, std::string* bytes, struct stat* st, std::string* why) {
+    int fd = files::open_regular_to_read(path.c_str(), st);
+    if (fd < 0) {
+        *why = errno == EINVAL ? kind_of(path) : std::strerror(errno);
+        return false;
     }
-    if (key_path == nullptr || key_path[0] == '\0') {
-        *why = "no key file named";
-        return nullptr;
+    bool ok = true;
+    if (st->st_size > kMostPairFileBytes) {
+        *why = "larger than 1 MiB";
+        ok = false;
     }
-    const std::string cert = path::resolve(cert_path);
-    const std::string key = path::resolve(key_path);
-    std::string reason;
-    if (!readable(cert, &reason)) {
-        *why = "certificate file " + std::string(cert_path) + ": " + reason;
-        return nullptr;
+    bytes->clear();
+    char piece[4096];
+    while (ok) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = std::strerror(errno);
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (bytes->size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMostPairFileBytes)) {
+            *why = "larger than 1 MiB";
+            ok = false;
+        } else {
+            bytes->append(piece, static_cast<std::size_t>(n));
+        }
     }
-    if (!readable(key, &reason)) {
-        *why = "key file " + std::string(key_path) + ": " + reason;
-        return nullptr;
-    }
+    OPENSSL_cleanse(piece, sizeof piece);
+    ::close(fd);
+    return ok;
+}
+
+// Wipes the bytes of a key before they are given back.
+void wipe(std::string* bytes) {
+    if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+    bytes->clear();
+}
+
+// New credentials without a certificate: the protocol versions and
+// options every listener gets. Null with *why when the library has none.
+SSL_CTX* new_context(std::string* why) {
     ERR_clear_error();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {
@@ -356,24 +388,118 @@ SSL_CTX* load(const char* cert_path, const char* key_path, std::string* why) {
         return nullptr;
     }
     SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    return ctx;
+}
+
+// Puts a PEM certificate chain (the server's certificate first) into the
+// credentials; false when it holds none or a broken one.
+bool use_chain(SSL_CTX* ctx, const std::string& pem) {
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return false;
+    X509* leaf = PEM_read_bio_X509_AUX(bio, nullptr, no_pass_phrase, nullptr);
+    bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+    X509_free(leaf);
+    if (ok) ok = SSL_CTX_clear_chain_certs(ctx) == 1;
+    while (ok) {
+        X509* ca = PEM_read_bio_X509(bio, nullptr, no_pass_phrase, nullptr);
+        if (ca == nullptr) {
+            // The end of the chain shows as a missing start line.
+            unsigned long code = ERR_peek_last_error();
+            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();
+            } else {
+                ok = false;
+            }
+            break;
+        }
+        if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+            X509_free(ca);
+            ok = false;
+        }
+    }
+    BIO_free(bio);
+    return ok;
+}
+
+// Reads a PEM private key (never asking for a pass phrase); null when there
+// is none.
+EVP_PKEY* read_key(const std::string& pem) {
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return nullptr;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, no_pass_phrase, nullptr);
+    BIO_free(bio);
+    return key;
+}
+
+// Who besides the owner may read a file of this mode, or null.
+const char* other_readers(mode_t mode) {
+    if ((mode & S_IRGRP) != 0 && (mode & S_IROTH) != 0) return "group and others";
+    if ((mode & S_IRGRP) != 0) return "group";
+    if ((mode & S_IROTH) != 0) return "others";
+    return nullptr;
+}
+
+// Loads a certificate chain and its key into new credentials; null with
+// *why when they cannot be had. *warning tells of a key that others than
+// the owner may read (empty otherwise).
+SSL_CTX* load(const char* cert_path, const char* key_path, std::string* why, std::string* warning) {
+    warning->clear();
+    if (cert_path == nullptr || cert_path[0] == '\0') {
+        *why = "no certificate file named";
+        return nullptr;
+    }
+    if (key_path == nullptr || key_path[0] == '\0') {
+        *why = "no key file named";
+        return nullptr;
+    }
+    std::string chain;
+    std::string key_bytes;
+    struct stat cert_st;
+    struct stat key_st;
+    std::string reason;
+    if (!read_pair_file(path::resolve(cert_path), &chain, &cert_st, &reason)) {
+        *why = "certificate file " + std::string(cert_path) + ": " + reason;
+        return nullptr;
+    }
+    if (!read_pair_file(path::resolve(key_path), &key_bytes, &key_st, &reason)) {
+        wipe(&key_bytes);
+        *why = "key file " + std::string(key_path) + ": " + reason;
+        return nullptr;
+    }
+    if (const char* readers = other_readers(key_st.st_mode); readers != nullptr) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(key_st.st_mode & 07777));
+        *warning = "key file " + std::string(key_path) + " is readable by " + readers + " (mode " + mode + ")";
+    }
+    SSL_CTX* ctx = new_context(why);
+    if (ctx == nullptr) {
+        wipe(&key_bytes);
+        return nullptr;
+    }
+    if (!use_chain(ctx, chain)) {
+        wipe(&key_bytes);
         *why = "certificate file " + std::string(cert_path) + ": " + library_reason("not a PEM certificate");
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
-            ERR_clear_error();
-            *why = "the key in " + std::string(key_path) + " does not belong to the certificate in " +
-                   std::string(cert_path);
-            SSL_CTX_free(ctx);
-            return nullptr;
-        }
+    EVP_PKEY* key = read_key(key_bytes);
+    wipe(&key_bytes);
+    if (key == nullptr) {
         *why = "key file " + std::string(key_path) + ": " + library_reason("not a PEM private key");
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    bool used = SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    EVP_PKEY_free(key);
+    if (!used && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
+        *why = "key file " + std::string(key_path) + ": " + library_reason("a key the library cannot use");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (!used || SSL_CTX_check_private_key(ctx) != 1) {
         ERR_clear_error();
         *why = "the key in " + std::string(key_path) + " does not belong to the certificate in " +
                std::string(cert_path);
@@ -641,26 +767,63 @@ std::string closing(Socket& s) {
 
 namespace win {
 
-int TlsListen(SOCKET listener, const char* cert_path, const char* key_path, char* reason, int reason_size) {
+int TlsListenAll(const SOCKET* listeners, int count, const char* cert_path, const char* key_path, char* reason,
+                 int reason_size, char* warning, int warning_size) {
     using namespace plat::net;
     std::string why;
-    Socket* sock = check_started() ? find(listener) : nullptr;
-    if (sock == nullptr) {
+    std::string note;
+    bool sockets = check_started() && listeners != nullptr && count > 0;
+    for (int i = 0; sockets && i < count; ++i) sockets = find(listeners[i]) != nullptr;
+    if (!sockets) {
         why = "no such socket";
         if (check_started()) set_error(WSAENOTSOCK);
-    } else if (SSL_CTX* ctx = tls::load(cert_path, key_path, &why); ctx != nullptr) {
-        sock->tls_context = std::make_shared<tls::Context>(ctx);
+    } else if (SSL_CTX* ctx = tls::load(cert_path, key_path, &why, &note); ctx != nullptr) {
+        // One set of credentials for all: each connection holds on to them
+        // while it needs them, whatever its listener gets later.
+        auto shared = std::make_shared<tls::Context>(ctx);
+        for (int i = 0; i < count; ++i) find(listeners[i])->tls_context = shared;
         if (reason != nullptr && reason_size > 0) reason[0] = '\0';
+        if (warning != nullptr && warning_size > 0)
+            std::snprintf(warning, static_cast<std::size_t>(warning_size), "%s", note.c_str());
         return 0;
     } else {
         set_error(WSAEINVAL);
     }
     if (reason != nullptr && reason_size > 0) std::snprintf(reason, static_cast<std::size_t>(reason_size), "%s", why.c_str());
+    if (warning != nullptr && warning_size > 0) warning[0] = '\0';
     return SOCKET_ERROR;
+}
+
+int TlsListen(SOCKET listener, const char* cert_path, const char* key_path, char* reason, int reason_size) {
+    return TlsListenAll(&listener, 1, cert_path, key_path, reason, reason_size, nullptr, 0);
+}
+
+int TlsHold(SOCKET s) {
+    plat::net::Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (sock->tls && sock->tls->state == plat::net::tls::State::undecided) {
+        sock->tls_held = sock->tls->context;
+        sock->tls.reset();
+        plat::net::update_interest(*sock);
+    }
+    return 0;
+}
+
+int TlsResume(SOCKET s) {
+    plat::net::Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr) return SOCKET_ERROR;
+    if (sock->tls_held) {
+        sock->tls.reset(new plat::net::tls::Conn);
+        sock->tls->context = std::move(sock->tls_held);
+        sock->tls_held.reset();
+        plat::net::update_interest(*sock);
+    }
+    return 0;
 }
 
 int TlsState(SOCKET s) {
     plat::net::Socket* sock = plat::net::find(s);
+    if (sock != nullptr && sock->tls_held) return TLS_HELD;
     if (sock == nullptr || !sock->tls) return TLS_NONE;
     switch (sock->tls->state) {
     case plat::net::tls::State::undecided: return TLS_UNDECIDED;
