@@ -69,11 +69,8 @@ void check_tls() {
         return;
     }
     SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
-    SOCKET kept = listen_sock;
-    listen_sock = probe;
     if (probe == INVALID_SOCKET) report_finding("%s", "can't make a socket to load the TLS pair");
-    else if (start_tls() != 0) report_finding("can't start TLS: %s; the server would not start", tls_failure);
-    listen_sock = kept;
+    else if (start_tls(&probe, 1) != 0) report_finding("can't start TLS: %s; the server would not start", tls_failure);
     if (probe != INVALID_SOCKET) closesocket(probe);
     WSACleanup();
 }

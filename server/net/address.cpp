@@ -24,6 +24,17 @@ void copy_cut(char* out, std::size_t size, const char* text) {
     out[n] = '\0';
 }
 
+bool is_v4_mapped(const net_address& address) {
+    return address.family == AF_INET6 && std::memcmp(address.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+void unmap_v4(net_address* address) {
+    if (!is_v4_mapped(*address)) return;
+    address->family = AF_INET;
+    std::memmove(address->bytes, address->bytes + 12, 4);
+    std::memset(address->bytes + 4, 0, 12);
+}
+
 bool address_from_record(const unsigned char* record, net_address* out) {
     short family;
     std::memcpy(&family, record, sizeof family);
@@ -40,13 +51,9 @@ bool address_from_record(const unsigned char* record, net_address* out) {
         sockaddr_in6 in;
         std::memcpy(&in, record, sizeof in);
         out->port = ntohs(in.sin6_port);
-        if (std::memcmp(in.sin6_addr.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0) {
-            out->family = AF_INET;
-            std::memcpy(out->bytes, in.sin6_addr.s6_addr + 12, 4);
-        } else {
-            out->family = AF_INET6;
-            std::memcpy(out->bytes, in.sin6_addr.s6_addr, 16);
-        }
+        out->family = AF_INET6;
+        std::memcpy(out->bytes, in.sin6_addr.s6_addr, 16);
+        unmap_v4(out);
         return true;
     }
     return false;
@@ -129,6 +136,12 @@ bool parse_range(const char* text, address_range* out) {
     int bits = out->base.family == AF_INET6 ? 128 : 32;
     if (prefix > bits) return false;
     out->prefix = prefix < 0 ? bits : prefix;
+    // Peers are compared as IPv4 when they come v4-mapped, so a range
+    // within ::ffff:0:0/96 is the IPv4 range it covers.
+    if (is_v4_mapped(out->base) && out->prefix >= 96) {
+        unmap_v4(&out->base);
+        out->prefix -= 96;
+    }
     return true;
 }
 

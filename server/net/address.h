@@ -14,6 +14,12 @@ struct net_address {
     std::uint16_t port;        // host order
 };
 
+// Tells whether an IPv6 address is v4-mapped (::ffff:a.b.c.d), and makes
+// such an address the IPv4 address it carries (others stay as they are):
+// a client is always named and counted by one spelling of its address.
+bool is_v4_mapped(const net_address& address);
+void unmap_v4(net_address* address);
+
 // Reads an address from the record that accept fills (16 bytes for IPv4,
 // 28 for IPv6); a v4-mapped IPv6 address (::ffff:a.b.c.d) is taken as the
 // IPv4 address it carries. False for another family.
@@ -36,7 +42,9 @@ struct address_range {
     int prefix;  // 0 to 32 for IPv4, 0 to 128 for IPv6
 };
 
-// Reads "address" (every bit counts) or "address/prefix".
+// Reads "address" (every bit counts) or "address/prefix". A range inside
+// ::ffff:0:0/96 becomes the IPv4 range it covers (::ffff:10.0.0.0/104 is
+// 10.0.0.0/8), as v4-mapped peers are taken as IPv4.
 bool parse_range(const char* text, address_range* out);
 
 // Tells whether an address lies in a range (of its own family).

@@ -85,6 +85,9 @@ void on_accept(HWND window, client* listener) {
             // The client is the one its proxy's header names: "connected"
             // follows once the header has been read (net_recv).
             c->proxy_state = 1;
+            // The header is read plain; the first byte after it tells TLS
+            // from plain.
+            TlsHold(sock);
             copy_cut(c->proxy_name, sizeof c->proxy_name, c->peer_name);
             monitor_print(c, LEVEL_EVENT, "waiting for the PROXY header");
         } else {

@@ -17,7 +17,6 @@
 #include "net/proxy.h"
 #include "syslog.h"
 #include "win/kernel.h"
-#include "syslog.h"
 #include "win/user.h"
 #include "win/winsock.h"
 
@@ -159,6 +158,51 @@ std::uint16_t port_of(SOCKET s) {
     return a.port;
 }
 
+namespace {
+
+// Notes which families of peers a listening socket takes: an IPv4 socket
+// IPv4 ones, an IPv6 socket IPv6 ones, and IPv4 ones too when it listens
+// on :: with IPV6_V6ONLY off or on a v4-mapped address.
+void note_peer_families(SOCKET s, bool* ipv4, bool* ipv6) {
+    sockaddr_storage local{};
+    int length = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+    if (local.ss_family == AF_INET) {
+        *ipv4 = true;
+        return;
+    }
+    if (local.ss_family != AF_INET6) return;
+    net_address bound{};
+    bound.family = AF_INET6;
+    std::memcpy(bound.bytes, reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr.s6_addr, 16);
+    if (is_v4_mapped(bound)) {
+        *ipv4 = true;
+        return;
+    }
+    *ipv6 = true;
+    int v6only = 1;
+    int size = sizeof v6only;
+    if (is_any_ipv6(bound) &&
+        getsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&v6only), &size) == 0 && v6only == 0) {
+        *ipv4 = true;
+    }
+}
+
+// Warns of the entries of proxy_from that no peer of these listening
+// sockets can match: they would never ask for a header.
+void warn_unmatchable_proxy_from(const SOCKET* listeners, int count) {
+    bool ipv4 = false;
+    bool ipv6 = false;
+    for (int i = 0; i < count; ++i) note_peer_families(listeners[i], &ipv4, &ipv6);
+    for (int i = 0; i < proxy_range_count; ++i) {
+        if (const char* why = why_range_matches_nothing(proxy_ranges[i], ipv4, ipv6); why != nullptr) {
+            report_finding("the proxy_from entry %s can match no peer: %s", proxy_range_text[i], why);
+        }
+    }
+}
+
+}  // namespace
+
 // Reads a port number; keeps the low 16 bits of the value.
 std::uint16_t port_from_text(const char* text) {
     const char* p = skip_blanks(text);
@@ -261,9 +305,11 @@ int init_server(HWND main) {
     // client would ever be served, so a server that cannot make them does
     // not claim to be listening.
     listen_sock = made[0];
-    // TLS (tls_cert, tls_key) is served on the first listening socket.
-    if (start_tls() != 0) {
+    warn_unmatchable_proxy_from(made, count);
+    // TLS (tls_cert, tls_key) is served on every listening socket.
+    if (start_tls(made, count) != 0) {
         init_server_error = kTlsUnavailable;
+        SYSLOG("vardeln.exe: can't start TLS: %s\r\n", tls_failure);
         for (int i = 0; i < count; ++i) closesocket(made[i]);
         return 1;
     }

@@ -9,6 +9,7 @@
 using namespace win;
 
 address_range proxy_ranges[kListEntries];
+char proxy_range_text[kListEntries][kListEntrySize];
 int proxy_range_count = 0;
 
 namespace {
@@ -96,6 +97,7 @@ proxy_result parse_v1(const unsigned char* data, std::size_t size, proxy_header*
     out->source.family = family;
     out->source.port = port;
     out->has_source = true;
+    unmap_v4(&out->source);
     return proxy_result::done;
 }
 
@@ -125,12 +127,7 @@ proxy_result parse_v2(const unsigned char* data, std::size_t size, proxy_header*
         std::memcpy(out->source.bytes, a, 16);
         out->source.port = static_cast<std::uint16_t>(a[32] << 8 | a[33]);
         out->has_source = true;
-        // A v4-mapped source is the IPv4 client it carries.
-        if (std::memcmp(a, "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) == 0) {
-            out->source.family = AF_INET;
-            std::memmove(out->source.bytes, a + 12, 4);
-            std::memset(out->source.bytes + 4, 0, 12);
-        }
+        unmap_v4(&out->source);  // a v4-mapped source is the IPv4 client it carries
         return proxy_result::done;
     default:
         // Unspecified, UNIX or datagram: no client address the server can
@@ -169,8 +166,22 @@ bool set_proxy_from(const char* list, char* bad, std::size_t bad_size) {
         }
     }
     std::memcpy(proxy_ranges, ranges, sizeof(address_range) * static_cast<std::size_t>(count));
+    std::memcpy(proxy_range_text, entries, sizeof entries[0] * static_cast<std::size_t>(count));
     proxy_range_count = count;
     return true;
+}
+
+const char* why_range_matches_nothing(const address_range& range, bool ipv4_peers, bool ipv6_peers) {
+    bool ipv6 = range.base.family == AF_INET6;
+    int bits = ipv6 ? 128 : 32;
+    static const unsigned char zero[16] = {};
+    if (range.prefix == bits && std::memcmp(range.base.bytes, zero, static_cast<std::size_t>(bits / 8)) == 0) {
+        return ipv6 ? ":: is no peer's address (every address is ::/0)"
+                    : "0.0.0.0 is no peer's address (every address is 0.0.0.0/0)";
+    }
+    if (ipv6 && !ipv6_peers) return "no listening socket takes IPv6 peers";
+    if (!ipv6 && !ipv4_peers) return "no listening socket takes IPv4 peers";
+    return nullptr;
 }
 
 bool needs_proxy_header(const net_address& peer) {

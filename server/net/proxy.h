@@ -30,13 +30,20 @@ struct proxy_header {
 // Reads a header from the start of the bytes received so far.
 proxy_result parse_proxy_header(const unsigned char* data, std::size_t size, proxy_header* out);
 
-// The ranges of "proxy_from"; none by default.
+// The ranges of "proxy_from" (and each entry as written); none by default.
+// An entry inside ::ffff:0:0/96 is kept as the IPv4 range it covers.
 extern address_range proxy_ranges[kListEntries];
+extern char proxy_range_text[kListEntries][kListEntrySize];
 extern int proxy_range_count;
 
 // Reads a "proxy_from" list into proxy_ranges; false (and no range) when
 // an entry is no address or range; bad receives that entry.
 bool set_proxy_from(const char* list, char* bad, std::size_t bad_size);
+
+// Why a range can match no peer of listening sockets that take IPv4
+// peers, IPv6 peers or both: the unspecified address, or a family that no
+// socket takes; null when it can match.
+const char* why_range_matches_nothing(const address_range& range, bool ipv4_peers, bool ipv6_peers);
 
 // Tells whether connections from an address must begin with a header.
 bool needs_proxy_header(const net_address& peer);

@@ -8,6 +8,8 @@
 #include "net/net.h"
 #include "net/proxy.h"
 #include "net/secure.h"
+#include "syslog.h"
+#include "win/tls.h"
 #include "win/winsock.h"
 
 using namespace win;
@@ -67,6 +69,20 @@ bool take_in(client* c, const char* bytes, unsigned incoming) {
     return true;
 }
 
+// The first byte of a TLS handshake, which no request line begins with.
+constexpr char kTlsHandshake = 0x16;
+
+// Closes a connection whose first byte begins a TLS handshake on a socket
+// without TLS (no pair configured): no request will ever come, so it ends
+// now instead of at the request time-out, with a record that says why.
+void refuse_tls_client(client* c) {
+    SYSLOG("%20s (%d)\tTLS handshake, but TLS is not configured: connection closed\r\n", c->peer_ip,
+           static_cast<int>(c->sock));
+    monitor_print(c, LEVEL_NOTICE, "TLS handshake, but TLS is not configured: connection closed");
+    c->close_wanted = 1;
+    select_events(c->window, c, 0);
+}
+
 // Refuses a proxy's connection that began with no valid PROXY header: it
 // is logged, no more is read, and the connection is closed at the end of
 // the event.
@@ -77,45 +93,72 @@ void refuse_proxy_connection(client* c) {
     select_events(c->window, c, 0);
 }
 
-// Takes a piece received while the PROXY header is awaited. Once the header
-// is whole, its client becomes the connection's client ("connected" is
-// logged now) and the bytes after it are received like any others. True
-// when reading is to stop: the header was refused, or a line is complete.
-bool take_proxy_bytes(client* c, const char* bytes, unsigned n) {
-    std::size_t room = sizeof c->proxy_buf - c->proxy_len;
-    std::size_t stored = n < room ? n : room;
-    std::memcpy(c->proxy_buf + c->proxy_len, bytes, stored);
-    c->proxy_len = static_cast<std::uint16_t>(c->proxy_len + stored);
-
-    proxy_header header;
-    proxy_result result = parse_proxy_header(c->proxy_buf, c->proxy_len, &header);
-    if (result == proxy_result::incomplete && stored == n) return false;
-    if (result != proxy_result::done) {
-        refuse_proxy_connection(c);
-        return true;
-    }
-
+// Takes a header that is whole: its client becomes the connection's client
+// ("connected" is logged now, or for a TLS connection once its handshake
+// has ended), and the next byte decides TLS or plain as at an accept. True
+// when reading is to stop (one connection too many from that client).
+bool take_proxy_header(client* c, const proxy_header& header) {
     c->proxy_state = 0;
+    c->proxy_len = 0;
     if (header.has_source) {
         c->proxied = 1;
         address_to_record(header.source, c->client_addr);
         address_text(header.source, c->peer_name, sizeof c->peer_name);
         c->client_port = header.source.port;
     }
+    TlsResume(c->sock);
     c->announce_pending = 1;
-    announce_connection(c);
+    if (TlsState(c->sock) != TLS_UNDECIDED) announce_connection(c);
     if (over_address_limit(c)) {
         c->close_wanted = 1;
         select_events(c->window, c, 0);
         return true;
     }
+    return false;
+}
 
-    // What followed the header in the same reads is the client's own.
-    const char* after = reinterpret_cast<const char*>(c->proxy_buf) + header.length;
-    unsigned rest = static_cast<unsigned>(c->proxy_len - header.length);
-    c->proxy_len = 0;
-    if (take_in(c, after, rest)) return true;
-    return take_in(c, bytes + stored, static_cast<unsigned>(n - stored));
+// Reads the PROXY header and not one byte more: the bytes that follow it
+// may be a TLS handshake, which the socket layer must see from its first
+// byte. What the socket holds is looked at (MSG_PEEK), and only the bytes
+// that belong to the header are taken. Adds the bytes taken to *total;
+// true when reading is to stop (the header was refused, the peer is gone,
+// nothing more is there now, or one connection too many).
+bool read_proxy_header(client* c, int* total) {
+    int interrupted = 0;
+    while (c->proxy_state == 1) {
+        std::size_t room = sizeof c->proxy_buf - c->proxy_len;
+        unsigned char* at = c->proxy_buf + c->proxy_len;
+        int n = recv(c->sock, reinterpret_cast<char*>(at), static_cast<int>(room), MSG_PEEK);
+        if (n == 0) {
+            c->peer_gone = 1;
+            return true;
+        }
+        if (n < 0) {
+            int error = WSAGetLastError();
+            if (error == WSAEINTR && ++interrupted < kInterruptRetries) continue;
+            if (error != WSAEWOULDBLOCK && error != WSAEINTR) c->peer_gone = 1;
+            return true;
+        }
+        if (static_cast<std::size_t>(n) > room) n = static_cast<int>(room);
+        std::size_t seen = c->proxy_len + static_cast<std::size_t>(n);
+        proxy_header header;
+        proxy_result result = parse_proxy_header(c->proxy_buf, seen, &header);
+        if (result == proxy_result::invalid || (result == proxy_result::incomplete && seen >= sizeof c->proxy_buf)) {
+            *total += n;
+            refuse_proxy_connection(c);
+            return true;
+        }
+        // Every byte seen so far belongs to the header while it is not
+        // whole; once it is, only up to its end.
+        std::size_t wanted = result == proxy_result::done ? header.length - c->proxy_len : static_cast<std::size_t>(n);
+        int taken = recv(c->sock, reinterpret_cast<char*>(at), static_cast<int>(wanted), 0);
+        if (taken <= 0) return true;  // the next read event looks again
+        *total += taken;
+        c->proxy_len = static_cast<std::uint16_t>(c->proxy_len + taken);
+        if (static_cast<std::size_t>(taken) < wanted) continue;
+        if (result == proxy_result::done) return take_proxy_header(c, header);
+    }
+    return false;
 }
 
 }  // namespace
@@ -130,7 +173,8 @@ int net_recv(client* c) {
           address_of(c));
     int total = 0;
     int interrupted = 0;
-    for (;;) {
+    bool stop = c->proxy_state == 1 && read_proxy_header(c, &total);
+    while (!stop) {
         char piece[kPiece + 1];
         int n = recv(c->sock, piece, kPiece, 0);
         // Only 0 is the peer's close. A receive that would block, or that a
@@ -150,14 +194,16 @@ int net_recv(client* c) {
         }
         if (n > kPiece) n = kPiece;
         total += n;
+        // After a PROXY header on a TLS port the first byte of the client's
+        // own has just decided: plain, since it came through here.
+        announce_connection(c);
         piece[n] = '\0';
 
-        unsigned incoming = static_cast<unsigned>(n);
-        if (c->proxy_state == 1) {
-            if (take_proxy_bytes(c, piece, incoming)) break;
-            continue;
+        if (c->rx_len == 0 && piece[0] == kTlsHandshake && TlsState(c->sock) == TLS_NONE) {
+            refuse_tls_client(c);
+            break;
         }
-        if (take_in(c, piece, incoming)) break;
+        if (take_in(c, piece, static_cast<unsigned>(n))) break;
     }
     trace("-net-recv", "%s", "");
     return total;

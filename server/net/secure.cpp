@@ -1,4 +1,4 @@
-// TLS on the listening port, and what reports say about TLS connections.
+// TLS on the listening sockets, and what reports say about TLS connections.
 #include "net/secure.h"
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "app/notice.h"
+#include "net/address.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "syslog.h"
@@ -69,9 +70,31 @@ void set_tls_policy() {
     }
 }
 
+// Loads the pair into every listening socket at once; 0 when they all use
+// it (a key that others may read is reported), else 1 with the reason.
+int load_pair(const SOCKET* listeners, int count, const char* cert, const char* key, char* reason,
+              std::size_t reason_size) {
+    char warning[300];
+    if (TlsListenAll(listeners, count, cert, key, reason, static_cast<int>(reason_size), warning,
+                     sizeof warning) != 0) {
+        return 1;
+    }
+    if (warning[0] != '\0') report_finding("%s; only the server's user should read it", warning);
+    return 0;
+}
+
+// The listening sockets, from their records.
+int listening_sockets(SOCKET* out, int max) {
+    int count = 0;
+    for (client* c = client_list; c != nullptr && count < max; c = c->next) {
+        if (c->listener != 0) out[count++] = c->sock;
+    }
+    return count;
+}
+
 }  // namespace
 
-int start_tls() {
+int start_tls(const SOCKET* listeners, int count) {
     tls_failure[0] = '\0';
     char cert[420];
     char key[420];
@@ -82,7 +105,7 @@ int start_tls() {
     }
     set_tls_policy();
     char reason[300];
-    if (TlsListen(listen_sock, cert, key, reason, sizeof reason) != 0) {
+    if (load_pair(listeners, count, cert, key, reason, sizeof reason) != 0) {
         std::snprintf(tls_failure, sizeof tls_failure, "%s", reason);
         return 1;
     }
@@ -100,11 +123,13 @@ int reload_tls() {
         SYSLOG("vardeln.exe: SIGHUP: no TLS pair to load\r\n");
         return 1;
     }
+    SOCKET listeners[kListEntries];
+    int count = listening_sockets(listeners, kListEntries);
     const char* half = missing_half(cert, key);
     if (half == nullptr) set_tls_policy();
     if (half != nullptr) {
         std::snprintf(reason, sizeof reason, "%s", half);
-    } else if (TlsListen(listen_sock, cert, key, reason, sizeof reason) == 0) {
+    } else if (load_pair(listeners, count, cert, key, reason, sizeof reason) == 0) {
         SYSLOG("vardeln.exe: TLS certificate reloaded from %s\r\n", cert);
         std::snprintf(line, sizeof line, "TLS certificate reloaded from %s", cert);
         monitor_print(nullptr, LEVEL_SYSTEM, line);

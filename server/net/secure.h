@@ -1,4 +1,4 @@
-// TLS on the listening port: the certificate and key that keys "tls_cert"
+// TLS on the listening sockets: the certificate and key that keys "tls_cert"
 // and "tls_key" of section "config" name, the suites that "tls_ciphers"
 // and "tls_ciphersuites" choose, the reload on SIGHUP, and the
 // reports that tell TLS connections from plain ones.
@@ -6,19 +6,23 @@
 
 #include <cstddef>
 
+#include "win/winsock.h"
+
 struct client;
 
 // Why start_tls failed, for the report of a failed start.
 extern char tls_failure[400];
 
-// Loads the pair into the listening socket when both keys are set (a
+// Loads the pair into every listening socket when both keys are set (a
 // relative path is relative to the program's directory): 0 when TLS is
 // off (no key set) or on, 1 when it cannot be had (tls_failure says why).
-int start_tls();
+// A key file that the group or others may read is a warning.
+int start_tls(const win::SOCKET* listeners, int count);
 
-// Loads the pair anew (SIGHUP): a pair that cannot be loaded keeps the
-// one in use, with a log record and a monitor line that say why. 0 when
-// the new pair is in use, 1 otherwise.
+// Loads the pair anew (SIGHUP) into every listening socket: a pair that
+// cannot be loaded keeps the one in use on all of them, with a log record
+// and a monitor line that say why. 0 when the new pair is in use, 1
+// otherwise.
 int reload_tls();
 
 // Whether the list `value` of key `name` ("tls_ciphers",
