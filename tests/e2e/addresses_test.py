@@ -5,8 +5,6 @@ systemd-socket-activate, and the PROXY protocol from the addresses of
 proxy_from.
 """
 
-import os
-import shutil
 import socket
 import struct
 import unittest
@@ -110,14 +108,9 @@ class SocketActivation(harness.TestCase):
     """Sockets made by systemd-socket-activate are used instead of binding."""
 
     def test_sockets_of_the_service_manager(self):
-        activate = shutil.which("systemd-socket-activate")
-        if activate is None:
+        prefix = harness.socket_activation_prefix(["127.0.0.1:{port}", "[::1]:{port}"])
+        if prefix is None:
             self.skipTest("systemd-socket-activate is not installed")
-        prefix = [activate, "-l", "127.0.0.1:{port}", "-l", "[::1]:{port}"]
-        for name in ("PLATFORM_DISPLAY", "SYSLOG_FILE", "TMPDIR", "PATH", "HOME", "ASAN_OPTIONS",
-                     "UBSAN_OPTIONS", "LSAN_OPTIONS", "VARDELN_TIME_SCALE"):
-            if name in os.environ or name in ("PLATFORM_DISPLAY", "SYSLOG_FILE", "TMPDIR"):
-                prefix += ["-E", name]
         # The configuration names another address: the given sockets win.
         server = harness.Server(harness.ROOT, SITE, config={"listen": "0.0.0.0"}, prefix=prefix)
         server.start()
@@ -158,6 +151,8 @@ class ProxyProtocol(harness.ServerTestCase):
         cases = [
             (b"PROXY TCP4 192.0.2.7 127.0.0.1 50001 70\r\n", "192.0.2.7", 50001),
             (b"PROXY TCP6 2001:db8::5 ::1 50002 70\r\n", "2001:db8::5", 50002),
+            # A v4-mapped source is the IPv4 client, as in version 2.
+            (b"PROXY TCP6 ::ffff:192.0.2.10 ::1 50005 70\r\n", "192.0.2.10", 50005),
             (v2_header("198.51.100.3", 50003), "198.51.100.3", 50003),
             (v2_header("2001:db8::9", 50004, socket.AF_INET6), "2001:db8::9", 50004),
         ]
@@ -171,6 +166,23 @@ class ProxyProtocol(harness.ServerTestCase):
                                 in l for l in log)
                             and any("%20s (" % client in l and "received addr" in l for l in log))
                 self.assertTrue(harness.wait_until(logged), self.server.syslog_lines())
+
+    def test_a_v4_mapped_client_is_its_ipv4_address_in_the_monitor_and_who(self):
+        for header in (b"PROXY TCP6 ::ffff:192.0.2.11 ::1 50006 70\r\n",
+                       v2_header("::ffff:192.0.2.11", 50006, socket.AF_INET6)):
+            with self.subTest(header=header):
+                with socket.create_connection(("127.0.0.1", self.server.port),
+                                              timeout=harness.REQUEST_TIMEOUT) as held:
+                    mark = self.server.mark()
+                    held.sendall(header)
+                    self.server.wait_for_output("connected", since=mark)
+                    self.server.type_line("who")
+                    self.server.wait_for_output("192.0.2.11: ", since=mark)
+                    held.sendall(b"about\r\n")
+                    self.assertEqual(harness.read_to_end(held), ABOUT)
+                shown = self.server.output()[mark:]
+                self.assertTrue(any("192.0.2.11" in l for l in shown), shown)
+                self.assertFalse(any("ffff" in l for l in shown), shown)
 
     def test_the_header_and_the_request_in_pieces(self):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.REQUEST_TIMEOUT) as c:
@@ -222,18 +234,58 @@ class ProxiedLimits(harness.TestCase):
                 conn.sendall(header % client)
             self.assertTrue(harness.wait_until(lambda: sum(
                 "connected ... port 4000" in l for l in server.syslog_lines()) == 2), server.syslog_lines())
-            # A second connection of the first client is one too many.
-            with socket.create_connection(("127.0.0.1", server.port), timeout=harness.REQUEST_TIMEOUT) as extra:
-                extra.sendall(header % b"192.0.2.1" + b"about\r\n")
-                self.assertEqual(harness.read_to_end(extra), b"")
-            self.assertTrue(harness.wait_until(lambda: any(
-                "more than 1 connections from 192.0.2.1" in l for l in server.syslog_lines())), server.syslog_lines())
+            # A second connection of the first client is one too many, in
+            # either spelling of its address.
+            for extra_header in (header % b"192.0.2.1", b"PROXY TCP6 ::ffff:192.0.2.1 ::1 4000 70\r\n"):
+                with self.subTest(header=extra_header):
+                    mark = len(server.syslog_lines())
+                    with socket.create_connection(("127.0.0.1", server.port),
+                                                  timeout=harness.REQUEST_TIMEOUT) as extra:
+                        extra.sendall(extra_header + b"about\r\n")
+                        self.assertEqual(harness.read_to_end(extra), b"")
+                    self.assertTrue(harness.wait_until(lambda: any(
+                        "more than 1 connections from 192.0.2.1" in l for l in server.syslog_lines()[mark:])),
+                        server.syslog_lines())
             for conn in opened:
                 conn.sendall(b"about\r\n")
                 self.assertEqual(harness.read_to_end(conn), ABOUT)
         finally:
             for conn in opened:
                 conn.close()
+
+
+class ProxyFromEntries(harness.TestCase):
+    """A proxy_from entry written v4-mapped matches its IPv4 peer; an entry
+    that can match no peer is a warning at the start."""
+
+    def test_mapped_entries_match_and_useless_ones_are_named(self):
+        server = harness.Server(harness.ROOT, SITE, config={
+            "listen": "127.0.0.1", "proxy_from": "::ffff:127.0.0.20, ::1, 0.0.0.0, 10.0.0.0/8"})
+        server.start()
+        self.addCleanup(server.cleanup)
+        header = b"PROXY TCP4 192.0.2.30 127.0.0.1 6000 70\r\n"
+        for data, answer in ((header + b"addr\r\n", b"192.0.2.30\r\n\r\n.\r\n"), (b"addr\r\n", b"")):
+            with self.subTest(data=data):
+                with socket.create_connection(("127.0.0.1", server.port), timeout=harness.REQUEST_TIMEOUT,
+                                              source_address=("127.0.0.20", 0)) as conn:
+                    conn.sendall(data)
+                    self.assertEqual(harness.read_to_end(conn), answer)
+        self.assertTrue(harness.wait_until(lambda: any(
+            "%20s (" % "127.0.0.20" in l and "no valid PROXY header" in l for l in server.syslog_lines())),
+            server.syslog_lines())
+        warnings = [l for l in server.syslog_lines() if "warning: the proxy_from entry" in l]
+        texts = [l.split("vardeln.exe: ", 1)[1] for l in warnings]
+        self.assertEqual(texts, [
+            "warning: the proxy_from entry ::1 can match no peer: no listening socket takes IPv6 peers",
+            "warning: the proxy_from entry 0.0.0.0 can match no peer: "
+            "0.0.0.0 is no peer's address (every address is 0.0.0.0/0)",
+        ])
+        server.wait_for_output("warning: the proxy_from entry ::1 can match no peer")
+        # A server on both families has nothing to say about ::1.
+        both = harness.Server(harness.ROOT, SITE, config={"listen": "::", "proxy_from": "::1, ::ffff:127.0.0.20"})
+        both.start()
+        self.addCleanup(both.cleanup)
+        self.assertFalse(any("proxy_from entry" in l for l in both.syslog_lines()), both.syslog_lines())
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ import tempfile
 import time
 
 import harness
+import tls_test
 
 CONFIG = """\
 global
@@ -62,13 +63,18 @@ def ask(family, address, port, selector):
 
 class BehindHAProxy(harness.TestCase):
 
+    def server_config(self):
+        """The [config] keys of each server behind the balancer."""
+        return {"proxy_from": "127.0.0.1"}
+
     def setUp(self):
         binary = shutil.which("haproxy")
         if binary is None:
             self.skipTest("haproxy is not installed")
         self.servers = {}
+        config_keys = self.server_config()
         for name in ("one", "two"):
-            server = harness.Server(harness.ROOT, site(name), config={"proxy_from": "127.0.0.1"})
+            server = harness.Server(harness.ROOT, site(name), config=config_keys)
             server.start()
             self.addCleanup(server.cleanup)
             self.servers[name] = server
@@ -126,6 +132,51 @@ class BehindHAProxy(harness.TestCase):
         self.assertEqual(self.servers["one"].stop(), 0)
         for _ in range(6):
             self.assertEqual(ask(socket.AF_INET, "127.0.0.1", self.front, b"name")[0], b"two\r\n\r\n.\r\n")
+
+
+class TlsBehindHAProxy(BehindHAProxy):
+    """gophers:// through the balancer: each server reads the PROXY header,
+    then the client's first byte decides TLS or plain, on the one frontend
+    port, and the log names the client either way."""
+
+    def server_config(self):
+        self.scratch = tempfile.mkdtemp(prefix="vardeln-haproxy-tls-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.cert, self.key = tls_test.make_pair(self.scratch)
+        return {"proxy_from": "127.0.0.1", "tls_cert": self.cert, "tls_key": self.key}
+
+    def logged(self, line):
+        return [l for s in self.servers.values() for l in s.syslog_lines() if line in l]
+
+    def test_tls_and_plain_clients_on_one_port(self):
+        # curl gophers:// from both families, and plain clients beside them.
+        for address in ("127.0.0.1", "::1"):
+            with self.subTest(curl=address):
+                answer = tls_test.curl_tls(self.cert, address, self.front, "/0name")
+                self.assertIn(answer, (b"one\r\n\r\n.\r\n", b"two\r\n\r\n.\r\n"))
+                self.assertIn(ask(socket.AF_INET, "127.0.0.1", self.front, b"name")[0],
+                              (b"one\r\n\r\n.\r\n", b"two\r\n\r\n.\r\n"))
+        # Each kind names its client and its port in the log, and $C.
+        for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(client=address):
+                with socket.socket(family, socket.SOCK_STREAM) as raw:
+                    raw.settimeout(harness.REQUEST_TIMEOUT)
+                    raw.connect((address, self.front))
+                    port = raw.getsockname()[1]
+                    context = tls_test.client_context(self.cert)
+                    with context.wrap_socket(raw, server_hostname="localhost") as conn:
+                        conn.sendall(b"addr\r\n")
+                        self.assertEqual(tls_test.read_tls_to_end(conn), address.encode() + b"\r\n\r\n.\r\n")
+                line = "connected (TLSv1.3) ... port %d through 127.0.0.1" % port
+                harness.wait_until(lambda: self.logged(line))
+                self.assertEqual(len(self.logged(line)), 1, line)
+                self.assertIn("%20s (" % address, self.logged(line)[0])
+                answer, port = ask(family, address, self.front, b"addr")
+                self.assertEqual(answer, address.encode() + b"\r\n\r\n.\r\n")
+                line = "connected ... port %d through 127.0.0.1" % port
+                harness.wait_until(lambda: self.logged(line))
+                self.assertEqual(len(self.logged(line)), 1, line)
+                self.assertIn("%20s (" % address, self.logged(line)[0])
 
 
 if __name__ == "__main__":

@@ -666,6 +666,24 @@ def wait_until(predicate, timeout=REQUEST_TIMEOUT, step=0.02):
         time.sleep(step)
 
 
+def socket_activation_prefix(listen):
+    """The words that start the program under systemd-socket-activate with
+    a listening socket for each address of `listen` ("127.0.0.1:{port}",
+    "[::1]:{port}"), passing on the environment the program needs; None
+    where the activator is not installed."""
+    activate = shutil.which("systemd-socket-activate")
+    if activate is None:
+        return None
+    prefix = [activate]
+    for address in listen:
+        prefix += ["-l", address]
+    for name in ("PLATFORM_DISPLAY", "SYSLOG_FILE", "TMPDIR", "PATH", "HOME", "ASAN_OPTIONS",
+                 "UBSAN_OPTIONS", "LSAN_OPTIONS", "VARDELN_TIME_SCALE"):
+        if name in os.environ or name in ("PLATFORM_DISPLAY", "SYSLOG_FILE", "TMPDIR"):
+            prefix += ["-E", name]
+    return prefix
+
+
 class TestCase(unittest.TestCase):
     """Base class of the end-to-end tests; ROOT is the installed tree."""
 

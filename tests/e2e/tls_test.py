@@ -55,9 +55,9 @@ def client_context(cert):
     return context
 
 
-def tls_request(port, selector, cert, timeout=harness.REQUEST_TIMEOUT):
+def tls_request(port, selector, cert, timeout=harness.REQUEST_TIMEOUT, address="127.0.0.1"):
     """One request over TLS with Python's ssl; every byte until the close."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+    with socket.create_connection((address, port), timeout=timeout) as raw:
         with client_context(cert).wrap_socket(raw, server_hostname="localhost") as conn:
             conn.sendall(selector + b"\r\n")
             return read_tls_to_end(conn)
@@ -75,6 +75,50 @@ def read_tls_to_end(conn):
             break
         chunks.append(chunk)
     return b"".join(chunks)
+
+
+def served_certificate(port, address="127.0.0.1"):
+    """The certificate (DER) that a TLS connection to the address gets; the
+    connection asks for the document and checks the answer."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection((address, port), timeout=harness.REQUEST_TIMEOUT) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost") as conn:
+            der = conn.getpeercert(binary_form=True)
+            conn.sendall(b"doc\r\n")
+            if read_tls_to_end(conn) != TEXT + b"\r\n.\r\n":
+                raise AssertionError("no document over TLS from %s port %d" % (address, port))
+            return der
+
+
+def certificate_of(path):
+    """The DER bytes of a PEM certificate file."""
+    with open(path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+def curl_tls(cert, address, port, path):
+    """curl gophers://localhost with the name resolved to the address; its output."""
+    shown = "[%s]" % address if ":" in address else address
+    result = subprocess.run(
+        ["curl", "--silent", "--show-error", "--max-time", str(int(harness.REQUEST_TIMEOUT)),
+         "--cacert", cert, "--resolve", "localhost:%d:%s" % (port, shown),
+         "gophers://localhost:%d%s" % (port, path)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        timeout=harness.REQUEST_TIMEOUT + 5)
+    if result.returncode != 0:
+        raise AssertionError("curl to %s failed: %s" % (address, result.stderr.decode(errors="replace")))
+    return result.stdout
+
+
+def hang_up(server):
+    """Sends SIGHUP and waits (bounded) for the record of the reload."""
+    mark = len(server.syslog_lines())
+    server.process.send_signal(signal.SIGHUP)
+    harness.wait_until(lambda: any("TLS certificate reloaded" in l or "TLS reload failed" in l
+                                   for l in server.syslog_lines()[mark:]))
+    return server.syslog_lines()[mark:]
 
 
 def s_client(port, selector, timeout=harness.REQUEST_TIMEOUT):
@@ -315,23 +359,8 @@ class StalledHandshakeClosed(TlsCase):
 class Reload(TlsCase):
     """SIGHUP loads the pair anew; a bad new pair keeps the old one."""
 
-    def served_certificate(self):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as raw:
-            with context.wrap_socket(raw, server_hostname="localhost") as conn:
-                der = conn.getpeercert(binary_form=True)
-                conn.sendall(b"doc\r\n")
-                self.assertEqual(read_tls_to_end(conn), TEXT + b"\r\n.\r\n")
-                return der
-
-    def certificate_of(self, path):
-        with open(path) as f:
-            return ssl.PEM_cert_to_DER_cert(f.read())
-
     def test_reload(self):
-        self.assertEqual(self.served_certificate(), self.certificate_of(self.cert))
+        self.assertEqual(served_certificate(self.server.port), certificate_of(self.cert))
         # A new pair in the same files: served after SIGHUP.
         new_cert, new_key = make_pair(self.scratch, "next", "next.localhost")
         shutil.copyfile(new_cert, self.cert)
@@ -341,7 +370,7 @@ class Reload(TlsCase):
         self.assertTrue(harness.wait_until(
             lambda: any("TLS certificate reloaded" in line for line in self.server.syslog_lines()[mark:])),
             self.server.syslog_lines()[mark:])
-        self.assertEqual(self.served_certificate(), self.certificate_of(new_cert))
+        self.assertEqual(served_certificate(self.server.port), certificate_of(new_cert))
 
         # A broken pair: the one in use stays, and the log says why.
         with open(self.key, "w") as f:
@@ -353,8 +382,178 @@ class Reload(TlsCase):
                         for line in self.server.syslog_lines()[mark:])),
             self.server.syslog_lines()[mark:])
         self.assertTrue(self.server.running())
-        self.assertEqual(self.served_certificate(), self.certificate_of(new_cert))
+        self.assertEqual(served_certificate(self.server.port), certificate_of(new_cert))
         shutil.copyfile(new_key, self.key)
+
+
+def plain_request(address, port, selector):
+    """One plain request to an address; every byte until the close."""
+    with socket.create_connection((address, port), timeout=harness.REQUEST_TIMEOUT) as conn:
+        conn.sendall(selector + b"\r\n")
+        return harness.read_to_end(conn)
+
+
+def replace_pair(scratch, cert, key, name):
+    """Writes a new pair into the files of the pair; the new certificate's path."""
+    new_cert, new_key = make_pair(scratch, name, name + ".localhost")
+    shutil.copyfile(new_cert, cert)
+    shutil.copyfile(new_key, key)
+    return new_cert
+
+
+class EveryListener(TlsCase):
+    """TLS on each socket of listen, and SIGHUP loads the new pair into each."""
+
+    EXTRA_CONFIG = {"listen": "127.0.0.1, 127.0.0.5, ::1"}
+    ADDRESSES = ("127.0.0.1", "127.0.0.5", "::1")
+
+    def test_tls_and_plain_on_every_socket_and_the_reload_for_all(self):
+        answer = TEXT + b"\r\n.\r\n"
+        for address in self.ADDRESSES:
+            with self.subTest(address=address):
+                self.assertEqual(plain_request(address, self.server.port, b"doc"), answer)
+                self.assertEqual(curl_tls(self.cert, address, self.server.port, "/0doc"), answer)
+                self.assertEqual(tls_request(self.server.port, b"doc", self.cert, address=address), answer)
+        new_cert = replace_pair(self.scratch, self.cert, self.key, "next")
+        lines = hang_up(self.server)
+        self.assertTrue(any("TLS certificate reloaded" in l for l in lines), lines)
+        for address in self.ADDRESSES:
+            with self.subTest(reloaded=address):
+                self.assertEqual(served_certificate(self.server.port, address), certificate_of(new_cert))
+
+
+class InheritedSockets(harness.TestCase):
+    """Sockets of the service manager (systemd-socket-activate) serve TLS
+    on each, and SIGHUP loads the new pair into each."""
+
+    def test_tls_on_each_inherited_socket_and_the_reload_for_all(self):
+        prefix = harness.socket_activation_prefix(["127.0.0.1:{port}", "[::1]:{port}"])
+        if prefix is None:
+            self.skipTest("systemd-socket-activate is not installed")
+        scratch = tempfile.mkdtemp(prefix="vardeln-tls-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        cert, key = make_pair(scratch)
+        server = harness.Server(harness.ROOT, SITE, config={"tls_cert": cert, "tls_key": key}, prefix=prefix)
+        server.start()
+        self.addCleanup(server.cleanup)
+        answer = TEXT + b"\r\n.\r\n"
+        # The activator starts the program at the first connection: a TLS one.
+        for address in ("127.0.0.1", "::1"):
+            with self.subTest(address=address):
+                self.assertEqual(tls_request(server.port, b"doc", cert, address=address), answer)
+                self.assertEqual(curl_tls(cert, address, server.port, "/0doc"), answer)
+                self.assertEqual(plain_request(address, server.port, b"doc"), answer)
+        server.wait_for_output("sockets from the service manager")
+        new_cert = replace_pair(scratch, cert, key, "next")
+        lines = hang_up(server)
+        self.assertTrue(any("TLS certificate reloaded" in l for l in lines), lines)
+        for address in ("127.0.0.1", "::1"):
+            with self.subTest(reloaded=address):
+                self.assertEqual(served_certificate(server.port, address), certificate_of(new_cert))
+
+
+class PairFilesAtReload(TlsCase):
+    """A FIFO or a device in the place of a file of the pair holds nothing
+    at SIGHUP: it is refused with the reason, and the pair in use stays."""
+
+    def test_a_fifo_or_a_device_keeps_the_pair_in_use(self):
+        cases = [
+            ("a FIFO as the certificate", self.cert, os.mkfifo, "certificate file %s: not a regular file (a FIFO)"),
+            ("a FIFO as the key", self.key, os.mkfifo, "key file %s: not a regular file (a FIFO)"),
+            ("a device as the key", self.key, lambda p: os.symlink("/dev/zero", p),
+             "key file %s: not a regular file (a character device)"),
+        ]
+        in_use = certificate_of(self.cert)
+        for name, path, make, reason in cases:
+            with self.subTest(name):
+                saved = path + ".saved"
+                os.rename(path, saved)
+                try:
+                    make(path)
+                    lines = hang_up(self.server)
+                    self.assertTrue(any("TLS reload failed, the pair in use stays: " + reason % path in l
+                                        for l in lines), lines)
+                    self.assertTrue(self.server.running())
+                    self.assertEqual(served_certificate(self.server.port), in_use)
+                    self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
+                finally:
+                    os.unlink(path)
+                    os.rename(saved, path)
+
+
+class KeyPermissions(harness.TestCase):
+    """A key file that the group or others may read is a warning at the
+    start and at every reload; TLS is served all the same."""
+
+    def test_warnings_at_start_and_at_reload(self):
+        scratch = tempfile.mkdtemp(prefix="vardeln-tls-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        cert, key = make_pair(scratch)
+        os.chmod(key, 0o644)
+        server = harness.Server(harness.ROOT, SITE, config={"tls_cert": cert, "tls_key": key})
+        server.start()
+        self.addCleanup(server.cleanup)
+
+        def warning(readers, mode):
+            return ("warning: key file %s is readable by %s (mode %s); only the server's user should read it"
+                    % (key, readers, mode))
+
+        start = warning("group and others", "0644")
+        self.assertTrue(harness.wait_until(lambda: any(start in l for l in server.syslog_lines())),
+                        server.syslog_lines())
+        server.wait_for_output(start)
+        self.assertEqual(tls_request(server.port, b"doc", cert), TEXT + b"\r\n.\r\n")
+        for mode, readers in ((0o600, None), (0o640, "group"), (0o604, "others")):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(key, mode)
+                lines = hang_up(server)
+                self.assertTrue(any("TLS certificate reloaded" in l for l in lines), lines)
+                noted = [l for l in lines if "warning: key file" in l]
+                if readers is None:
+                    self.assertEqual(noted, [])
+                else:
+                    self.assertEqual(len(noted), 1, lines)
+                    self.assertIn(warning(readers, "%04o" % mode), noted[0])
+
+
+class HandshakeWithoutTls(harness.ServerTestCase):
+    """A TLS client of a server without a pair is closed at once, with a
+    record that says TLS is not configured: directly and behind a proxy."""
+
+    SITE = SITE
+    SERVER_OPTIONS = {"config": {"proxy_from": "127.0.0.20"}}
+    HELLO = b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + bytes(32)
+
+    def test_a_client_hello_is_closed_with_a_record(self):
+        cases = [
+            ("direct", "127.0.0.1", b"", "127.0.0.1"),
+            ("through a proxy", "127.0.0.20", b"PROXY TCP4 192.0.2.7 127.0.0.1 5000 70\r\n", "192.0.2.7"),
+        ]
+        for name, source, header, client in cases:
+            with self.subTest(name):
+                mark = len(self.server.syslog_lines())
+                # The wait is bounded by the socket's time-out, far below
+                # the request time-out that held such a client before.
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.REQUEST_TIMEOUT,
+                                              source_address=(source, 0)) as conn:
+                    conn.sendall(header + self.HELLO)
+                    self.assertEqual(harness.read_to_end(conn), b"")
+                record = "%20s (" % client
+                self.assertTrue(harness.wait_until(lambda: any(
+                    record in l and "\tTLS handshake, but TLS is not configured: connection closed" in l
+                    for l in self.server.syslog_lines()[mark:])), self.server.syslog_lines()[mark:])
+        mark = len(self.server.syslog_lines())
+        result = subprocess.run(
+            ["curl", "--silent", "--max-time", str(int(harness.REQUEST_TIMEOUT)), "--insecure",
+             "gophers://127.0.0.1:%d/" % self.server.port],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=harness.REQUEST_TIMEOUT + 5)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertNotEqual(result.returncode, 28, "curl waited for its time-out")
+        self.assertTrue(harness.wait_until(lambda: any(
+            "TLS is not configured" in l for l in self.server.syslog_lines()[mark:])),
+            self.server.syslog_lines()[mark:])
+        self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
 
 
 class HangupWithoutTls(harness.ServerTestCase):
@@ -383,6 +582,8 @@ class StartFailures(harness.TestCase):
             with open(garbage, "w") as f:
                 f.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
             missing = os.path.join(scratch, "missing.pem")
+            fifo = os.path.join(scratch, "fifo.pem")
+            os.mkfifo(fifo)
             cases = [
                 ("missing certificate", {"tls_cert": missing, "tls_key": key},
                  "certificate file %s: No such file or directory" % missing),
@@ -396,6 +597,10 @@ class StartFailures(harness.TestCase):
                  "the key in %s does not belong to the certificate in %s" % (other_key, cert)),
                 ("certificate alone", {"tls_cert": cert}, "tls_cert is set but tls_key is not"),
                 ("key alone", {"tls_key": key}, "tls_key is set but tls_cert is not"),
+                ("a FIFO as the certificate", {"tls_cert": fifo, "tls_key": key},
+                 "certificate file %s: not a regular file (a FIFO)" % fifo),
+                ("a device as the key", {"tls_cert": cert, "tls_key": "/dev/zero"},
+                 "key file /dev/zero: not a regular file (a character device)"),
             ]
             for name, config, reason in cases:
                 with self.subTest(name):
@@ -405,6 +610,8 @@ class StartFailures(harness.TestCase):
                         code = server.wait_exit()
                         self.assertEqual(code, 1)
                         self.assertIn("vardeln: can't start TLS: " + reason, "\n".join(server.errors))
+                        self.assertTrue(any("vardeln.exe: can't start TLS: " + reason in l
+                                            for l in server.syslog_lines()), server.syslog_lines())
                     finally:
                         server.cleanup()
         finally:

@@ -48,6 +48,8 @@ TEST(ProxyHeader, WholeHeadersOfBothVersions) {
     } kCases[] = {
         {"v1 TCP4", "PROXY TCP4 192.0.2.7 10.0.0.1 50000 70\r\n", true, "192.0.2.7", 50000},
         {"v1 TCP6", "PROXY TCP6 2001:db8::5 ::1 1234 70\r\n", true, "2001:db8::5", 1234},
+        {"v1 TCP6 v4-mapped", "PROXY TCP6 ::ffff:192.0.2.8 ::1 1235 70\r\n", true, "192.0.2.8", 1235},
+        {"v1 TCP6 v4-mapped in hexadecimal", "PROXY TCP6 ::ffff:c000:209 ::1 1236 70\r\n", true, "192.0.2.9", 1236},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", false, "", 0},
         {"v1 UNKNOWN with more", "PROXY UNKNOWN ffff::1 ::1 1 2\r\n", false, "", 0},
         {"v2 TCP4", v2(1, 0x11, v4_block), true, "192.0.2.7", 50000},
@@ -186,6 +188,13 @@ TEST(Addresses, RangesAndLists) {
         {"2001:db8::/32", "2001:db8:ffff::1", true},
         {"2001:db8::/32", "2001:db9::1", false},
         {"::/0", "2001:db8::1", true},
+        // A v4-mapped entry is the IPv4 range it covers, as peers are taken.
+        {"::ffff:127.0.0.20", "127.0.0.20", true},
+        {"::ffff:127.0.0.20", "127.0.0.21", false},
+        {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+        {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+        {"[::ffff:10.0.0.0]/104", "10.1.2.3", true},
+        {"::ffff:0:0/96", "198.51.100.1", true},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(std::string(k.range) + " " + k.address);
@@ -207,6 +216,36 @@ TEST(Addresses, RangesAndLists) {
     EXPECT_EQ(split_list("", entries, kListEntries), 0);
     EXPECT_EQ(split_list(std::string(kListEntrySize, 'x').c_str(), entries, kListEntries), -1);
     EXPECT_EQ(split_list("1,2,3", entries, 2), -1);
+}
+
+TEST(ProxyFrom, EntriesThatCanMatchNoPeerAreNamed) {
+    static const struct {
+        const char* entry;
+        bool ipv4_peers, ipv6_peers;
+        const char* why;  // null: it can match
+    } kCases[] = {
+        {"127.0.0.1", true, false, nullptr},
+        {"::ffff:127.0.0.20", true, false, nullptr},
+        {"0.0.0.0/0", true, false, nullptr},
+        {"::/0", false, true, nullptr},
+        {"::1", true, false, "no listening socket takes IPv6 peers"},
+        {"10.0.0.0/8", false, true, "no listening socket takes IPv4 peers"},
+        {"::ffff:10.0.0.1", false, true, "no listening socket takes IPv4 peers"},
+        {"0.0.0.0", true, true, "0.0.0.0 is no peer's address (every address is 0.0.0.0/0)"},
+        {"::", true, true, ":: is no peer's address (every address is ::/0)"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.entry);
+        address_range r;
+        ASSERT_TRUE(parse_range(k.entry, &r));
+        const char* why = why_range_matches_nothing(r, k.ipv4_peers, k.ipv6_peers);
+        if (k.why == nullptr) {
+            EXPECT_EQ(why, nullptr) << why;
+        } else {
+            ASSERT_NE(why, nullptr);
+            EXPECT_STREQ(why, k.why);
+        }
+    }
 }
 
 TEST(ProxyFrom, ListsChooseWhichPeersMustSendAHeader) {
