@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::deque<std::string> model_pieces;
     bool model_closed = false;
 
-    while (!in.empty() && !model.ready && !model_closed) {
+    while (!in.empty() && !model.ready && !model_closed && !model.refused) {
         // One read event: pieces until one whose control byte ends it.
         std::vector<std::string> event;
         for (;;) {
@@ -111,6 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // Once a line is taken the socket is no longer read.
         if (model.ready) fuzz::require(peer.pieces.size() == model_pieces.size(), "read past the line end");
+        // A TLS handshake without TLS: closed at once, nothing more read.
+        if (model.refused) {
+            fuzz::require(c->close_wanted != 0, "a first byte 0x16 did not close the connection");
+            fuzz::require(peer.pieces.size() == model_pieces.size(), "read past a first byte 0x16");
+        }
     }
     for (unsigned char b : c->selector) fuzz::require(b == 0x5A, "reception wrote past the request");
     return 0;

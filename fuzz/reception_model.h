@@ -2,7 +2,9 @@
 // code, for the fuzz targets that compare net_recv with it: the pieces one
 // read event's receives hand out go into a buffer of the newest 2048
 // bytes, copied as text, until a line ends with CR LF (or LF CR, or with
-// lf_ends a lone LF).
+// lf_ends a lone LF). A first byte 0x16 (a TLS handshake on a socket
+// without TLS) ends the reading at once: that piece counts as taken in,
+// nothing enters the buffer, and the connection is to be closed.
 #pragma once
 
 #include <deque>
@@ -16,6 +18,7 @@ struct ReceptionModel {
     std::string request;
     bool ready = false;
     bool lf_ends = false;  // a lone LF ends the line too (lf_ends_line)
+    bool refused = false;  // the first byte was 0x16: closed, nothing kept
 
     // The buffer as the text that the line end is searched in.
     std::string text() const { return rx.substr(0, rx.find('\0')); }
@@ -32,6 +35,10 @@ struct ReceptionModel {
                 break;
             }
             total += static_cast<int>(piece.size());
+            if (rx.empty() && static_cast<unsigned char>(piece[0]) == 0x16) {
+                refused = true;
+                break;
+            }
             if (rx.size() + piece.size() > 2048) rx.erase(0, rx.size() + piece.size() - 2048);
             std::size_t nul = piece.find('\0');
             if (nul != std::string::npos) piece.replace(nul, std::string::npos, piece.size() - nul, '\0');
