@@ -175,7 +175,7 @@ class Reload(harness.TestCase):
                     self.assertEqual(server.request("doc"), SITE["doc.txt"].encode() + END)
                     self.assertTrue(server.running())
             # The monitor shows the records too.
-            self.assertIn("reload: gopher_plus=0 applies from the next request", server.output_text())
+            server.wait_for_output("reload: gopher_plus=0 applies from the next request")
 
 
 class SettingsAndState(harness.TestCase):
