@@ -14,6 +14,7 @@
 #include "app/notice.h"
 #include "app/options.h"
 #include "app/version.h"
+#include "gopher/waits.h"
 #include "konsel.h"
 #include "net/client.h"
 #include "net/net.h"
@@ -246,6 +247,9 @@ LRESULT main_window_step(HWND window, UINT message, WPARAM wparam, LPARAM lparam
     case WM_TIMER:
         check_timeouts();
         return 0;
+    case WM_PROGRAM_ENDED:
+        program_ended(static_cast<HTASK>(wparam));
+        return 0;
     default:
         break;
     }
@@ -374,15 +378,30 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
 
     // GetMessage gives 0 for the quit message (and below 0 on an error,
     // which must end the loop too); the flag ends it when the quit message
-    // was taken by a handler that pumped messages on its own.
+    // was taken by a handler that pumped messages on its own. While
+    // searches wait, the loop only looks for a message, serves it, and then
+    // runs one slice of the search whose turn it is.
     MSG msg;
-    while (!main_window_destroyed && GetMessage(&msg, 0, 0, 0) > 0) {
+    while (!main_window_destroyed) {
+        if (searches_waiting()) {
+            if (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) break;
+                TranslateMessage(&msg);
+                DispatchMessage(&msg);
+                if (main_window_destroyed) break;
+            }
+            run_search_slice();
+            continue;
+        }
+        if (GetMessage(&msg, 0, 0, 0) <= 0) break;
         TranslateMessage(&msg);
         DispatchMessage(&msg);
     }
 
-    // Connections still open at the end are not closed one by one, but the
-    // temporary files made as their answers would stay on disk for ever.
+    // Searches stop and programs are asked to end; connections still open
+    // at the end are not closed one by one, but the temporary files made as
+    // their answers would stay on disk for ever.
+    end_all_waits();
     remove_open_temp_files();
 
     WSACleanup();

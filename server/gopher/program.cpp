@@ -13,6 +13,7 @@
 #include "gopher/search.h"
 #include "gopher/site.h"
 #include "gopher/temp_file.h"
+#include "gopher/waits.h"
 #include "syslog.h"
 #include "win/kernel.h"
 #include "win/shell.h"
@@ -23,47 +24,6 @@ using namespace win;
 using gopher_text::copy_fits;
 
 namespace {
-
-// A program that runs, on the stack of the run_program that waits for it:
-// the running programs are a list, newest first, that the watch walks.
-struct running_program {
-    HTASK task;
-    DWORD started;                     // tick count of the start
-    const std::uint16_t* client_gone;  // the client's close flag, or null
-    int ended_for;                     // 0, or 31/32 once it was ended
-    running_program* next;
-};
-running_program* running_list = nullptr;
-int running_count = 0;
-UINT watch_timer = 0;
-
-// How often the running programs are looked at (layer clock).
-constexpr UINT kWatchPeriodMs = 100;
-
-// Ends the programs that are over their time or whose client has gone;
-// runs on a timer, so that it also comes inside the waits of other
-// requests nested within theirs.
-void watch_programs(HWND, UINT, UINT, DWORD) {
-    DWORD now = GetTickCount();
-    for (running_program* p = running_list; p != nullptr; p = p->next) {
-        // A program that has ended by itself (its wait may still be held by
-        // one nested inside it) is left alone.
-        if (p->ended_for != 0 || task_alive(p->task) == 0) continue;
-        if (program_timeout_ms != 0 && now - p->started >= program_timeout_ms) {
-            p->ended_for = 31;
-            monitor_print(nullptr, LEVEL_SUMMARY, "program over its time limit, ended");
-            SYSLOG("vardeln: program over its time limit of %u s, ended\r\n",
-                   static_cast<unsigned>(program_timeout_ms / 1000));
-        } else if (p->client_gone != nullptr && *p->client_gone != 0) {
-            p->ended_for = 32;
-            monitor_print(nullptr, LEVEL_SUMMARY, "program of a client that has gone, ended");
-        } else {
-            continue;
-        }
-        trace(" run_program", "ending task %u", static_cast<unsigned>(p->task));
-        TerminateApp(p->task, NO_UAE_BOX);
-    }
-}
 
 // Offset of the first space of a text, or its length when it has none.
 std::size_t first_space(const char* text) {
@@ -105,7 +65,22 @@ int start_search(target* t) {
             return 1;
         }
     }
-    return run_search(t->dir, line, t->client_addr, t->temp_file);
+    if (begin_search(t->dir, line, t->client_addr, t->temp_file, &t->work) != 0) return 1;
+    t->waiting_for = wait_kind::search;
+    return kStatusWaiting;
+}
+
+// The status of a program entry from run_program's result.
+int program_status(int result) { return result == 0 ? 0 : result >= 30 ? 3 : 2; }
+
+// The end of every interpretation: a temporary file made for this request
+// (a search's result, a program's file named by O or T) is the answer.
+int use_temp_result(target* t, int status) {
+    if (t->temp_file[0] != '\0') {
+        copy_fits(t->result_path, sizeof t->result_path, t->temp_file);
+        t->result_confined = 0;
+    }
+    return status;
 }
 
 }  // namespace
@@ -123,6 +98,7 @@ int interpret_value(target* t) {
     int status = 0;
     if (t->item_type == 's') {
         status = start_search(t);
+        if (status == kStatusWaiting) return status;
     } else if (has_space) {
         // Confinement: text that a client chose reaches a program only as
         // its parameters, never as the program or its working directory.
@@ -137,7 +113,8 @@ int interpret_value(target* t) {
             status = 1;
         } else {
             int result = run_program(t, t->command);
-            status = result == 0 ? 0 : result >= 30 ? 3 : 2;
+            if (result == kProgramRuns) return kStatusWaiting;
+            status = program_status(result);
         }
     } else {
         // Confinement: where the value puts text that a client chose into a
@@ -160,14 +137,23 @@ int interpret_value(target* t) {
         }
     }
 
-    if (t->temp_file[0] != '\0') {
-        copy_fits(t->result_path, sizeof t->result_path, t->temp_file);
-        t->result_confined = 0;
-    }
-    return status;
+    return use_temp_result(t, status);
 }
 
-// Starts the program of a command line through the shell and waits for it.
+// Ends the interpretation of a value that waited: for a search the result
+// of its end, for a program the reason it was ended (0 when it ended by
+// itself).
+int end_interpret(target* t, int result) {
+    bool program = t->waiting_for == wait_kind::program;
+    t->waiting_for = wait_kind::none;
+    if (!program) return use_temp_result(t, result);
+    // An ended program's files are not its answer: they go with the request.
+    if (result != 0) t->program_started = 0;
+    if (t->script_output[0] != '\0') return end_script(t, result);
+    return use_temp_result(t, program_status(result));
+}
+
+// Starts the program of a command line through the shell.
 int run_program(target* t, const char* command_line) {
     char work_dir[kWorkDirSize];
     char program[kProgramSize];
@@ -179,12 +165,12 @@ int run_program(target* t, const char* command_line) {
     if (programs_full()) return 30;
     HINSTANCE instance = ShellExecute(main_window, "open", program, params, work_dir, SW_SHOWMINNOACTIVE);
     if (instance < 32) return 20;
-    return wait_for_program(t, instance);
+    return wait_for_program(t, instance) == kProgramRuns ? kProgramRuns : 0;
 }
 
 // Tells (and reports) whether as many programs run as the limit allows.
 bool programs_full() {
-    if (max_programs > 0 && running_count >= max_programs) {
+    if (max_programs > 0 && programs_running() >= max_programs) {
         monitor_print(nullptr, LEVEL_SUMMARY, "too many programs running, request refused");
         trace(" run_program", "%s", "too many programs running");
         return true;
@@ -192,28 +178,19 @@ bool programs_full() {
     return false;
 }
 
-// Waits for a program that was just started for a request.
+// Notes a program that was just started for a request; the resolution
+// waits for its end.
 int wait_for_program(target* t, HINSTANCE instance) {
     t->program_started = 1;
 
-    running_program me{task_of_instance(instance), GetTickCount(), t->client_gone, 0, running_list};
-    running_list = &me;
-    ++running_count;
-    if (watch_timer == 0) watch_timer = SetTimer(0, 0, kWatchPeriodMs, watch_programs);
-    wait_for_task(me.task);
-    for (running_program** link = &running_list; *link != nullptr; link = &(*link)->next) {
-        if (*link == &me) {
-            *link = me.next;
-            break;
-        }
-    }
-    if (--running_count == 0 && watch_timer != 0) {
-        KillTimer(0, watch_timer);
-        watch_timer = 0;
-    }
-    // An ended program's files are not its answer: they go with the request.
-    if (me.ended_for != 0) t->program_started = 0;
-    return me.ended_for;
+    // A program that has ended already (or whose task is not found) is not
+    // waited for: its file is answered as it stands.
+    t->task = task_of_instance(instance);
+    if (t->task == 0) return 0;
+    t->started = GetTickCount();
+    t->ended_for = 0;
+    t->waiting_for = wait_kind::program;
+    return kProgramRuns;
 }
 
 // Splits a command line into working directory, program and parameters.
@@ -277,16 +254,11 @@ HTASK task_alive(HTASK task) {
     return 0;
 }
 
-// Serves the program's messages until the task has ended or the main
-// window is gone.
+// Waits until the task has ended or the main window is gone, serving no
+// message: each empty look yields to the host until an event comes.
 int wait_for_task(HTASK task) {
     if (task_alive(task) == 0) return 1;
-    // Each pass asks after the task first, so that the poll below yields
-    // (waits briefly for any event) instead of spinning; messages of other
-    // connections are dispatched here, and their waits nest inside this one.
-    while (IsWindow(main_window) && task_alive(task) != 0) {
-        // The program is ending: the quit message stays for the main loop.
-        if (pump_one_message() == 0) break;
-    }
+    MSG msg;
+    while (IsWindow(main_window) && task_alive(task) != 0) PeekMessage(&msg, 0, 0, 0, PM_NOREMOVE);
     return 0;
 }

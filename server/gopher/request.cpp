@@ -72,51 +72,9 @@ void note_origin(const client* c) {
     current_origin.tls = marker[0] != '\0' ? 1 : 0;
 }
 
-}  // namespace
-
-// Turns the client's request line into the open answer file and its mode.
-int process_input(client* c) {
-    trace("+process_input", "%s", c->answer_path);
-
-    c->request[sizeof c->request - 1] = '\0';
-    trim_right(c->request);
-    copy_fits(c->selector, sizeof c->selector, c->request);
-
-    char line[304];
-    copy_fits(line, sizeof line, "requesting ");
-    gopher_text::append_fits(line, sizeof line, c->selector);  // cut to the line
-    monitor_print(c, LEVEL_NOTICE, line);
-    log_received(c);
-
-    // The answer is a temporary file of this request only when resolution
-    // says so and that very file is the one opened below.
-    int is_temp = 0;
-    int confined = 0;
-    if (system_locked != 0) {
-        use_answer_file(c, "locked.txt");
-    } else {
-        trace(" process_input", "%s", "going to parse ...");
-        note_origin(c);
-        int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp, &confined,
-                                  &c->close_wanted);
-        trace(" process_input", "%s", c->answer_path);
-        if (status != 0) {
-            is_temp = 0;
-            confined = 0;
-            // A program refused for the limit, or ended before it was done,
-            // is the server's failure, not the selector's.
-            use_answer_file(c, status == 3 ? "error.txt" : "invalid.txt");
-        } else if (c->answer_path[0] == '\0' ||
-                   (confined != 0 ? is_plain_file_inside(c->answer_path)
-                                  : is_plain_file(c->answer_path)) != 0) {
-            // A temporary answer that its program removed or replaced is not
-            // ours to delete any more.
-            is_temp = 0;
-            confined = 0;
-            use_answer_file(c, "invalid.txt");
-        }
-    }
-
+// Opens the answer that request processing chose, decides how it is sent,
+// and logs "sending": the end of process_input. Returns 0.
+int open_input_answer(client* c, int is_temp, int confined) {
     std::FILE* f = open_answer(c->answer_path, confined != 0);
     if (f == nullptr) {
         if (is_temp != 0 && is_plain_file(c->answer_path) == 0) dos_remove(c->answer_path);
@@ -149,6 +107,70 @@ int process_input(client* c) {
     return 0;
 }
 
+// The end of a request's resolution that waited for its search or its
+// program: the answer is opened and sending begins.
+void input_resolved(void* owner, int status, const char* result_path, int is_temp, int confined) {
+    auto* c = static_cast<client*>(owner);
+    c->waiting = nullptr;
+    copy_fits(c->answer_path, sizeof c->answer_path, result_path);
+    trace(" parse_target", "%s", c->answer_path);
+    end_input(c, status, is_temp, confined);
+    answer_after_wait(c);
+}
+
+}  // namespace
+
+// Turns the client's request line into the open answer file and its mode.
+int process_input(client* c) {
+    trace("+process_input", "%s", c->answer_path);
+
+    c->request[sizeof c->request - 1] = '\0';
+    trim_right(c->request);
+    copy_fits(c->selector, sizeof c->selector, c->request);
+
+    char line[304];
+    copy_fits(line, sizeof line, "requesting ");
+    gopher_text::append_fits(line, sizeof line, c->selector);  // cut to the line
+    monitor_print(c, LEVEL_NOTICE, line);
+    log_received(c);
+
+    if (system_locked != 0) {
+        use_answer_file(c, "locked.txt");
+        return open_input_answer(c, 0, 0);
+    }
+    trace(" process_input", "%s", "going to parse ...");
+    note_origin(c);
+    // The answer is a temporary file of this request only when resolution
+    // says so and that very file is the one opened below.
+    int is_temp = 0;
+    int confined = 0;
+    int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp, &confined,
+                              input_resolved, c, &c->waiting);
+    if (status == kStatusWaiting) return kStatusWaiting;
+    return end_input(c, status, is_temp, confined);
+}
+
+// The rest of process_input once the resolution has given its result.
+int end_input(client* c, int status, int is_temp, int confined) {
+    trace(" process_input", "%s", c->answer_path);
+    if (status != 0) {
+        is_temp = 0;
+        confined = 0;
+        // A program refused for the limit, or ended before it was done,
+        // is the server's failure, not the selector's.
+        use_answer_file(c, status == 3 ? "error.txt" : "invalid.txt");
+    } else if (c->answer_path[0] == '\0' ||
+               (confined != 0 ? is_plain_file_inside(c->answer_path)
+                              : is_plain_file(c->answer_path)) != 0) {
+        // A temporary answer that its program removed or replaced is not
+        // ours to delete any more.
+        is_temp = 0;
+        confined = 0;
+        use_answer_file(c, "invalid.txt");
+    }
+    return open_input_answer(c, is_temp, confined);
+}
+
 // Tells from the TEXT-FILES section whether a file goes out as text (1) or
 // as bytes (0).
 int is_text_file(const char* path) {
@@ -177,12 +199,12 @@ int is_text_file(const char* path) {
     return value[0] == '\x1a' ? 0 : 1;
 }
 
-// Resolves a selector and reports the path it gave.
+// Resolves a selector and reports the path it gave (once it is known).
 int parse_target(const char* selector, char* result_path, int search_mode,
                  const char* client_addr, int* result_is_temp, int* result_confined,
-                 const std::uint16_t* client_gone) {
+                 resolution_done done, void* owner, target** waiting) {
     int status = resolve_selector(selector, result_path, search_mode, client_addr, result_is_temp,
-                                  result_confined, client_gone);
-    trace(" parse_target", "%s", result_path);
+                                  result_confined, done, owner, waiting);
+    if (status != kStatusWaiting) trace(" parse_target", "%s", result_path);
     return status;
 }

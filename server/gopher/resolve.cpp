@@ -12,6 +12,7 @@
 #include "gopher/program.h"
 #include "gopher/site.h"
 #include "gopher/table.h"
+#include "gopher/waits.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 
@@ -64,9 +65,10 @@ bool is_current(const char* start, const char* end) {
 // Resolves a selector into the path of one file to send.
 int resolve_selector(const char* selector, char* result_path, int search_mode,
                      const char* client_addr, int* result_is_temp, int* result_confined,
-                     const std::uint16_t* client_gone) {
+                     resolution_done done, void* owner, target** waiting) {
     if (result_is_temp != nullptr) *result_is_temp = 0;
     if (result_confined != nullptr) *result_confined = 0;
+    if (waiting != nullptr) *waiting = nullptr;
     result_path[0] = '\0';
 
     HGLOBAL mem = GlobalAlloc(GHND, sizeof(target));
@@ -76,11 +78,11 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
         trace(" resolve_selector", "%s", "no memory for the work record");
         return kStatusNoResources;
     }
+    t->mem_handle = mem;
 
     copy_fits(t->selector, sizeof t->selector, selector);
     copy_fits(t->client_addr, sizeof t->client_addr, client_addr);
     t->search_mode = static_cast<std::uint16_t>(search_mode);
-    t->client_gone = client_gone;
 
     int status = split_selector(t);
     if (status == 0) {
@@ -89,7 +91,24 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
         if (status == 0) status = expand_value(t);
         if (status == 0) status = interpret_value(t);
     }
+    if (status == kStatusWaiting) {
+        t->done = done;
+        t->owner = owner;
+        t->wants_temp = static_cast<std::uint16_t>(result_is_temp != nullptr);
+        if (done != nullptr && add_wait(t)) {
+            if (waiting != nullptr) *waiting = t;
+            return kStatusWaiting;
+        }
+        t->done = nullptr;
+        t->owner = nullptr;
+        status = wait_in_place(t);
+    }
+    return end_resolution(t, status, result_path, result_is_temp, result_confined);
+}
 
+// Hands the result of a resolution to its caller and releases the record.
+int end_resolution(target* t, int status, char* result_path, int* result_is_temp,
+                   int* result_confined) {
     // The result is the caller's temporary file only after a success and
     // only when the caller takes such files; any other temporary file that
     // no started program was given is removed here, so that none is left
@@ -102,6 +121,7 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
     if (result_confined != nullptr) *result_confined = t->result_confined != 0 ? 1 : 0;
 
     copy_fits(result_path, sizeof t->result_path, t->result_path);
+    HGLOBAL mem = t->mem_handle;
     GlobalUnlock(mem);
     GlobalFree(mem);
     return status;

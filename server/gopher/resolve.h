@@ -18,18 +18,31 @@
 // the limit on programs or was ended before it finished (answered with
 // "error.txt"), kStatusNoResources when a table could not be read or the
 // work record not be had for want of descriptors or memory (answered with
-// "invalid.txt"). client_gone, when given, is the client's close flag: a
-// program started for it is ended once the flag is set. When result_is_temp is given, it receives 1 exactly when the
-// result is a temporary file made for this request, which then belongs to
-// the caller; without it no temporary file outlives the call unless a
+// "invalid.txt"). When result_is_temp is given, it receives 1 exactly when
+// the result is a temporary file made for this request, which then belongs
+// to the caller; without it no temporary file outlives the call unless a
 // started program was given it. When result_confined is given, it receives
 // 1 when the result is a path that the client chose, which the caller must
 // then test and open only inside the data directory (is_plain_file_inside,
 // dos_fopen_inside); paths that the table names by itself are used as
 // written.
+//
+// A search or a program is waited for without serving messages here: with
+// done given, the status is kStatusWaiting instead, *waiting (when given)
+// names the waiting resolution (cancel_wait gives it up), and done gets the
+// status and the results above once the search has run or the program has
+// ended, from the main loop (waits.h). Without done, the wait runs to its
+// end inside the call (wait_in_place).
 int resolve_selector(const char* selector, char* result_path, int search_mode,
                      const char* client_addr, int* result_is_temp = nullptr,
-                     int* result_confined = nullptr, const std::uint16_t* client_gone = nullptr);
+                     int* result_confined = nullptr, resolution_done done = nullptr,
+                     void* owner = nullptr, target** waiting = nullptr);
+
+// The end of resolve_selector: fills the caller's results as it describes
+// them, removes the temporary files that are no one's, releases the work
+// record and returns status.
+int end_resolution(target* t, int status, char* result_path, int* result_is_temp,
+                   int* result_confined);
 
 // Fills dir, name, params and words of a target from its selector. Status 0,
 // or 1 when the path part or the name does not fit its field.

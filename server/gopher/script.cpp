@@ -84,6 +84,15 @@ void log_errors(const char* script, const char* path) {
     std::fclose(f);
 }
 
+// The script's name as the client asked for it: the selector up to a TAB
+// or a "?".
+std::string script_name_of(const target* t) {
+    std::string name = t->selector;
+    std::size_t cut = name.find_first_of("\t?");
+    if (cut != std::string::npos) name.resize(cut);
+    return name;
+}
+
 // A new temporary file of the resolution, its name copied out.
 bool temp_name(target* t, char* out, std::size_t size) {
     if (new_temp_file(t) != TempFile::made) return false;
@@ -100,9 +109,7 @@ int run_script(target* t) {
     char* question = std::strchr(path, '?');
     if (question != nullptr) *question = '\0';
 
-    std::string script_name = t->selector;
-    std::size_t cut = script_name.find_first_of("\t?");
-    if (cut != std::string::npos) script_name.resize(cut);
+    std::string script_name = script_name_of(t);
 
     char output[200];
     char errors[200];
@@ -123,9 +130,20 @@ int run_script(target* t) {
         trace(" run_script", "start failed: %u", static_cast<unsigned>(instance));
         return 2;
     }
-    int ended = wait_for_program(t, instance);
-    log_errors(script_name.c_str(), errors);
-    dos_remove(errors);
+    copy_fits(t->script_output, sizeof t->script_output, output);
+    copy_fits(t->script_errors, sizeof t->script_errors, errors);
+    if (wait_for_program(t, instance) == kProgramRuns) return kStatusWaiting;
+    return end_script(t, 0);
+}
+
+int end_script(target* t, int ended) {
+    std::string script_name = script_name_of(t);
+    char output[200];
+    copy_fits(output, sizeof output, t->script_output);
+    t->script_output[0] = '\0';
+
+    log_errors(script_name.c_str(), t->script_errors);
+    dos_remove(t->script_errors);
     if (ended != 0) return 3;
     // Nothing of the script's stays behind but its answer.
     t->program_started = 0;

@@ -34,85 +34,21 @@ bool usable_word(const term& t) {
 }
 
 // Releases a search record and its text buffer.
-void release_search(HGLOBAL record, search* s) {
-    if (s != nullptr && s->text_handle != 0) {
+void release_search(search* s) {
+    HGLOBAL record = s->mem_handle;
+    if (s->text_handle != 0) {
         GlobalUnlock(s->text_handle);
         GlobalFree(s->text_handle);
     }
-    if (record != 0) {
-        GlobalUnlock(record);
-        GlobalFree(record);
-    }
+    GlobalUnlock(record);
+    GlobalFree(record);
 }
 
-}  // namespace
-
-// Runs one search into its result file.
-int run_search(const char* dir, char* command_line, const char* client_addr,
-               const char* result_file) {
-    HGLOBAL record = GlobalAlloc(GHND, sizeof(search));
-    search* s = record != 0 ? static_cast<search*>(GlobalLock(record)) : nullptr;
-    if (s == nullptr) {
-        if (record != 0) GlobalFree(record);
-        trace(" run_search", "%s", "no memory for the search");
-        return 1;
-    }
-    s->text_handle = GlobalAlloc(GHND, kTextBufferSize);
-    s->text = s->text_handle != 0 ? static_cast<char*>(GlobalLock(s->text_handle)) : nullptr;
-    if (s->text == nullptr) {
-        if (s->text_handle != 0) GlobalFree(s->text_handle);
-        s->text_handle = 0;
-        release_search(record, s);
-        trace(" run_search", "%s", "no memory for the text buffer");
-        return 1;
-    }
-
-    // The host name this start determined (and wrote as [config] host):
-    // the value in the file may be stale when writing it failed.
-    copy_fits(s->host, sizeof s->host, host_name);
-    copy_fits(s->client_addr, sizeof s->client_addr, client_addr);
-
-    bool fits = true;
-    char* space = std::strchr(command_line, ' ');
-    if (space != nullptr) {
-        *space = '\0';
-        copy_fits(s->query, sizeof s->query, skip_blanks(space + 1));
-    }
-    // A menu name that does not fit is refused rather than cut into the
-    // name of another file.
-    fits = copy_fits(s->menu_spec, sizeof s->menu_spec, command_line);
-    copy_fits(s->dir, sizeof s->dir, dir);
-    copy_fits(s->result_file, sizeof s->result_file, result_file);
-
-    int status = fits ? write_search_result(s) : 1;
-    release_search(record, s);
-    return status;
+// Closes the menu file of a search whose scan is over.
+void close_menu(search* s) {
+    if (s->menu != nullptr) std::fclose(s->menu);
+    s->menu = nullptr;
 }
-
-// Writes the result menu: every matching document's line and the end line.
-int write_search_result(search* s) {
-    s->out = dos_fopen(s->result_file, "w");
-    if (s->out == nullptr) {
-        trace(" run_search", "%s", "result file cannot be written");
-        return 1;
-    }
-    parse_query(&s->terms, s->query);
-
-    int status = 0;
-    if (search_menu_path(s->dir, s->menu_spec, s->menu_path, sizeof s->menu_path) == 0 &&
-        s->menu_path[0] != '\0') {
-        status = scan_menu_file(s);
-    }
-
-    std::fputs(".\n", s->out);
-    bool failed = std::ferror(s->out) != 0;
-    if (std::fclose(s->out) != 0) failed = true;
-    s->out = nullptr;
-    if (status != 0) return status;
-    return failed ? 1 : 0;
-}
-
-namespace {
 
 // With gophermap=1, a menu file named "gophermap" is read as the filled-in
 // menu that its folder is answered with: a stream of that menu in place of
@@ -135,53 +71,160 @@ std::FILE* filled_gophermap(const char* menu_path, std::FILE* menu) {
     return filled;
 }
 
-}  // namespace
-
-// Reads the menu file line by line and copies the lines of matching text
-// documents into the result menu.
-int scan_menu_file(search* s) {
+// Opens the menu that the search scans; false when the scan is over before
+// it began (no menu named, or none to open).
+bool open_menu(search* s) {
+    if (search_menu_path(s->dir, s->menu_spec, s->menu_path, sizeof s->menu_path) != 0 ||
+        s->menu_path[0] == '\0') {
+        return false;
+    }
     // A "#" menu lies in the request's directory, the client's choice.
-    std::FILE* menu = s->menu_spec[0] == '#' ? dos_fopen_inside(s->menu_path, "r")
-                                             : dos_fopen(s->menu_path, "r");
-    if (menu == nullptr) {
+    s->menu = s->menu_spec[0] == '#' ? dos_fopen_inside(s->menu_path, "r")
+                                     : dos_fopen(s->menu_path, "r");
+    if (s->menu == nullptr) {
         // A menu that exists but cannot be opened for want of descriptors
         // or memory must not look like a menu without matches.
-        return lacks_resources(errno) != 0 ? kStatusNoResources : 0;
+        if (lacks_resources(errno) != 0) s->status = kStatusNoResources;
+        return false;
     }
     // A gophermap is searched as the menu it answers with.
-    menu = filled_gophermap(s->menu_path, menu);
-    if (menu == nullptr) return kStatusNoResources;
-    int status = 0;
-    long left = kMaxListFileBytes;
-    for (;;) {
-        // One pending message per line keeps the server answering while a
-        // long menu is searched; another search may run to its end here.
-        pump_one_message();
-        int got = read_line(menu, s->line, sizeof s->line, &left);
-        if (got < 0) report_cut_file(s->menu_path);
-        if (got <= 0) break;
-        trim_right(s->line);
-        if (s->line[0] != '0') continue;
-        if (split_fields(s->line, s->fields, '\t', 4) < 4) continue;
-        if (std::strcmp(s->fields[2], s->host) != 0) continue;
-        int confined = 0;
-        int resolved = resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr, nullptr, &confined);
-        if (resolved == kStatusNoResources) {
-            status = kStatusNoResources;
-            break;
-        }
-        if (resolved != 0) continue;
-        int matched = match_file(s, confined != 0);
-        if (matched == 3) {
-            status = kStatusNoResources;
-            break;
-        }
-        if (matched != 0) continue;
+    s->menu = filled_gophermap(s->menu_path, s->menu);
+    if (s->menu == nullptr) {
+        s->status = kStatusNoResources;
+        return false;
+    }
+    s->menu_left = kMaxListFileBytes;
+    return true;
+}
+
+// Looks at one menu line: writes it to the result when it lists a text
+// document of this server that matches. 0 when it was skipped without
+// reading a document, 1 when a document was read (matched or not), -1 when
+// the scan must stop for want of descriptors or memory.
+int scan_line(search* s) {
+    trim_right(s->line);
+    if (s->line[0] != '0') return 0;
+    if (split_fields(s->line, s->fields, '\t', 4) < 4) return 0;
+    if (std::strcmp(s->fields[2], s->host) != 0) return 0;
+    int confined = 0;
+    int resolved = resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr, nullptr, &confined);
+    if (resolved == kStatusNoResources) return -1;
+    if (resolved != 0) return 0;
+    int matched = match_file(s, confined != 0);
+    if (matched == 3) return -1;
+    if (matched == 0) {
         std::fprintf(s->out, "%s\t%s\t%s\t%s\n", s->fields[0], s->fields[1], s->fields[2],
                      s->fields[3]);
     }
-    std::fclose(menu);
+    return 1;
+}
+
+}  // namespace
+
+// Runs one search into its result file, slice after slice.
+int run_search(const char* dir, char* command_line, const char* client_addr,
+               const char* result_file) {
+    search* s = nullptr;
+    if (begin_search(dir, command_line, client_addr, result_file, &s) != 0) return 1;
+    while (search_step(s) != 0) {
+    }
+    return end_search(s);
+}
+
+// Takes the record and the text buffer, reads the command line, opens the
+// result menu and the menu to scan.
+int begin_search(const char* dir, char* command_line, const char* client_addr,
+                 const char* result_file, search** out) {
+    *out = nullptr;
+    HGLOBAL record = GlobalAlloc(GHND, sizeof(search));
+    search* s = record != 0 ? static_cast<search*>(GlobalLock(record)) : nullptr;
+    if (s == nullptr) {
+        if (record != 0) GlobalFree(record);
+        trace(" run_search", "%s", "no memory for the search");
+        return 1;
+    }
+    s->mem_handle = record;
+    s->text_handle = GlobalAlloc(GHND, kTextBufferSize);
+    s->text = s->text_handle != 0 ? static_cast<char*>(GlobalLock(s->text_handle)) : nullptr;
+    if (s->text == nullptr) {
+        if (s->text_handle != 0) GlobalFree(s->text_handle);
+        s->text_handle = 0;
+        release_search(s);
+        trace(" run_search", "%s", "no memory for the text buffer");
+        return 1;
+    }
+
+    // The host name this start determined (and wrote as [config] host):
+    // the value in the file may be stale when writing it failed.
+    copy_fits(s->host, sizeof s->host, host_name);
+    copy_fits(s->client_addr, sizeof s->client_addr, client_addr);
+
+    char* space = std::strchr(command_line, ' ');
+    if (space != nullptr) {
+        *space = '\0';
+        copy_fits(s->query, sizeof s->query, skip_blanks(space + 1));
+    }
+    // A menu name that does not fit is refused rather than cut into the
+    // name of another file.
+    bool fits = copy_fits(s->menu_spec, sizeof s->menu_spec, command_line);
+    copy_fits(s->dir, sizeof s->dir, dir);
+    copy_fits(s->result_file, sizeof s->result_file, result_file);
+    if (!fits) {
+        release_search(s);
+        return 1;
+    }
+
+    s->out = dos_fopen(s->result_file, "w");
+    if (s->out == nullptr) {
+        trace(" run_search", "%s", "result file cannot be written");
+        release_search(s);
+        return 1;
+    }
+    parse_query(&s->terms, s->query);
+    open_menu(s);
+    *out = s;
+    return 0;
+}
+
+// Reads the next slice of menu lines and copies the lines of matching text
+// documents into the result menu.
+int search_step(search* s) {
+    if (s->menu == nullptr) return 0;
+    int documents = 0;
+    for (int lines = 0; lines < kSliceLines && documents < kSliceDocuments; ++lines) {
+        int got = read_line(s->menu, s->line, sizeof s->line, &s->menu_left);
+        if (got < 0) report_cut_file(s->menu_path);
+        if (got <= 0) {
+            close_menu(s);
+            return 0;
+        }
+        int looked = scan_line(s);
+        if (looked < 0) {
+            s->status = kStatusNoResources;
+            close_menu(s);
+            return 0;
+        }
+        documents += looked;
+    }
+    return 1;
+}
+
+// Ends the result menu with its "." line and releases the search.
+int end_search(search* s) {
+    close_menu(s);
+    std::fputs(".\n", s->out);
+    bool failed = std::ferror(s->out) != 0;
+    if (std::fclose(s->out) != 0) failed = true;
+    int status = s->status != 0 ? s->status : failed ? 1 : 0;
+    release_search(s);
     return status;
+}
+
+// Gives up a search: closes its files and releases it.
+void drop_search(search* s) {
+    close_menu(s);
+    std::fclose(s->out);
+    release_search(s);
 }
 
 // Reads the first 50000 bytes of the document and matches the query.

@@ -28,8 +28,14 @@ struct query_terms {
     term entries[kMaxTerms];
 };
 
+// How much of a search runs in one slice before other work has its turn:
+// at most this many menu lines, and at most this many documents read.
+constexpr int kSliceLines = 64;
+constexpr int kSliceDocuments = 8;
+
 // The work record of one search: one zero-filled block of global memory,
-// with a text buffer of its own.
+// with a text buffer of its own. It lives from begin_search to end_search
+// (or drop_search), and between slices it holds where the scan stands.
 struct search {
     char host[100];            // this server's host name ([CONFIG] host)
     char client_addr[80];      // the client's address as dotted text
@@ -45,25 +51,40 @@ struct search {
     query_terms terms;         // the parsed query
     char result_file[200];     // path of the result menu
     std::FILE* out;            // the result menu, open for writing
+    win::HGLOBAL mem_handle;   // the record's own block
+    std::FILE* menu;           // the menu file while it is scanned, else null
+    long menu_left;            // bytes of the menu that may still be read
+    int status;                // 0, or kStatusNoResources once the scan stopped for it
 };
 
-// Runs a search and writes its result menu into result_file. 0 on success;
-// 1 when the memory blocks cannot be had, the menu name does not fit, or
-// the result file cannot be written (the caller then answers "invalid.txt").
+// Runs a search to its end and writes its result menu into result_file. 0
+// on success; 1 when the memory blocks cannot be had, the menu name does
+// not fit, or the result file cannot be written (the caller then answers
+// "invalid.txt"); kStatusNoResources as end_search gives it.
 int run_search(const char* dir, char* command_line, const char* client_addr,
                const char* result_file);
 
-// Writes the whole result menu of a prepared search; 0, 1 when the result
-// file cannot be opened or written, kStatusNoResources when the scan could
-// not read what it needed for want of descriptors or memory.
-int write_search_result(search* s);
+// Takes a search's record, opens its result file and its menu: 0 and the
+// record in *out, ready for search_step; or 1 (as run_search) and no record.
+int begin_search(const char* dir, char* command_line, const char* client_addr,
+                 const char* result_file, search** out);
 
-// Scans the menu file (up to kMaxListFileBytes), pumping one message per
-// line, and writes every matching text document's line. 0, or
-// kStatusNoResources when the menu, a document's table or a document could
-// not be opened for want of descriptors or memory: the scan stops there,
-// since a result without that document would look like a true answer.
-int scan_menu_file(search* s);
+// Scans one slice of the menu (kSliceLines lines, kSliceDocuments
+// documents) and writes the lines of the matching text documents: 1 while
+// the menu has more, 0 once the scan is over (the end of the menu, up to
+// kMaxListFileBytes, or a table or document that could not be opened for
+// want of descriptors or memory: a result without that document would look
+// like a true answer, so the scan stops there with kStatusNoResources).
+int search_step(search* s);
+
+// Writes the end line, closes the result menu and releases the record: 0,
+// 1 when the result file could not be written, kStatusNoResources when
+// the scan stopped for want of descriptors or memory.
+int end_search(search* s);
+
+// Releases a search that is given up before its end: its files are closed
+// and nothing more is written (the caller removes the result file).
+void drop_search(search* s);
 
 // 0 when the document at doc_path matches, 1 when not, 2 when it cannot be
 // opened (no regular file, missing), 3 when it cannot be opened for want of

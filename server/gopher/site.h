@@ -80,5 +80,11 @@ char item_type_of(const char* name);
 bool hidden_name(const char* name);
 
 // Runs a script (site_script or site_dcgi) for the request and sets
-// result_path to its output; the status of interpret_value.
+// result_path to its output; the status of interpret_value (kStatusWaiting
+// while the script runs: end_script gives the status at its end).
 int run_script(target* t);
+
+// The end of a script's request once it has ended: its standard error is
+// logged and its output made the answer; ended is 0 when it ended by
+// itself, 31/32 when it was ended. The status of interpret_value.
+int end_script(target* t, int ended);

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+#include "win/types.h"
+
+struct search;
+struct target;
+
 // Most temporary files that one resolution makes (expansion letters O and
 // T, and the search's result menu). A value that asks for more fails.
 constexpr int kMaxTempFiles = 8;
@@ -12,6 +17,20 @@ constexpr int kMaxTempFiles = 8;
 // shortage of descriptors or memory: the request is answered as invalid,
 // never with an answer that looks right but lacks what could not be read.
 constexpr int kStatusNoResources = 4;
+
+// The status of a resolution that waits for its search or its program: the
+// rest comes later, through the waits (waits.h).
+constexpr int kStatusWaiting = 5;
+
+// What a resolution that waited hands its caller at its end: the status and
+// the result path, whether that is the caller's temporary file, and whether
+// it must be opened inside the data directory (as resolve_selector's
+// result_is_temp and result_confined).
+using resolution_done = void (*)(void* owner, int status, const char* result_path, int is_temp,
+                                 int confined);
+
+// What a resolution waits for.
+enum class wait_kind : std::uint16_t { none, search, program };
 
 // The work record of one selector resolution: one zero-filled block of
 // global memory per call of resolve_selector.
@@ -56,10 +75,6 @@ struct target {
     // its own text): such a path is used only inside the data directory.
     std::uint16_t result_confined;
 
-    // The client's close flag (its record's close_wanted), or null: a
-    // program whose client has gone is ended.
-    const std::uint16_t* client_gone;
-
     // 1 once the shell has started the entry's program: the temporary files
     // of this resolution were handed to it and stay on disk.
     std::uint16_t program_started;
@@ -77,4 +92,22 @@ struct target {
     // neither became the answer nor were given to a program are removed.
     std::uint16_t temp_count;
     char temp_made[kMaxTempFiles][200];
+
+    // The record's own block, and what follows while the resolution waits
+    // (kStatusWaiting): who hears of its end (done and owner; both null once
+    // the caller has given it up), what it waits for, and its place among
+    // the waiting.
+    win::HGLOBAL mem_handle;
+    resolution_done done;
+    void* owner;
+    std::uint16_t wants_temp;  // the caller takes a temporary result file
+    wait_kind waiting_for;
+    search* work;              // the search, slice after slice
+    win::HTASK task;           // the program's task
+    win::DWORD started;        // tick count of the program's start
+    int ended_for;             // 0, or 31/32 once the program was ended
+    char script_output[200];   // a script's standard output (empty: no script)
+    char script_errors[200];   // and its standard error, until it has ended
+    target* prev_wait;
+    target* next_wait;
 };

@@ -229,12 +229,14 @@ int remove_temp_file(client* c) {
 const char* client_address(const client* c) { return c->peer_name; }
 
 // Counts the connections from one address (those whose client is not
-// known yet, still waiting for their proxy's header, not counted).
+// known yet, still waiting for their proxy's header, and those whose client
+// has gone, not counted).
 int connections_from(const char* address) {
     int n = 0;
     if (client_list == nullptr) return 0;
     for (client* c = client_list->next; c != nullptr; c = c->next) {
         if (c->listener != 0 || !client_address_known(c)) continue;
+        if (c->close_wanted != 0 || c->closing != 0) continue;
         if (std::strcmp(client_address(c), address) == 0) ++n;
     }
     return n;

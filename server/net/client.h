@@ -13,6 +13,8 @@
 #include "win/types.h"
 #include "win/winsock.h"
 
+struct target;
+
 struct client {
     win::HWND window;          // network window that gets this socket's events
     win::SOCKET sock;          // the socket
@@ -67,6 +69,9 @@ struct client {
     unsigned char client_addr[28];  // the header's client, as accept would fill it
     unsigned char proxy_buf[kProxyHeaderMax];  // the header's bytes so far
     char proxy_name[80];        // the proxy's own address as text
+    // The request's resolution while it waits for its search or its
+    // program (the record is busy meanwhile), else null.
+    target* waiting;
 };
 
 // The first record (the listening socket's), null until the listener exists.
@@ -95,7 +100,8 @@ inline unsigned long address_of(const client* c) {
     return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(c));
 }
 
-// How many connections (the listeners not counted) come from an address.
+// How many connections (the listeners not counted) come from an address;
+// those whose client has gone (closed, reset, or being closed) do not count.
 int connections_from(const char* address);
 
 // Tells (and logs) whether a connection's client holds more connections

@@ -11,12 +11,16 @@
 // busy counts the handlers running for a record; a close event that comes
 // while it is above 0 is only noted, and the last handler to finish closes
 // the record through if_close. in_send keeps one send step at a time.
+// A request that waits for its search or its program stays processing with
+// its read handler's hold (busy 1) until the wait ends and answer_after_wait
+// goes on; a close event meanwhile gives the wait up and closes at once.
 #include <cstdio>
 #include <cstring>
 
 #include "app/app.h"
 #include "app/monitor.h"
 #include "gopher/request.h"
+#include "gopher/waits.h"
 #include "net/address.h"
 #include "net/client.h"
 #include "net/net.h"
@@ -123,7 +127,10 @@ void on_accept(HWND window, client* listener) {
     if (select_events(window, c, FD_READ) != 0) close_socket(c);
 }
 
-bool read_step(HWND window, client* c);
+// What a read step leaves behind.
+enum class step_end { done, gone, waiting };
+
+step_end read_step(HWND window, client* c);
 
 // Takes in a read event: gathers the request line, processes it and starts
 // the response. A handler that runs out of memory ends its connection.
@@ -136,7 +143,10 @@ void on_read(HWND window, client* c) {
         return;
     }
     try {
-        if (read_step(window, c)) return;  // the record is gone
+        step_end end = read_step(window, c);
+        if (end == step_end::gone) return;
+        // The wait holds the record until answer_after_wait.
+        if (end == step_end::waiting) return;
     } catch (...) {
         report_handler_failure(c);
     }
@@ -144,9 +154,25 @@ void on_read(HWND window, client* c) {
     if_close(c);
 }
 
-// The work of a read event on a record that is not closing; true when the
+// Begins sending the answer that request processing opened; true when the
 // record no longer exists.
-bool read_step(HWND window, client* c) {
+bool begin_answer(HWND window, client* c) {
+    if (c->sending == 0) {
+        // Not even the answer file could be opened (none left, or no
+        // descriptor free): nothing will ever be sent, so the connection
+        // ends now instead of at the idle sweep.
+        c->close_wanted = 1;
+    } else if (select_events(window, c, FD_WRITE) != 0) {
+        c->close_wanted = 1;  // no event would ever go on sending
+    } else {
+        c->write_ready = 1;
+        if (net_send(c) == -2) return true;  // the record is gone
+    }
+    return false;
+}
+
+// The work of a read event on a record that is not closing.
+step_end read_step(HWND window, client* c) {
     if (c->conn_state < 0) {
         trace(" netproc", "FD_READ on unconnected socket %d, %08lX", static_cast<int>(c->sock),
               address_of(c));
@@ -161,22 +187,12 @@ bool read_step(HWND window, client* c) {
         int taken = net_recv(c);
         if (taken == 0 && c->peer_gone != 0) c->close_wanted = 1;
         if (taken > 0 && c->request_ready == 1) {
-            if (process_input(c) == 0) {
-                if (c->sending == 0) {
-                    // Not even the answer file could be opened (none left,
-                    // or no descriptor free): nothing will ever be sent, so
-                    // the connection ends now instead of at the idle sweep.
-                    c->close_wanted = 1;
-                } else if (select_events(window, c, FD_WRITE) != 0) {
-                    c->close_wanted = 1;  // no event would ever go on sending
-                } else {
-                    c->write_ready = 1;
-                    if (net_send(c) == -2) return true;  // the record is gone
-                }
-            }
+            int processed = process_input(c);
+            if (processed == kStatusWaiting) return step_end::waiting;
+            if (processed == 0 && begin_answer(window, c)) return step_end::gone;
         }
     }
-    return false;
+    return step_end::done;
 }
 
 // Takes in a write event: goes on sending, or notes it for later.
@@ -219,6 +235,12 @@ void on_write(client* c) {
 void on_close(client* c) {
     monitor_print(c, LEVEL_EVENT, "received close-connection");
     c->close_wanted = 1;
+    if (c->waiting != nullptr && c->closing == 0) {
+        // Nobody is left to answer: the wait is given up and its hold ends.
+        cancel_wait(c->waiting);
+        c->waiting = nullptr;
+        c->busy -= 1;
+    }
     if (c->closing != 0) {
         SYSLOG("- vardeln.exe: FD_CLOSE from close_socket: %d, %08lX (%d)",
                static_cast<int>(c->sock), address_of(c), c->busy);
@@ -237,6 +259,16 @@ void on_close(client* c) {
 }
 
 }  // namespace
+
+void answer_after_wait(client* c) {
+    try {
+        if (begin_answer(c->window, c)) return;
+    } catch (...) {
+        report_handler_failure(c);
+    }
+    c->busy -= 1;
+    if_close(c);
+}
 
 // Dispatches one socket event: 1 for an event value it does not handle,
 // else 0.

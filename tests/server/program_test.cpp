@@ -1,6 +1,6 @@
 // Value interpretation and program entries: plain paths, refusals in search
-// mode, the command line's parts, and programs that are started and waited
-// for while messages go on being served.
+// mode, the command line's parts, and programs that are started and whose
+// end the loop hears of while it goes on serving messages.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "gopher/program.h"
 #include "gopher/resolve.h"
+#include "gopher/waits.h"
 #include "gopher_site.h"
 #include "win/kernel.h"
 #include "win/toolhelp.h"
@@ -141,6 +142,10 @@ win::LRESULT test_window_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wparam,
         if (g_nested) g_nested();
         return 0;
     }
+    if (msg == WM_PROGRAM_ENDED) {
+        program_ended(static_cast<win::HTASK>(wparam));
+        return 0;
+    }
     return win::DefWindowProc(hwnd, msg, wparam, lparam);
 }
 
@@ -162,6 +167,8 @@ protected:
         g_events.clear();
         g_nested = nullptr;
         g_release.clear();
+        ended.clear();
+        on_end = nullptr;
     }
 
     ~Program() override {
@@ -171,14 +178,54 @@ protected:
         }
         win::DestroyWindow(window);
         g_nested = nullptr;
+        on_end = nullptr;
     }
 
-    // Resolves a selector as a client's request.
+    // Resolves a selector as a client's request, waiting in place.
     int resolve(const std::string& selector, std::string* result, int* is_temp) {
         char path[200];
         int status = resolve_selector(selector.c_str(), path, 0, "10.1.2.3", is_temp);
         *result = path;
         return status;
+    }
+
+    // Starts a client's request whose end comes to note_end under a name.
+    static int start(const std::string& selector, const char* name, target** waiting = nullptr) {
+        char path[200];
+        int is_temp = 0;
+        return resolve_selector(selector.c_str(), path, 0, "10.1.2.3", &is_temp, nullptr, note_end,
+                                const_cast<char*>(name), waiting);
+    }
+
+    // The end of a request that waited, in the order they came.
+    struct Ended {
+        std::string name;
+        int status;
+        std::string path;
+        int is_temp;
+    };
+    static inline std::vector<Ended> ended;
+    static inline std::function<void(const Ended&)> on_end;
+    static void note_end(void* owner, int status, const char* path, int is_temp, int) {
+        ended.push_back(Ended{static_cast<const char*>(owner), status, path, is_temp});
+        if (on_end) on_end(ended.back());
+    }
+
+    // Serves the messages, as the main loop does, until done() says so
+    // (bounded: a timer wakes each empty wait).
+    bool serve_until(const std::function<bool()>& done) {
+        win::SetTimer(window, 99, 10, nullptr);
+        win::MSG msg;
+        for (int i = 0; i < 3000 && !done(); ++i) {
+            if (!win::GetMessage(&msg, 0, 0, 0)) break;
+            win::TranslateMessage(&msg);
+            win::DispatchMessage(&msg);
+        }
+        win::KillTimer(window, 99);
+        return done();
+    }
+    bool serve_until_ended(std::size_t count) {
+        return serve_until([count] { return ended.size() >= count; });
     }
 
     Site site;
@@ -188,8 +235,8 @@ protected:
 
 TEST_F(Program, ScriptWritesItsTemporaryFileWhichBecomesTheAnswer) {
     ASSERT_NE(window, 0);
-    // The script ends only once the wait has served the three messages, so
-    // it cannot end before its task is looked up.
+    // The script ends only once the loop has served the three messages, so
+    // it cannot end before the request waits for it.
     site.write_script("write.sh",
                       "#!/bin/sh\n"
                       "i=0\n"
@@ -199,15 +246,17 @@ TEST_F(Program, ScriptWritesItsTemporaryFileWhichBecomesTheAnswer) {
     site.write("~gopher.tab", "\tprog\twrite.sh $T $C $P\t0\n");
     for (int i = 0; i < 3; ++i) win::PostMessage(window, win::WM_USER + 7, 0, 0);
 
-    std::string result;
-    int is_temp = 0;
-    ASSERT_EQ(resolve("prog x;y $(id) `id`", &result, &is_temp), 0);
-    EXPECT_EQ(is_temp, 1);
-    // The wait ended only after the script had written its file, and the
-    // messages that came meanwhile were served.
-    EXPECT_EQ(Site::read(result), "client 10.1.2.3 params [x;y] [$(id)] [`id`]\n");
+    ASSERT_EQ(start("prog x;y $(id) `id`", "prog"), kStatusWaiting);
+    EXPECT_EQ(programs_running(), 1);
+    ASSERT_TRUE(serve_until_ended(1));
+    EXPECT_EQ(programs_running(), 0);
+    // The request ended only after the script had written its file, and the
+    // messages that came meanwhile were served by the loop.
+    EXPECT_EQ(ended[0].status, 0);
+    EXPECT_EQ(ended[0].is_temp, 1);
+    EXPECT_EQ(Site::read(ended[0].path), "client 10.1.2.3 params [x;y] [$(id)] [`id`]\n");
     EXPECT_EQ(g_events.size(), 3u);
-    std::filesystem::remove(result);
+    std::filesystem::remove(ended[0].path);
     EXPECT_TRUE(site.temp_files().empty());
 }
 
@@ -288,35 +337,70 @@ TEST_F(Program, WorkingDirectoryIsTheRequestsDirectory) {
     std::filesystem::remove(result);
 }
 
-TEST_F(Program, WaitsNest) {
-    // The outer program runs until the inner request, served inside the
-    // outer wait, has made its file; the outer wait ends after the inner.
-    site.write_script("outer.sh",
+TEST_F(Program, WaitsDoNotNest) {
+    // The first program ends once the second request, started while the
+    // first waits, has begun; the second ends only after the first request
+    // has ended. Nested waits could never finish so: the first would wait
+    // inside the second's.
+    site.write_script("first.sh",
                       "#!/bin/sh\n"
                       "i=0\n"
                       "while [ ! -f released ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
-                      "echo outer > \"$1\"\n");
-    site.write_script("inner.sh", "#!/bin/sh\necho inner > \"$1\"\n: > released\n");
-    site.write("~gopher.tab", "\touter\touter.sh $T\t0\n\tinner\tinner.sh $T\t0\n");
+                      "echo first > \"$1\"\n");
+    site.write_script("second.sh",
+                      "#!/bin/sh\n"
+                      "i=0\n"
+                      "while [ ! -f second-go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                      "echo second > \"$1\"\n");
+    site.write("~gopher.tab", "\tfirst\tfirst.sh $T\t0\n\tsecond\tsecond.sh $T\t0\n");
 
-    std::string inner_result;
     g_nested = [&] {
-        int is_temp = 0;
-        std::string result;
-        EXPECT_EQ(resolve("inner", &result, &is_temp), 0);
-        g_events.push_back("inner done: " + Site::read(result));
-        inner_result = result;
+        EXPECT_EQ(start("second", "second"), kStatusWaiting);
+        EXPECT_EQ(programs_running(), 2);
+        std::ofstream(site.data() / "released").put('\n');
+    };
+    on_end = [&](const Ended& e) {
+        if (e.name == "first") std::ofstream(site.data() / "second-go").put('\n');
     };
     win::PostMessage(window, win::WM_USER + 8, 0, 0);
+    ASSERT_EQ(start("first", "first"), kStatusWaiting);
+    ASSERT_TRUE(serve_until_ended(2));
 
-    std::string result;
-    int is_temp = 0;
-    ASSERT_EQ(resolve("outer", &result, &is_temp), 0);
-    g_events.push_back("outer done: " + Site::read(result));
-    std::vector<std::string> expected = {"inner done: inner\n", "outer done: outer\n"};
-    EXPECT_EQ(g_events, expected);
-    std::filesystem::remove(result);
-    std::filesystem::remove(inner_result);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].name, "first");
+    EXPECT_EQ(Site::read(ended[0].path), "first\n");
+    EXPECT_EQ(ended[1].name, "second");
+    EXPECT_EQ(Site::read(ended[1].path), "second\n");
+    for (const Ended& e : ended) std::filesystem::remove(e.path);
+    EXPECT_EQ(programs_running(), 0);
+}
+
+TEST_F(Program, AGivenUpProgramIsEndedAndLeavesNoFile) {
+    // The script would run for half a minute and write a file of its own
+    // beside the answer; ended with its group, it writes neither.
+    site.write_script("long.sh",
+                      "#!/bin/sh\n"
+                      "echo $$ > pid\n"
+                      "sleep 30\n"
+                      "echo late > \"$1\"\n"
+                      ": > late\n");
+    site.write("~gopher.tab", "\tlong\tlong.sh $T\t0\n\tquick\tquick.sh $T\t0\n");
+    site.write_script("quick.sh", "#!/bin/sh\necho quick > \"$1\"\n");
+    target* waiting = nullptr;
+    ASSERT_EQ(start("long", "long", &waiting), kStatusWaiting);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(site.temp_files().size(), 1u);
+    cancel_wait(waiting);
+    // It counts until its end is seen; a request that comes next ends by
+    // itself and is the only one heard of.
+    ASSERT_EQ(start("quick", "quick"), kStatusWaiting);
+    ASSERT_TRUE(serve_until_ended(1));
+    EXPECT_TRUE(serve_until([] { return programs_running() == 0; }));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].name, "quick");
+    std::filesystem::remove(ended[0].path);
+    EXPECT_TRUE(site.temp_files().empty());
+    EXPECT_FALSE(std::filesystem::exists(site.data() / "late"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "gopher/resolve.h"
 #include "gopher/search.h"
+#include "gopher/waits.h"
 #include "gopher_site.h"
 #include "win/kernel.h"
 #include "win/testing.h"
@@ -279,38 +280,127 @@ TEST_F(Search, DocumentsAreResolvedInSearchModeOnly) {
     EXPECT_TRUE(site.temp_files().empty());
 }
 
-// Counts the messages that reach a window of the test.
-int g_seen = 0;
-win::LRESULT counting_proc(win::HWND hwnd, win::UINT msg, win::WPARAM wparam, win::LPARAM lparam) {
-    if (msg == win::WM_USER + 7) {
-        ++g_seen;
-        return 0;
+// A menu of the site's documents: `count` lines for cat.txt, each followed
+// by `info` lines that are no documents.
+std::string long_menu(int count, int info) {
+    std::string menu;
+    for (int i = 0; i < count; ++i) {
+        menu += "0Cat " + std::to_string(i) + "\tcat.txt\ttesthost\t70\r\n";
+        for (int j = 0; j < info; ++j) menu += "iNote\t\ttesthost\t70\r\n";
     }
-    return win::DefWindowProc(hwnd, msg, wparam, lparam);
+    return menu + ".\r\n";
 }
 
-TEST_F(Search, OneMessageIsServedPerMenuLine) {
-    static bool registered = false;
-    if (!registered) {
-        win::WNDCLASS wc{};
-        wc.lpfnWndProc = counting_proc;
-        wc.hInstance = win::GetProgramInstance();
-        wc.lpszClassName = "gopher-search-test";
-        ASSERT_TRUE(win::RegisterClass(&wc));
-        registered = true;
+TEST_F(Search, SlicesAreBoundedAndMakeTheWholeResult) {
+    static const struct {
+        int documents;
+        int info;  // lines without a document after each
+    } kCases[] = {{100, 0}, {10, 40}, {0, 0}, {1, 0}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.documents) + " documents, " + std::to_string(c.info) +
+                     " other lines after each");
+        site.write("docs.gm", long_menu(c.documents, c.info));
+        std::string whole = (site.tmp() / "whole.tmp").string();
+        std::string sliced = (site.tmp() / "sliced.tmp").string();
+        char line[] = "#docs.gm cat";
+        ASSERT_EQ(run_search(".", line, "127.0.0.1", whole.c_str()), 0);
+
+        char again[] = "#docs.gm cat";
+        search* s = nullptr;
+        ASSERT_EQ(begin_search(".", again, "127.0.0.1", sliced.c_str(), &s), 0);
+        int slices = 1;
+        while (search_step(s) != 0) ++slices;
+        EXPECT_EQ(end_search(s), 0);
+
+        EXPECT_EQ(Site::read(sliced), Site::read(whole));
+        EXPECT_EQ(split_lines(Site::read(sliced)).size(), static_cast<std::size_t>(c.documents));
+        // No slice reads more documents or lines than its bound, and none
+        // is empty before the end.
+        int lines = c.documents * (1 + c.info) + 1;
+        EXPECT_GE(slices, c.documents / kSliceDocuments);
+        EXPECT_GE(slices, lines / kSliceLines);
+        EXPECT_LE(slices, c.documents / kSliceDocuments + lines / kSliceLines + 2);
+        std::filesystem::remove(whole);
+        std::filesystem::remove(sliced);
     }
-    win::HWND window = win::CreateWindow("gopher-search-test", "", 0, 0, 0, 10, 10, 0, 0,
-                                         win::GetProgramInstance(), nullptr);
-    ASSERT_NE(window, 0);
-    g_seen = 0;
-    for (int i = 0; i < 40; ++i) win::PostMessage(window, win::WM_USER + 7, 0, 0);
-    run("cat");
-    // docs.gm has 15 lines: one message before each and one before the end.
-    EXPECT_EQ(g_seen, 16);
-    win::MSG msg;
-    while (win::PeekMessage(&msg, window, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&msg);
-    EXPECT_EQ(g_seen, 40);
-    win::DestroyWindow(window);
+}
+
+// The ends of the resolutions that waited, in the order they came.
+struct Ended {
+    std::string name;
+    int status;
+    std::string path;
+    int is_temp;
+};
+std::vector<Ended> g_ended;
+
+void note_end(void* owner, int status, const char* path, int is_temp, int) {
+    g_ended.push_back(Ended{static_cast<const char*>(owner), status, path, is_temp});
+}
+
+// Starts a search entry as a client's request that waits; the status.
+int start_waiting(const char* selector, const char* name, target** waiting = nullptr) {
+    char path[200];
+    int is_temp = 0;
+    return resolve_selector(selector, path, 0, "127.0.0.1", &is_temp, nullptr, note_end,
+                            const_cast<char*>(name), waiting);
+}
+
+TEST_F(Search, WaitingSearchesTakeTurnsAndNoneWaitsBehindALaterOne) {
+    site.write("long.gm", long_menu(200, 0));
+    site.write("~gopher.tab", "\tlong\t#long.gm\ts\n\tshort\t#docs.gm\ts\n"
+                              "\tcat.txt\tdocs\\cat.txt\t0\n\tboth.txt\tdocs\\both.txt\t0\n");
+    g_ended.clear();
+    ASSERT_EQ(start_waiting("long\tcat", "long, first"), kStatusWaiting);
+    ASSERT_EQ(start_waiting("long\tcat", "long, second"), kStatusWaiting);
+    ASSERT_EQ(start_waiting("short\tcat", "short, third"), kStatusWaiting);
+    EXPECT_TRUE(g_ended.empty());  // nothing is searched before the loop runs it
+    EXPECT_EQ(searches_running(), 3);
+    for (int i = 0; i < 1000 && searches_waiting(); ++i) run_search_slice();
+    EXPECT_FALSE(searches_waiting());
+
+    // The short search, begun last, is not held up by the long ones; of the
+    // two long ones the first ends first.
+    ASSERT_EQ(g_ended.size(), 3u);
+    EXPECT_EQ(g_ended[0].name, "short, third");
+    EXPECT_EQ(g_ended[1].name, "long, first");
+    EXPECT_EQ(g_ended[2].name, "long, second");
+    for (const Ended& e : g_ended) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.is_temp, 1);
+        std::size_t expected = e.name.starts_with("long") ? 200 : 2;
+        EXPECT_EQ(split_lines(Site::read(e.path)).size(), expected);
+        std::filesystem::remove(e.path);
+    }
+}
+
+TEST_F(Search, AGivenUpSearchStopsAndLeavesNoFile) {
+    site.write("long.gm", long_menu(200, 0));
+    site.write("~gopher.tab", "\tlong\t#long.gm\ts\n\tcat.txt\tdocs\\cat.txt\t0\n");
+    g_ended.clear();
+    target* waiting = nullptr;
+    ASSERT_EQ(start_waiting("long\tcat", "given up", &waiting), kStatusWaiting);
+    ASSERT_NE(waiting, nullptr);
+    run_search_slice();
+    EXPECT_EQ(site.temp_files().size(), 1u);
+    cancel_wait(waiting);
+    EXPECT_FALSE(searches_waiting());
+    EXPECT_TRUE(site.temp_files().empty());
+    for (int i = 0; i < 10; ++i) run_search_slice();
+    EXPECT_TRUE(g_ended.empty());
+}
+
+TEST_F(Search, AtTheEndEveryWaitingSearchStops) {
+    site.write("long.gm", long_menu(50, 0));
+    site.write("~gopher.tab", "\tlong\t#long.gm\ts\n\tcat.txt\tdocs\\cat.txt\t0\n");
+    g_ended.clear();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(start_waiting("long\tcat", "stopped"), kStatusWaiting);
+    EXPECT_EQ(site.temp_files().size(), 5u);
+    end_all_waits();
+    EXPECT_FALSE(searches_waiting());
+    EXPECT_TRUE(site.temp_files().empty());
+    EXPECT_TRUE(g_ended.empty());
 }
 
 }  // namespace

@@ -59,5 +59,13 @@ constexpr UINT TERMINATE_GRACE_MS = 2000;
 // that is no started task, are left alone.
 void TerminateApp(HTASK task, WORD flags);
 
+// Asks to hear of a started task's end: once its program has ended and
+// been reaped, message is posted to window with wParam the task handle
+// (lParam 0), so that a program can wait for the end without asking after
+// the task again and again. One notice a task; a later call replaces the
+// earlier. FALSE, and nothing is ever posted, for a handle that names no
+// started task that still runs (it may have ended already).
+BOOL NotifyTaskEnd(HTASK task, HWND window, UINT message);
+
 }  // namespace win
 #pragma GCC visibility pop

@@ -61,7 +61,11 @@ win::HTASK add_started(pid_t pid, win::HINSTANCE instance, const std::string& mo
 // program's own task or a handle that is no started task.
 void terminate(win::HTASK task);
 // Reaps every started program that has ended: it leaves the task list and
-// its instance is released. Children the layer did not start are left alone.
+// its instance is released, and the notice its end was asked for is posted.
+// Children the layer did not start are left alone.
 void reap();
+// Notes where a started task's end is to be posted; false when the handle
+// names no started task that is listed.
+bool notify_end(win::HTASK task, win::HWND window, win::UINT message);
 
 }  // namespace plat::tasks

@@ -10,7 +10,8 @@
 // SIGCHLD wake-up has run; without one nothing can have ended, and the host
 // is asked only every 20 ms, in case the signal's handler was replaced. A question about a
 // started program that still runs tells the message wait that the program
-// polls for a task, so that its next empty PeekMessage yields.
+// polls for a task, so that its next empty PeekMessage yields. A task whose
+// end was asked for (NotifyTaskEnd) posts its notice when it is reaped.
 #include "win/toolhelp.h"
 
 #include "process/instances.h"
@@ -19,6 +20,7 @@
 #include "core/yield.h"
 #include "files/lookup.h"
 #include "win/kernel.h"
+#include "win/user.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,6 +44,8 @@ struct Task {
     win::HINSTANCE instance = 0;
     pid_t pid = 0;  // 0 for the program itself
     std::string module;
+    win::HWND notify_window = 0;  // gets notify_message at the end (0: nobody asked)
+    win::UINT notify_message = 0;
 };
 
 struct List {
@@ -173,18 +177,35 @@ void reap() {
     if (signals != UINT64_MAX && signals == signals_seen && now_ms - asked_at_ms < 20) return;
     signals_seen = signals;
     asked_at_ms = now_ms;
+    // The notices go out once the list is whole again: a window procedure
+    // that the post reaches later may ask after the list at once.
+    std::vector<Task> ended;
     for (auto it = started.begin(); it != started.end();) {
         int status = 0;
         pid_t r = waitpid(it->pid, &status, WNOHANG);
         // ECHILD: someone else collected it; it has ended all the same.
         if (r == it->pid || (r < 0 && errno == ECHILD)) {
             instances::release_instance(it->instance);
+            if (it->notify_window != 0) ended.push_back(*it);
             it = started.erase(it);
             files::forget_lookups();  // what it wrote is looked at anew
         } else {
             ++it;
         }
     }
+    for (const Task& t : ended)
+        win::PostMessage(t.notify_window, t.notify_message, static_cast<win::WPARAM>(t.task), 0);
+}
+
+bool notify_end(win::HTASK task, win::HWND window, win::UINT message) {
+    if (task == 0 || window == 0) return false;
+    for (Task& t : list().started) {
+        if (t.task != task) continue;
+        t.notify_window = window;
+        t.notify_message = message;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace plat::tasks
@@ -240,6 +261,12 @@ HTASK GetCurrentTask() { return plat::tasks::program_task().task; }
 void TerminateApp(HTASK task, WORD flags) {
     (void)flags;
     plat::tasks::terminate(task);
+}
+
+// The list is not reaped first: a task that is still listed has not been
+// seen to end, and its notice will come.
+BOOL NotifyTaskEnd(HTASK task, HWND window, UINT message) {
+    return plat::tasks::notify_end(task, window, message) ? TRUE : FALSE;
 }
 
 }  // namespace win
