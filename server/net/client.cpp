@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
+#include "gopher/waits.h"
 #include "net/net.h"
 #include "net/secure.h"
 #include "syslog.h"
@@ -158,6 +159,11 @@ int close_socket(client* c) {
         return 1;
     }
 
+    // A wait of the record's own would outlive it: it is given up first.
+    if (c->waiting != nullptr) {
+        cancel_wait(c->waiting);
+        c->waiting = nullptr;
+    }
     announce_connection(c);
     log_tls_failure(c);
     monitor_print(c, LEVEL_NOTICE, "disconnecting ...");
