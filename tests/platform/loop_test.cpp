@@ -313,6 +313,35 @@ int epoll_descriptor() {
     return -1;
 }
 
+// What the held-output writer of the test was asked to write.
+int g_held_writes = 0;
+int count_held_write() {
+    ++g_held_writes;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int plat_hold_output(int (*writer)());
+
+namespace {
+
+TEST(HeldOutput, IsWrittenWhileTheLoopOnlyPolls) {
+    // A loop that always finds work never waits; what it holds still goes
+    // out, a few milliseconds later, and not at every poll.
+    ASSERT_EQ(plat_hold_output(count_held_write), 1);
+    plat::loop::run_once(1);  // a turn that may wait writes
+    int after_wait = g_held_writes;
+    EXPECT_GE(after_wait, 1);
+    int polls = 0;
+    for (int i = 0; i < 2000 && g_held_writes == after_wait; ++i, ++polls) {
+        plat::loop::run_once(0);
+        usleep(100);
+    }
+    EXPECT_GT(g_held_writes, after_wait);
+    EXPECT_GT(polls, 1);
+}
+
 TEST(LoopDeathTest, ABrokenEventWaitEndsTheProgramWithAMessage) {
     plat::loop::run_once(0);  // the loop exists
     ASSERT_GE(epoll_descriptor(), 0);

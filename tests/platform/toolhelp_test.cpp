@@ -249,3 +249,60 @@ TEST_F(TaskTest, TerminateAppEndsTheProgramsWholeGroup) {
     EXPECT_TRUE(wait_for_task(stubborn_task));
     EXPECT_TRUE(IsTask(GetCurrentTask()));
 }
+
+namespace {
+
+// A window that notes the task-end notices it is posted.
+std::vector<WPARAM> g_ended_tasks;
+LRESULT notice_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_USER + 9) {
+        g_ended_tasks.push_back(wparam);
+        return 0;
+    }
+    return DefWindowProc(hwnd, msg, wparam, lparam);
+}
+
+}  // namespace
+
+TEST_F(TaskTest, TheEndOfATaskIsPostedWhereItWasAskedFor) {
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASS wc{};
+        wc.lpfnWndProc = notice_proc;
+        wc.hInstance = GetProgramInstance();
+        wc.lpszClassName = "task-notice-test";
+        registered = RegisterClass(&wc) != 0;
+    }
+    HWND window = CreateWindow("task-notice-test", "", 0, 0, 0, 10, 10, 0, 0, GetProgramInstance(), nullptr);
+    ASSERT_NE(window, 0);
+    g_ended_tasks.clear();
+    HTASK first_task = task_of_instance(start_waiter("first"));
+    HTASK second_task = task_of_instance(start_waiter("second"));
+    ASSERT_NE(first_task, 0);
+    ASSERT_NE(second_task, 0);
+    EXPECT_TRUE(NotifyTaskEnd(first_task, window, WM_USER + 9));
+    // Nothing is asked for the second; the program itself and no task at
+    // all cannot be asked for.
+    EXPECT_FALSE(NotifyTaskEnd(GetCurrentTask(), window, WM_USER + 9));
+    EXPECT_FALSE(NotifyTaskEnd(0, window, WM_USER + 9));
+
+    ASSERT_TRUE(release(dir_ / "second"));
+    ASSERT_TRUE(release(dir_ / "first"));
+    // The notice comes through the loop's turns alone, without asking
+    // after the tasks.
+    MSG m{};
+    SetTimer(window, 1, 10, nullptr);
+    for (int i = 0; i < 3000 && g_ended_tasks.empty(); ++i) {
+        if (GetMessage(&m, 0, 0, 0) <= 0) break;
+        DispatchMessage(&m);
+    }
+    KillTimer(window, 1);
+    EXPECT_EQ(g_ended_tasks, std::vector<WPARAM>{static_cast<WPARAM>(first_task)});
+    EXPECT_FALSE(IsTask(first_task));
+    EXPECT_TRUE(wait_for_task(second_task));
+    // An ended task can no longer be asked for.
+    EXPECT_FALSE(NotifyTaskEnd(first_task, window, WM_USER + 9));
+    while (PeekMessage(&m, window, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    EXPECT_EQ(g_ended_tasks.size(), 1u);
+    DestroyWindow(window);
+}

@@ -13,7 +13,10 @@
 // PLATFORM_NO_BATCHING=1 (a test hook, read once) refuses every writer, so
 // that each service writes at once what it makes: a test compares that
 // output with the held one.
+#include <time.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,10 +32,21 @@ constexpr int kWriters = 8;
 int (*writers[kWriters])();
 loop::Id retry = 0;  // the timer that tries again what a writer kept, or 0
 
+// The longest that output is held while the loop only polls (real ms).
+constexpr std::int64_t kPollWriteMs = 10;
+std::int64_t written_at_ms = 0;  // when write_and_retry last ran
+
+std::int64_t real_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The prepare hook, and the retry timer: writes everything held, and comes
 // back in a millisecond when a writer could not write all of it (a log
 // that is full for the moment).
 void write_and_retry() {
+    written_at_ms = real_ms();
     if (!write_all() || retry != 0) return;
     retry = loop::after(1, [] {
         retry = 0;
@@ -58,7 +72,11 @@ bool add_writer(int (*writer)()) {
         if (writers[i] == writer) return true;
     if (n == kWriters) return false;
     static const loop::Id hook = loop::add_prepare(write_and_retry);
+    static const loop::Id polls = loop::add_before_wait([](bool may_block) {
+        if (!may_block && real_ms() - written_at_ms >= kPollWriteMs) write_and_retry();
+    });
     (void)hook;
+    (void)polls;
     writers[n] = writer;
     writer_count.store(n + 1);
     return true;
