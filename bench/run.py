@@ -65,6 +65,12 @@ SCENARIOS = [
          idle=10000, peer_idle=1000, skip=["pygopherd"], timeout=5, fresh=True),
     dict(key="search", title="search, 1000 documents of 50 KB", selector="find1k\t" + SEARCH_QUERY,
          clients=1, only=["vardeln", GREP], requests=3, timeout=60),
+    dict(key="search1", title="search, 1 client (one search's time)", selector="find\tgopher",
+         clients=1, only=["vardeln"]),
+    dict(key="search16", title="search, 16 clients, longest wait", selector="find\tgopher",
+         clients=16, only=["vardeln"], duration=4, timeout=60),
+    dict(key="search64", title="search, 64 clients, longest wait", selector="find\tgopher",
+         clients=64, only=["vardeln"], duration=4, timeout=60),
     dict(key="program", title="root menu, 16 clients, a 2 s program running", selector="",
          clients=16, only=["vardeln", "vardeln, no program"], background="sleep2", duration=4),
     dict(key="programwait", title="server waiting for a 2 s program", selector="sleep2",
@@ -573,6 +579,12 @@ def table(results, missing):
                     base = res.get(GREP)
                     if base and base["p50_ms"]:
                         vs_limit = f"{s['p50_ms'] / base['p50_ms']:.2f} times grep's time (p50)"
+                if sc["key"] in ("search16", "search64"):
+                    one = results.get("search1", {}).get(name)
+                    if one and one["p50_ms"] and s["max_ms"] is not None:
+                        times = s["max_ms"] / one["p50_ms"]
+                        vs_limit = (f"longest wait {times:.0f} times one search's time (p50, 1 "
+                                    f"client), {times / sc['clients']:.2f} times it for each client")
                 if sc["key"] == "program":
                     base = res.get("vardeln, no program")
                     if base and base["rps"]:

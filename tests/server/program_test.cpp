@@ -385,7 +385,11 @@ TEST_F(Program, AGivenUpProgramIsEndedAndLeavesNoFile) {
                       "echo late > \"$1\"\n"
                       ": > late\n");
     site.write("~gopher.tab", "\tlong\tlong.sh $T\t0\n\tquick\tquick.sh $T\t0\n");
-    site.write_script("quick.sh", "#!/bin/sh\necho quick > \"$1\"\n");
+    site.write_script("quick.sh",
+                      "#!/bin/sh\n"
+                      "i=0\n"
+                      "while [ ! -f go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                      "echo quick > \"$1\"\n");
     target* waiting = nullptr;
     ASSERT_EQ(start("long", "long", &waiting), kStatusWaiting);
     ASSERT_NE(waiting, nullptr);
@@ -393,7 +397,9 @@ TEST_F(Program, AGivenUpProgramIsEndedAndLeavesNoFile) {
     cancel_wait(waiting);
     // It counts until its end is seen; a request that comes next ends by
     // itself and is the only one heard of.
+    EXPECT_EQ(programs_running(), 1);
     ASSERT_EQ(start("quick", "quick"), kStatusWaiting);
+    std::ofstream(site.data() / "go").put('\n');
     ASSERT_TRUE(serve_until_ended(1));
     EXPECT_TRUE(serve_until([] { return programs_running() == 0; }));
     ASSERT_EQ(ended.size(), 1u);
