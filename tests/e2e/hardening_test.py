@@ -321,8 +321,9 @@ class ProgramTimeLimit(ProgramSite):
 
     def test_a_program_that_never_ends_holds_others_only_for_its_time(self):
         self.remove("hang.pid")
-        # The slow program starts first; the never-ending one is started
-        # inside its wait, so the slow answer waits for the other one too.
+        # The slow program starts first, the never-ending one while it runs:
+        # the slow answer comes when its own program has ended, the other's
+        # when the time limit has ended that one.
         slow = self.server.connect()
         hang = self.server.connect()
         try:
