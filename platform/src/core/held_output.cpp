@@ -72,8 +72,12 @@ bool add_writer(int (*writer)()) {
         if (writers[i] == writer) return true;
     if (n == kWriters) return false;
     static const loop::Id hook = loop::add_prepare(write_and_retry);
+    // In a poll, what a writer keeps waits for the next poll or wait: no
+    // retry timer is set from here.
     static const loop::Id polls = loop::add_before_wait([](bool may_block) {
-        if (!may_block && real_ms() - written_at_ms >= kPollWriteMs) write_and_retry();
+        if (may_block || real_ms() - written_at_ms < kPollWriteMs) return;
+        written_at_ms = real_ms();
+        write_all();
     });
     (void)hook;
     (void)polls;
