@@ -245,6 +245,24 @@ protected:
         return status;
     }
 
+    // A selector and what its resolution gives: the status and the path.
+    struct Case {
+        const char* selector;
+        int status;
+        const char* result;
+    };
+
+    // Resolves each selector of a table of cases and checks what it gives.
+    template <std::size_t N>
+    void expect_cases(const Case (&cases)[N]) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("selector \"") + c.selector + "\"");
+            std::string result;
+            EXPECT_EQ(resolve(c.selector, &result), c.status);
+            EXPECT_EQ(result, c.result);
+        }
+    }
+
     Site site;
 };
 
@@ -276,11 +294,7 @@ TEST_F(Resolve, ClimbingAndRootSelectorsAreReadFromTheDataDirectory) {
     site.write("~gopher.tab", "\tnotes\t#notes.txt\t0\n");
     site.write("etc/~gopher.tab", "");
     site.write("docs/~gopher.tab", "");
-    static const struct {
-        const char* selector;
-        int status;
-        const char* result;
-    } kCases[] = {
+    static const Case kCases[] = {
         {"..", 0, ".\\menu.gm"},
         {"../..", 0, ".\\menu.gm"},
         {"..\\..", 0, ".\\menu.gm"},
@@ -297,12 +311,7 @@ TEST_F(Resolve, ClimbingAndRootSelectorsAreReadFromTheDataDirectory) {
         {"/missing", 0, ""},
         {"/missing\\x.txt", 2, ""},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string("selector \"") + c.selector + "\"");
-        std::string result;
-        EXPECT_EQ(resolve(c.selector, &result), c.status);
-        EXPECT_EQ(result, c.result);
-    }
+    expect_cases(kCases);
 }
 
 TEST_F(Resolve, ClientTextIntoAPlainPathIsConfined) {
@@ -312,11 +321,7 @@ TEST_F(Resolve, ClientTextIntoAPlainPathIsConfined) {
                "\tfull\t$D\\$P\t0\n"
                "\tfixed\t/etc/hostname\t0\n"
                "\t*.*\tfiles\\$F\n");
-    static const struct {
-        const char* selector;
-        int status;
-        const char* result;
-    } kCases[] = {
+    static const Case kCases[] = {
         {"get ok.txt", 0, "pub\\ok.txt"},
         {"get sub/ok.txt", 0, "pub\\sub/ok.txt"},
         {"get ...", 0, "pub\\..."},
@@ -332,14 +337,7 @@ TEST_F(Resolve, ClientTextIntoAPlainPathIsConfined) {
         {"missing/..", 1, ""},
         {"some.txt", 0, "files\\some.txt"},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string("selector \"") + c.selector + "\"");
-        std::string result;
-        EXPECT_EQ(resolve(c.selector, &result), c.status);
-        if (c.status == 0) {
-            EXPECT_EQ(result, c.result);
-        }
-    }
+    expect_cases(kCases);
     std::string result;
     EXPECT_EQ(resolve("full a.txt", &result), 0);
     EXPECT_EQ(result, std::string(data_dir) + "\\.\\a.txt");
