@@ -6,7 +6,12 @@
 # VARDELN_SITE_BIN and VARDELN_SITE_DATA to be set by the install code
 # before it.
 
+# The installing machine's name, unless the installer names a host
+# (VARDELN_SITE_HOST: a package, whose site is installed elsewhere).
 cmake_host_system_information(RESULT site_host QUERY HOSTNAME)
+if(DEFINED ENV{VARDELN_SITE_HOST} AND NOT "$ENV{VARDELN_SITE_HOST}" STREQUAL "")
+  set(site_host "$ENV{VARDELN_SITE_HOST}")
+endif()
 
 # An installed vardeln.ini is the operator's: it is kept, as a package keeps
 # a configuration file that was edited, and the sample goes beside it as
