@@ -86,7 +86,7 @@ getent passwd _vardeln > /dev/null || fail "no user _vardeln"
 [ "$(getent passwd _vardeln | cut -d: -f7)" = /usr/sbin/nologin ] || fail "_vardeln can log in"
 for path in /usr/lib/vardeln/vardeln /usr/lib/vardeln/libplatform.so /usr/lib/vardeln/invalid.txt \
     /usr/sbin/vardeln /etc/vardeln/vardeln.ini /usr/share/man/man8/vardeln.8.gz \
-    /usr/share/doc/vardeln/copyright /usr/share/vardeln/site/menu.gm \
+    /usr/share/doc/vardeln/copyright /usr/share/vardeln/site/gophermap \
     /lib/systemd/system/vardeln.service /lib/systemd/system/vardeln.socket \
     /srv/gopher/menu.gm /srv/gopher/~gopher.tab; do
     [ -e "$path" ] || fail "$path is not installed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds vardeln and runs every test: a normal build in build/ and a build
 # with the address and undefined-behaviour sanitizers in build-asan/, each
-# with all its unit and end-to-end tests; then the fuzz targets, when the
-# build defines any, for FUZZ_SECONDS (default 30) each.
+# with all its unit and end-to-end tests; the Debian package's test
+# (tools/package-test.sh); then the fuzz targets, when the build defines
+# any, for FUZZ_SECONDS (default 30) each.
 #
 # Incremental: a second run rebuilds only what changed. JOBS sets the
 # parallelism (default: the number of processors).
@@ -39,6 +40,15 @@ configure "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVARDELN_SANITIZE=ON
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     build_and_test "$top/build-asan" || failed+=("build-asan")
+
+# --- The Debian package ----------------------------------------------------
+# tools/package-test.sh builds the package from a copy of the tree, installs,
+# runs, removes and purges it; it does so only as root with the Debian tools
+# and without an installed vardeln (as in CI), and says why it skips
+# otherwise. VARDELN_PACKAGE_TEST=0 skips it.
+if [ "${VARDELN_PACKAGE_TEST:-1}" != 0 ]; then
+    JOBS=$jobs "$top/tools/package-test.sh" || failed+=("package")
+fi
 
 # --- Fuzzing --------------------------------------------------------------
 # Fuzz targets are the executables named fuzz_<name> that the build defines
