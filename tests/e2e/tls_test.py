@@ -386,6 +386,80 @@ class Reload(TlsCase):
         shutil.copyfile(new_key, self.key)
 
 
+def tls_after_header(port, header, cert, selector, source):
+    """A request over TLS whose ClientHello goes out in one send with a
+    PROXY header before it, from the source address; the answer."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_context(cert).wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with socket.create_connection(("127.0.0.1", port), timeout=harness.REQUEST_TIMEOUT,
+                                  source_address=(source, 0)) as conn:
+        prefix = header
+        def flush():
+            nonlocal prefix
+            data = prefix + outgoing.read()
+            prefix = b""
+            if data:
+                conn.sendall(data)
+        def fill():
+            chunk = conn.recv(65536)
+            if not chunk:
+                return False
+            incoming.write(chunk)
+            return True
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                if not fill():
+                    raise AssertionError("the server closed during the handshake")
+        tls.write(selector + b"\r\n")
+        flush()
+        chunks = []
+        while True:
+            try:
+                data = tls.read(65536)
+            except ssl.SSLWantReadError:
+                if not fill():
+                    break
+                continue
+            except ssl.SSLZeroReturnError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+
+class AfterProxyHeader(TlsCase):
+    """From a proxy_from address the PROXY header comes first and the byte
+    after it decides TLS or plain, also when the header and the ClientHello
+    arrive together."""
+
+    EXTRA_CONFIG = {"proxy_from": "127.0.0.20"}
+
+    def test_tls_and_plain_after_headers_of_both_versions(self):
+        v1 = b"PROXY TCP4 192.0.2.7 127.0.0.1 5001 70\r\n"
+        v2 = (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + socket.inet_aton("192.0.2.8")
+              + socket.inet_aton("127.0.0.1") + (5002).to_bytes(2, "big") + (70).to_bytes(2, "big"))
+        answer = TEXT + b"\r\n.\r\n"
+        for name, header, client, port in (("version 1", v1, "192.0.2.7", 5001),
+                                           ("version 2", v2, "192.0.2.8", 5002)):
+            with self.subTest(name):
+                mark = len(self.server.syslog_lines())
+                self.assertEqual(tls_after_header(self.server.port, header, self.cert, b"doc", "127.0.0.20"),
+                                 answer)
+                line = "connected (TLSv1.3) ... port %d through 127.0.0.20" % port
+                self.assertTrue(harness.wait_until(lambda: any(
+                    "%20s (" % client in l and line in l for l in self.server.syslog_lines()[mark:])),
+                    self.server.syslog_lines()[mark:])
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.REQUEST_TIMEOUT,
+                                              source_address=("127.0.0.20", 0)) as conn:
+                    conn.sendall(header + b"doc\r\n")
+                    self.assertEqual(harness.read_to_end(conn), answer)
+
+
 def plain_request(address, port, selector):
     """One plain request to an address; every byte until the close."""
     with socket.create_connection((address, port), timeout=harness.REQUEST_TIMEOUT) as conn:
