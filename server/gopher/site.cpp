@@ -2,7 +2,6 @@
 // files served without a table entry, and a generated "caps.txt".
 #include "gopher/site.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,17 +243,26 @@ char item_type_of(const char* name) {
 }
 
 int write_listing(const char* dir, std::FILE* out, const char* host, unsigned port) {
+    // The entries come in byte order of their names.
     listing_entries entries;
     if (dos_list_inside(dir, take_entry, &entries) != 0) return -1;
-    auto by_name = [](const std::string& a, const std::string& b) { return a < b; };
-    std::sort(entries.folders.begin(), entries.folders.end(), by_name);
-    std::sort(entries.files.begin(), entries.files.end(), by_name);
     std::string prefix = folder_prefix(dir);
-    for (const std::string& name : entries.folders)
-        write_item(out, '1', name.c_str(), prefix + name + (unix_selectors != 0 ? "/" : ""), host, port);
+    std::string tail = std::string("\t") + host + "\t" + std::to_string(port) + "\r\n";
+    std::string text;
+    text.reserve((entries.folders.size() + entries.files.size()) * (prefix.size() + tail.size() + 40));
+    auto add = [&](char type, const std::string& name, const char* end) {
+        text += type;
+        text += name;
+        text += '\t';
+        text += prefix;
+        text += name;
+        text += end;
+        text += tail;
+    };
+    for (const std::string& name : entries.folders) add('1', name, unix_selectors != 0 ? "/" : "");
     type_cache types;
-    for (const std::string& name : entries.files)
-        write_item(out, types.type_of(name.c_str()), name.c_str(), prefix + name, host, port);
+    for (const std::string& name : entries.files) add(types.type_of(name.c_str()), name, "");
+    std::fwrite(text.data(), 1, text.size(), out);
     return 0;
 }
 

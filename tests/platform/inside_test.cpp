@@ -4,12 +4,15 @@
 // output files) and what it is refused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
 
+#include "files/content_cache.h"
+#include "files/lookup.h"
 #include "process_support.h"
 #include "win/dosio.h"
 #include "win/shell.h"
@@ -21,6 +24,14 @@ using process_test::write_file;
 using process_test::write_script;
 
 namespace {
+
+// Gives a directory a modification time of its own after a change, since
+// two changes within one tick of the file system's clock leave the same
+// times (which is why kept things wait for the settle time outside tests).
+void mark_change(const std::string& dir, int number) {
+    timespec times[2] = {{0, UTIME_OMIT}, {1000000 + number, 0}};
+    utimensat(AT_FDCWD, dir.c_str(), times, 0);
+}
 
 class Inside : public ::testing::Test {
 protected:
@@ -80,6 +91,60 @@ TEST_F(Inside, ListingLeavesOutLinksThatLeadOut) {
 
     EXPECT_EQ(dos_list_inside("..", [](void*, const char*, unsigned) {}, nullptr), -1);
     EXPECT_EQ(dos_list_inside("missing", [](void*, const char*, unsigned) {}, nullptr), -1);
+}
+
+TEST_F(Inside, KeptListingsShowEveryChange) {
+    ASSERT_EQ(dos_confine(data_.c_str(), 0), 0);
+    plat::files::set_settle_seconds(0);  // keep at once: every change below is seen all the same
+    EXPECT_EQ(list(".").size(), 5u);
+    EXPECT_EQ(list(".").size(), 5u);  // from what was kept
+    write_file(data_ + "/new.txt", "n");
+    mark_change(data_, 1);
+    EXPECT_EQ(list(".").count("new.txt"), 1u);
+    unlink((data_ + "/a.txt").c_str());
+    mark_change(data_, 2);
+    auto after = list(".");
+    EXPECT_EQ(after.count("a.txt"), 0u);
+    EXPECT_EQ(after.count("in.txt"), 0u);  // its link now names nothing
+    // A link is looked up at every listing: what it leads to changes
+    // without the directory that holds the link.
+    mkdir((data_ + "/sub/target").c_str(), 0700);
+    symlink("sub/target", (data_ + "/lnk").c_str());
+    mark_change(data_, 3);
+    EXPECT_EQ(list(".")["lnk"], A_SUBDIR);
+    rmdir((data_ + "/sub/target").c_str());
+    write_file(data_ + "/sub/target", "now a file");
+    EXPECT_EQ(list(".")["lnk"], A_NORMAL);
+    plat::files::set_settle_seconds(1);
+}
+
+TEST_F(Inside, NamesInLargeFoldersMatchWithoutCaseAfterEveryChange) {
+    ASSERT_EQ(dos_confine(data_.c_str(), 0), 0);
+    plat::files::set_settle_seconds(0);  // the folder's names are kept at once
+    mkdir((data_ + "/big").c_str(), 0700);
+    for (int i = 0; i < 300; ++i) write_file(data_ + "/big/f" + std::to_string(i) + ".txt", "x");
+    unsigned attributes = 0;
+    EXPECT_EQ(dos_getfileattr_inside("big\\F7.TXT", &attributes), 0u);
+    EXPECT_NE(dos_getfileattr_inside("big\\New.Txt", &attributes), 0u);
+    write_file(data_ + "/big/NEW.txt", "n");
+    mark_change(data_ + "/big", 1);
+    plat::files::forget_lookups();
+    EXPECT_EQ(dos_getfileattr_inside("big\\new.TXT", &attributes), 0u);
+    // Of several names of one lower-case form, the first in byte order.
+    write_file(data_ + "/big/new.txt", "lower");
+    mark_change(data_ + "/big", 2);
+    plat::files::forget_lookups();
+    std::FILE* f = dos_fopen_inside("big\\New.TXT", "rb");
+    ASSERT_NE(f, nullptr);
+    char got[8] = {};
+    std::fread(got, 1, sizeof got - 1, f);
+    std::fclose(f);
+    EXPECT_STREQ(got, "n");
+    unlink((data_ + "/big/f7.txt").c_str());
+    mark_change(data_ + "/big", 3);
+    plat::files::forget_lookups();  // as a new pass of the loop would
+    EXPECT_NE(dos_getfileattr_inside("big\\F7.TXT", &attributes), 0u);
+    plat::files::set_settle_seconds(1);
 }
 
 TEST_F(Inside, ProgramsAreExecutablePlainFilesInside) {

@@ -106,8 +106,8 @@ unsigned dos_getfileattr_inside(const char* path, unsigned* attributes);
 std::FILE* dos_fopen_inside_once(const char* path, const char* mode);
 
 // Lists a directory that must stay inside the confinement directory, as
-// dos_fopen_inside would find it: each entry but "." and ".." once, in the
-// directory's own order, with A_SUBDIR for a folder, A_NORMAL for a plain
+// dos_fopen_inside would find it: each entry but "." and ".." once, in
+// byte order of the names, with A_SUBDIR for a folder, A_NORMAL for a plain
 // file and A_SYSTEM for any other kind; a symbolic link counts by what it
 // names, and one that leads out (unless links were allowed) or names
 // nothing is left out. 0, or -1 when the directory cannot be opened.

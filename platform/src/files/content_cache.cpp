@@ -104,4 +104,6 @@ std::size_t cached_byte_count() { return cache().bytes; }
 
 void set_settle_seconds(std::int64_t seconds) { cache().settle_seconds = seconds; }
 
+bool settled_long_enough(const struct stat& st) { return settled(cache(), st); }
+
 }  // namespace plat::files

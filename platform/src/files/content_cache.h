@@ -50,6 +50,10 @@ void drop_cached_bytes();
 std::size_t cached_file_count();
 std::size_t cached_byte_count();
 
+// Whether a file's (or a directory's) last status change lies at least the
+// settle time in the past, so that a copy of what it holds may be kept.
+bool settled_long_enough(const struct stat& st);
+
 // For tests: how many seconds must have passed since a file's last status
 // change before it may be kept (1, or what PLATFORM_FILE_SETTLE gave).
 void set_settle_seconds(std::int64_t seconds);

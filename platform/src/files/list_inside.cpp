@@ -4,20 +4,88 @@
 // many plain files costs one pass over its entries and no lookup per file.
 // An entry that is a symbolic link is looked up under the confinement's
 // rules, so that one that leads out is left out unless links may.
+//
+// Reading a large directory is the costly part (the host hashes every
+// name), so the entries of a directory are kept, under the directory's
+// stamp (device, inode, size, modification and status-change times), once
+// its last change lies the settle time in the past, as small files' bytes
+// are (content_cache.h); any change to the directory sets a newer time.
+// Links are kept by name only and looked up at every listing, since what
+// they lead to can change without the directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "files/content_cache.h"
+#include "files/file_stamp.h"
 #include "files/path.h"
 #include "win/dosio.h"
 
 namespace {
+
+// What the kept listings may hold at most: directories, and entries of
+// all of them together; the one listed longest ago goes first.
+constexpr std::size_t kKeptDirsMax = 16;
+constexpr std::size_t kKeptEntriesMax = 200000;
+
+// An entry that is a link: what it leads to is looked up at each listing.
+constexpr unsigned kLink = ~0u;
+
+// A directory's entries as it was read, in byte order of their names: name
+// and attributes (kLink for a link).
+using Entries = std::vector<std::pair<std::string, unsigned>>;
+struct Listing {
+    plat::files::FileStamp stamp;
+    std::shared_ptr<const Entries> entries;
+};
+
+std::list<Listing>& kept() {
+    static std::list<Listing> listings;  // most recently used first
+    return listings;
+}
+
+// The kept listing of the directory whose status st is, moved to the
+// front; null when none is kept under exactly that status.
+const Listing* kept_listing(const struct stat& st) {
+    auto& listings = kept();
+    for (auto it = listings.begin(); it != listings.end(); ++it) {
+        if (it->stamp.dev != st.st_dev || it->stamp.ino != st.st_ino) continue;
+        if (!it->stamp.matches(st)) {
+            listings.erase(it);
+            return nullptr;
+        }
+        listings.splice(listings.begin(), listings, it);
+        return &listings.front();
+    }
+    return nullptr;
+}
+
+// Keeps a listing read under st, when the directory has settled and it fits.
+void keep_listing(const struct stat& st, Listing listing) {
+    if (!plat::files::settled_long_enough(st)) return;
+    std::size_t size = listing.entries->size();
+    if (size > kKeptEntriesMax) return;
+    auto& listings = kept();
+    std::size_t total = size;
+    for (const Listing& l : listings) total += l.entries->size();
+    while (!listings.empty() && (listings.size() >= kKeptDirsMax || total > kKeptEntriesMax)) {
+        total -= listings.back().entries->size();
+        listings.pop_back();
+    }
+    listing.stamp = plat::files::FileStamp::of(st);
+    listings.push_front(std::move(listing));
+}
 
 // The attributes of a host file's kind: a folder, a plain file, or
 // something else (a FIFO, a socket, a device).
@@ -35,41 +103,55 @@ int dos_list_inside(const char* path, void (*each)(void* context, const char* na
                     void* context) {
     int fd = plat::path::open_inside(path, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return -1;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
         return -1;
     }
+    std::shared_ptr<const Entries> entries;
+    if (const Listing* listing = kept_listing(st)) {
+        entries = listing->entries;
+        close(fd);
+    } else {
+        DIR* d = fdopendir(fd);
+        if (d == nullptr) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        auto read_now = std::make_shared<Entries>();
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            unsigned attributes = A_SYSTEM;
+            if (e->d_type == DT_DIR) attributes = A_SUBDIR;
+            else if (e->d_type == DT_REG) attributes = A_NORMAL;
+            else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) attributes = kLink;
+            read_now->emplace_back(e->d_name, attributes);
+        }
+        closedir(d);
+        std::sort(read_now->begin(), read_now->end());
+        entries = read_now;
+        keep_listing(st, Listing{{}, entries});
+    }
+
+    // The entries stay alive here even when a callback lists another
+    // directory (and so changes what is kept) meanwhile.
     std::string base = path;
     if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '/';
-    while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        unsigned attributes = 0;
-        switch (e->d_type) {
-        case DT_DIR:
-            attributes = A_SUBDIR;
-            break;
-        case DT_REG:
-            attributes = A_NORMAL;
-            break;
-        case DT_LNK:
-        case DT_UNKNOWN: {
-            // Where it leads is the confinement's business: an entry whose
-            // lookup fails (a link out, a dangling link) is not listed.
-            struct stat st {};
-            if (plat::path::stat_inside((base + e->d_name).c_str(), &st) != 0) continue;
-            attributes = attributes_of(st.st_mode);
-            break;
+    for (const auto& [name, attributes] : *entries) {
+        if (attributes != kLink) {
+            each(context, name.c_str(), attributes);
+            continue;
         }
-        default:
-            attributes = A_SYSTEM;
-            break;
-        }
-        each(context, e->d_name, attributes);
+        // Where it leads is the confinement's business: an entry whose
+        // lookup fails (a link out, a dangling link) is not listed.
+        struct stat target {};
+        if (plat::path::stat_inside((base + name).c_str(), &target) != 0) continue;
+        each(context, name.c_str(), attributes_of(target.st_mode));
     }
-    closedir(d);
     return 0;
 }
 
