@@ -116,6 +116,14 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 user=$(sed -n 's/^User=//p' "$unit")
 environment=$(sed -n 's/^Environment=//p' "$unit")
 [ "$user" = _vardeln ] || fail "the service runs as $user"
+# The check that the unit's reload runs first finds nothing in the
+# settings as shipped.
+check=$(sed -n 's/^ExecReload=\(.*--check\)$/\1/p' "$unit")
+[ -n "$check" ] || fail "the unit's reload runs no --check"
+read -r -a check_command <<< "$check"
+(cd / && setpriv --reuid="$user" --regid="$user" --init-groups "${check_command[@]}") \
+    > "$work/check.log" 2>&1 || { cat "$work/check.log" >&2; fail "$check found problems"; }
+grep -q 'no problem found' "$work/check.log" || { cat "$work/check.log" >&2; fail "$check said no verdict"; }
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 echo "=== package: $exec_start as $user on 127.0.0.1:$port"
 read -r -a command <<< "$exec_start"
