@@ -281,8 +281,8 @@ int log_sending(client* c) {
 
 // Logs the size of a finished response.
 int log_bytes_sent(client* c) {
-    SYSLOG("%20s (%d)\t%ld bytes\r\n", c->peer_ip, static_cast<int>(c->sock),
-           static_cast<long>(c->bytes_sent));
+    SYSLOG("%20s (%d)\t%lld bytes\r\n", c->peer_ip, static_cast<int>(c->sock),
+           static_cast<long long>(c->bytes_sent));
     return 0;
 }
 

@@ -42,7 +42,7 @@ struct client {
     std::FILE* file;           // the open response stream, or null
     std::int16_t tx_len;       // bytes waiting in tx_buf
     char tx_buf[17000];        // up to 16384 file bytes, the end-of-text line, a NUL
-    std::int32_t bytes_sent;   // bytes of the response accepted by send
+    std::int64_t bytes_sent;   // bytes of the response accepted by send (answers may pass 4 GiB)
     std::uint16_t in_send;     // net_send runs for this record
     std::int16_t write_ready;  // write events not yet used
     client* prev;
@@ -52,7 +52,7 @@ struct client {
     std::uint32_t accepted_at;    // tick count of the accept: the request line's deadline runs from it
     std::uint16_t announce_pending;  // "connected" waits for the first byte (TLS or plain)
     std::uint16_t peer_gone;      // a receive gave 0 bytes (the peer closed) or a hard error
-    std::uint32_t file_read;    // bytes read from the response file so far
+    std::uint64_t file_read;    // bytes read from the response file so far
     char file_tail[5];          // the last (up to) five of them, at the end
     // How the file goes out: 0 not chosen yet, 1 from its descriptor
     // (SendFile), 2 read into tx_buf (fread).

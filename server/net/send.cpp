@@ -47,7 +47,7 @@ void note_tail(client* c, const char* bytes, std::size_t n) {
         std::memmove(c->file_tail, c->file_tail + n, keep - n);
         std::memcpy(c->file_tail + keep - n, bytes, n);
     }
-    c->file_read = c->file_read + static_cast<std::uint32_t>(n);
+    c->file_read += n;
 }
 
 // Tells whether the file's bytes already end with an end-of-text line of
@@ -230,8 +230,8 @@ int net_send(client* c) {
                 c->sending = 0;
                 c->in_send = 0;
                 char text[300];
-                std::snprintf(text, sizeof text, "%s, %ld bytes", c->send_name,
-                              static_cast<long>(c->bytes_sent));
+                std::snprintf(text, sizeof text, "%s, %lld bytes", c->send_name,
+                              static_cast<long long>(c->bytes_sent));
                 monitor_print(c, LEVEL_SUMMARY, text);
                 log_bytes_sent(c);
                 close_socket(c);

@@ -314,6 +314,30 @@ TEST(EventLog, ConnectionLines) {
     EXPECT_EQ(log.lines(), expected);
 }
 
+// Answers past 2 GiB and 4 GiB are counted in full, never as a negative or
+// wrapped number.
+TEST(EventLog, ByteCountsPastThirtyTwoBits) {
+    static const struct {
+        std::int64_t bytes;
+        const char* text;
+    } kCases[] = {
+        {0, "0"},
+        {2147483647LL, "2147483647"},
+        {2147483648LL + 1, "2147483649"},
+        {4294967296LL + 5, "4294967301"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.text);
+        SyslogFile log;
+        FakeClient fake("", 127, 0, 0, 1);
+        log_connected(&fake.c);
+        fake.c.bytes_sent = k.bytes;
+        log_bytes_sent(&fake.c);
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines()[1], std::string("           127.0.0.1 (9)\t") + k.text + " bytes");
+    }
+}
+
 TEST(EventLog, NetErrorsExceptTheSilentCodes) {
     SyslogFile log;
     static const struct {

@@ -259,7 +259,7 @@ TEST_F(Sending, AClientThatStopsReadingKeepsTheRestForTheNextWriteEvent) {
         EXPECT_EQ(c->write_ready, 0);
         EXPECT_EQ(c->errcount, 0);  // sends of this step had succeeded
         EXPECT_EQ(c->in_send, 0);
-        std::int32_t sent = c->bytes_sent;
+        std::int64_t sent = c->bytes_sent;
         EXPECT_GT(sent, 0);
 
         c->write_ready = 1;
@@ -296,8 +296,8 @@ TEST_F(Sending, AFileThatShrinksOrGrowsWhileSentEndsCleanly) {
         respond_with(path, k.text);
         EXPECT_EQ(net_send(c), -1);  // the socket is full
         ASSERT_TRUE(alive());
-        const long sent_before = c->bytes_sent;
-        ASSERT_LT(sent_before, static_cast<long>(content.size()));
+        const long long sent_before = c->bytes_sent;
+        ASSERT_LT(sent_before, static_cast<long long>(content.size()));
         if (k.shrinks) {
             ASSERT_EQ(truncate(path.c_str(), 0), 0);
         } else {
