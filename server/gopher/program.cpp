@@ -73,6 +73,18 @@ int start_search(target* t) {
 // The status of a program entry from run_program's result.
 int program_status(int result) { return result == 0 ? 0 : result >= 30 ? 3 : 2; }
 
+// The status of a program entry whose program has ended: program_status's;
+// but an answer file that it left empty and that cannot take a byte (a full
+// disk) is the server's failure, and goes with the request.
+int ended_program_status(target* t, int result) {
+    int status = program_status(result);
+    if (status == 0 && !program_answer_usable(t->temp_file)) {
+        status = 3;
+        t->program_started = 0;
+    }
+    return status;
+}
+
 // The end of every interpretation: a temporary file made for this request
 // (a search's result, a program's file named by O or T) is the answer.
 int use_temp_result(target* t, int status) {
@@ -114,7 +126,7 @@ int interpret_value(target* t) {
         } else {
             int result = run_program(t, t->command);
             if (result == kProgramRuns) return kStatusWaiting;
-            status = program_status(result);
+            status = ended_program_status(t, result);
         }
     } else {
         // Confinement: where the value puts text that a client chose into a
@@ -150,7 +162,7 @@ int end_interpret(target* t, int result) {
     // An ended program's files are not its answer: they go with the request.
     if (result != 0) t->program_started = 0;
     if (t->script_output[0] != '\0') return end_script(t, result);
-    return use_temp_result(t, program_status(result));
+    return use_temp_result(t, ended_program_status(t, result));
 }
 
 // Starts the program of a command line through the shell.

@@ -12,6 +12,7 @@
 #include "gopher/resolve.h"
 #include "gopher/site.h"
 #include "gopher/table.h"
+#include "gopher/temp_file.h"
 #include "gopher/word_scan.h"
 #include "net/net.h"
 #include "win/dosio.h"
@@ -176,7 +177,7 @@ int begin_search(const char* dir, char* command_line, const char* client_addr,
 
     s->out = dos_fopen(s->result_file, "w");
     if (s->out == nullptr) {
-        trace(" run_search", "%s", "result file cannot be written");
+        report_unwritable("search's result file", s->result_file, errno);
         release_search(s);
         return 1;
     }
@@ -213,8 +214,13 @@ int search_step(search* s) {
 int end_search(search* s) {
     close_menu(s);
     std::fputs(".\n", s->out);
+    int error = errno;
     bool failed = std::ferror(s->out) != 0;
-    if (std::fclose(s->out) != 0) failed = true;
+    if (std::fclose(s->out) != 0) {
+        failed = true;
+        error = errno;
+    }
+    if (s->status == 0 && failed) report_unwritable("search's result file", s->result_file, error);
     int status = s->status != 0 ? s->status : failed ? 1 : 0;
     release_search(s);
     return status;

@@ -26,19 +26,20 @@ constexpr std::size_t kCommandLimit = 590;
 constexpr std::size_t kValueLimit = 380;
 
 // Makes a new temporary file for an O or T letter, records it and names it
-// in temp_file; false when none could be made.
-bool make_temp_file(target* t) {
+// in temp_file: 0; 2 when the value asks for too many; 3 when the system
+// gives none (a full disk: the server's failure, answered as an error).
+int make_temp_file(target* t) {
     switch (new_temp_file(t)) {
     case TempFile::made:
-        return true;
+        return 0;
     case TempFile::too_many:
         trace(" expand_value", "%s", "too many temporary files in one value");
-        return false;
+        return 2;
     case TempFile::none:
         break;
     }
     trace(" expand_value", "%s", "no temporary file");
-    return false;
+    return 3;
 }
 
 // Appends a text that a client chose and notes where it went and whether it
@@ -200,7 +201,7 @@ int expand_value(target* t) {
             // not run at all: a missing name would shift its arguments and a
             // cut one would name another file, so it would write elsewhere.
             std::size_t before = std::strlen(t->command);
-            if (!make_temp_file(t)) return 2;
+            if (int made = make_temp_file(t); made != 0) return made;
             append_bounded(t->command, t->temp_file, kCommandCapacity);
             if (std::strlen(t->command) != before + std::strlen(t->temp_file)) {
                 trace(" expand_value", "%s", "temporary file name does not fit the command");

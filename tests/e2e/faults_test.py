@@ -532,21 +532,43 @@ def fill(directory, prefix, inodes_too):
 
 
 class FullDisk(harness.TestCase):
-    """Program and search entries answer "invalid.txt" when their temporary
-    file cannot be made or written, start no program, and leave nothing."""
+    """A full disk for temporary files (ENOSPC of a real file system, a
+    tmpfs of a few pages) is the server's failure: a program entry answers
+    "error.txt" when its file cannot be made (the program does not start)
+    or when the program could not write a byte into it, a search entry
+    "invalid.txt" when its result menu cannot be made or written; a record
+    names the cause, nothing is left behind, and once there is room again
+    both answer as before."""
 
-    def check_refused(self, server, expect_program_refused=True):
+    def check_refused(self, server, program_ran):
         invalid = server.answer_file("invalid.txt") + END
+        error = server.answer_file("error.txt") + END
         self.assertEqual(server.request("search\twords"), invalid)
-        if expect_program_refused:
-            self.assertEqual(server.request("mark"), invalid)
-            self.assertFalse(os.path.exists(os.path.join(server.data, "program-ran")),
-                             "a program ran without its temporary file")
+        self.assertEqual(server.request("mark"), error)
+        self.assertEqual(os.path.exists(os.path.join(server.data, "program-ran")), program_ran)
         # Plain files are still served.
         self.assertEqual(server.request("doc"), b"the words that a search finds\r\n" + END)
         self.assertFalse([n for n in os.listdir(server.tmpdir) if n.startswith("gop")],
                          "temporary files left: %s" % os.listdir(server.tmpdir))
         self.assertTrue(server.running())
+
+    def check_causes(self, server, whats, cause):
+        """Each of the files named has a record and a monitor line with the cause."""
+        for what in whats:
+            self.assertTrue(harness.wait_until(lambda: [
+                r for r in server.syslog_lines() if what in r and cause in r]),
+                "no record for the %s in:\n%s" % (what, "\n".join(server.syslog_lines())))
+            server.wait_for_output("%s cannot be written: %s" % (what, cause))
+
+    def check_recovered(self, server, tmpdir):
+        """With the fillers gone, both entries answer again."""
+        for name in os.listdir(tmpdir):
+            if name.startswith("filler"):
+                os.remove(os.path.join(tmpdir, name))
+        self.assertEqual(server.request("mark"), b"ran\n" + END)
+        self.assertIn(b"Doc\tdoc", server.request("search\twords"))
+        self.assertTrue(harness.wait_until(lambda: not server.temp_files()),
+                        "left in TMPDIR: %s" % server.temp_files())
 
     def test_no_room_for_a_new_file(self):
         if can_mount_tmpfs():
@@ -555,7 +577,9 @@ class FullDisk(harness.TestCase):
                                 server.tmpdir], check=True)
                 try:
                     fill(server.tmpdir, "filler", inodes_too=True)
-                    self.check_refused(server)
+                    self.check_refused(server, program_ran=False)
+                    self.check_causes(server, ["temporary file"], "No space left on device")
+                    self.check_recovered(server, server.tmpdir)
                 finally:
                     subprocess.run(["umount", "-l", server.tmpdir], check=False)
         else:
@@ -567,12 +591,12 @@ class FullDisk(harness.TestCase):
                     pass
                 with harness.Server(harness.ROOT, fault_site(),
                                     env={"TMPDIR": os.path.join(blocker, "tmp")}) as server:
-                    self.check_refused(server)
+                    self.check_refused(server, program_ran=False)
+                    self.check_causes(server, ["temporary file"], "Not a directory")
 
     def test_no_room_for_the_answer(self):
-        # The file can be made but not written: the search cannot write
-        # its result menu. (A program's own writes are its business: the
-        # answer is what it managed to write.)
+        # The file can be made but not written: the program runs and
+        # writes nothing, the search cannot write its result menu.
         if not can_mount_tmpfs():
             self.skipTest("mounting a tmpfs needs root")
         with harness.Server(harness.ROOT, fault_site()) as server:
@@ -580,10 +604,12 @@ class FullDisk(harness.TestCase):
                            check=True)
             try:
                 fill(server.tmpdir, "filler", inodes_too=False)
-                self.check_refused(server, expect_program_refused=False)
+                self.check_refused(server, program_ran=True)
+                self.check_causes(server, ["program's answer file", "search's result file"],
+                                  "No space left on device")
+                self.check_recovered(server, server.tmpdir)
             finally:
                 subprocess.run(["umount", "-l", server.tmpdir], check=False)
-
 
 if __name__ == "__main__":
     harness.main()

@@ -171,12 +171,14 @@ TEST(ExpandValue, TemporaryFilesAreMadeForOAndT) {
 TEST(ExpandValue, TemporaryFileThatCannotBeHadFailsTheExpansion) {
     // A program given no name, or a cut one, for its O or T file would take
     // its next argument for the file, or write to another file: the
-    // expansion fails instead, and the resolution with it.
+    // expansion fails instead, and the resolution with it: for a system
+    // that gives no file (the server's failure, 3) as for a value that asks
+    // for too much (2).
     Site site;
     std::string nowhere = (site.tmp() / "missing").string();
     setenv("TMPDIR", nowhere.c_str(), 1);
     auto t = request("sub", "prog $T $C");
-    EXPECT_EQ(expand_value(t.get()), 2);
+    EXPECT_EQ(expand_value(t.get()), 3);
     EXPECT_EQ(t->temp_count, 0);
     setenv("TMPDIR", site.tmp().c_str(), 1);
 
