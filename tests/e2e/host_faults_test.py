@@ -229,5 +229,34 @@ class KilledRewrite(harness.TestCase):
             self.assertEqual([n for n in names if n.endswith(".new") and "vardeln.ini" in n], [])
 
 
+class KilledRun(harness.TestCase):
+    def test_private_temporary_directory_of_a_killed_run_goes_at_the_next_start(self):
+        site = {"~gopher.tab": "\tdoc\tdoc.txt\t0\n", "doc.txt": DOC}
+        # Three copies of the program share one TMPDIR: one is killed with
+        # its directory (and an answer in it) left behind, one runs on.
+        with harness.Server(harness.ROOT, site) as killed, \
+                harness.Server(harness.ROOT, site, env={"TMPDIR": killed.tmpdir}) as live:
+            tmpdir = killed.tmpdir
+            dirs = killed.private_tmp_dirs()
+            self.assertEqual(len(dirs), 2, dirs)
+            live_dirs = [d for d in dirs if ("-%d-" % live.process.pid) in os.path.basename(d)]
+            killed_dirs = [d for d in dirs if ("-%d-" % killed.process.pid) in os.path.basename(d)]
+            self.assertEqual((len(live_dirs), len(killed_dirs)), (1, 1), dirs)
+            with open(os.path.join(killed_dirs[0], "gop1.tmp"), "w") as f:
+                f.write("an answer being sent")
+            killed.process.kill()
+            killed.process.wait(harness.STOP_TIMEOUT)
+            self.assertTrue(os.path.isdir(killed_dirs[0]))
+
+            with harness.Server(harness.ROOT, site, env={"TMPDIR": tmpdir}) as later:
+                self.assertEqual(later.request("doc"), DOC + END)
+                after = sorted(os.path.join(tmpdir, d) for d in os.listdir(tmpdir))
+                self.assertNotIn(killed_dirs[0], after)
+                self.assertIn(live_dirs[0], after)
+                self.assertEqual(len(after), 2, after)  # the live run's and the new one's
+            self.assertEqual(live.request("doc"), DOC + END)
+            self.assertEqual(sorted(os.listdir(tmpdir)), [os.path.basename(live_dirs[0])])
+
+
 if __name__ == "__main__":
     harness.main()

@@ -88,7 +88,7 @@ REQUESTS = [
 # Time stamps: the monitor's "hh:mm.ss.hh" and the log file's ISO 8601 one.
 MONITOR_STAMP = re.compile(r"^\d\d:\d\d\.\d\d\.\d\d ")
 FILE_STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} ")
-TEMPORARY = re.compile(r"vardeln-[A-Za-z0-9]{6}[/\\\\]gop[0-9A-Fa-f]+\.tmp")
+TEMPORARY = re.compile(r"vardeln-[0-9]+-[A-Za-z0-9]{6}[/\\\\]gop[0-9A-Fa-f]+\.tmp")
 DATAGRAM = re.compile(r"^<14>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d vardeln\[(\d+)\]: ")
 
 

@@ -1,9 +1,10 @@
 // Temporary file names: the program's own directory under $TMPDIR, how the
 // files are named, exclusive creation, numbering, names that others made,
-// and refusal of names that do not fit.
+// refusal of names that do not fit, and the directories of killed runs.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "files/tempfile.h"
 #include "scratch_dir.h"
 #include "win/kernel.h"
 
@@ -22,6 +24,7 @@ namespace {
 using namespace win;
 using test_support::ScopedEnv;
 using test_support::ScratchDir;
+using test_support::write_file;
 
 // A scratch directory that stands as $TMPDIR for the test.
 class TempFileTest : public ::testing::Test {
@@ -229,6 +232,107 @@ TEST_F(TempFileTest, FailuresGiveZeroAndCreateNothing) {
     EXPECT_EQ(GetTempFileName(0, "a\\b", 0, buffer), 0u);
     EXPECT_EQ(GetTempFileName(0, "gop", 0, nullptr), 0u);
     EXPECT_EQ(count_files(), 1);  // the deep directory alone
+}
+
+// A child that makes its directory in a $TMPDIR and then either ends at
+// once without removing it (as a killed run would: _exit runs no exit
+// handlers) or waits until told to.
+class Child {
+public:
+    Child(const std::string& tmpdir, bool wait) {
+        int made[2], release[2];
+        if (pipe(made) != 0 || pipe(release) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(made[0]);
+            close(release[1]);
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+            char buffer[144];
+            std::string dir;
+            if (GetTempFileName(0, "gop", 0, buffer) != 0) dir = std::filesystem::path(buffer).parent_path();
+            ssize_t ignored = write(made[1], dir.c_str(), dir.size());
+            close(made[1]);
+            char byte;
+            if (wait) ignored = read(release[0], &byte, 1);
+            (void)ignored;
+            _exit(0);
+        }
+        close(made[1]);
+        close(release[0]);
+        release_ = release[1];
+        char buffer[200];
+        ssize_t n = 0, got = 0;
+        while ((got = read(made[0], buffer + n, sizeof buffer - n)) > 0) n += got;
+        close(made[0]);
+        dir_.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (!wait) end();
+    }
+    ~Child() { end(); }
+
+    // Lets the child end and reaps it.
+    void end() {
+        if (release_ >= 0) close(release_);
+        release_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    std::string dir_;
+};
+
+TEST_F(TempFileTest, DirectoriesOfKilledRunsGoAtStartThoseOfLiveRunsStay) {
+    Child killed(dir_.path(), false);
+    Child live(dir_.path(), true);
+    ASSERT_FALSE(killed.dir().empty());
+    ASSERT_FALSE(live.dir().empty());
+    ASSERT_TRUE(std::filesystem::is_directory(killed.dir()));
+    std::filesystem::path name(killed.dir());
+    EXPECT_TRUE(std::regex_match(name.filename().string(), std::regex("[^-]+-[0-9]+-[A-Za-z0-9]{6}")))
+        << name;
+    // What a killed run leaves: its files, and a directory of a program of its own.
+    write_file(killed.dir() + "/gop1.tmp", "answer");
+    ASSERT_EQ(mkdir((killed.dir() + "/sub").c_str(), 0700), 0);
+
+    // Look-alikes that are not a dead run's own directory: another
+    // program's, one of a mode this program never makes, a link, and one
+    // whose process still exists but holds no lock (its number was reused).
+    std::string prefix = name.filename().string().substr(0, name.filename().string().find('-'));
+    std::string dead_pid = name.filename().string().substr(prefix.size() + 1);
+    dead_pid = dead_pid.substr(0, dead_pid.find('-'));
+    std::string other_program = dir_ / ("other-" + dead_pid + "-abcdef");
+    std::string wide_open = dir_ / (prefix + "-" + dead_pid + "-wideop");
+    std::string link = dir_ / (prefix + "-" + dead_pid + "-linkkk");
+    std::string reused = dir_ / (prefix + "-" + std::to_string(getppid()) + "-reused");
+    ASSERT_EQ(mkdir(other_program.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(wide_open.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(live.dir().c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(reused.c_str(), 0700), 0);
+    chmod(wide_open.c_str(), 0755);
+    // And one that a run holds locked under a name it did not make.
+    std::string locked = dir_ / (prefix + "-" + dead_pid + "-locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    int lock = open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    EXPECT_EQ(plat::tempfile::remove_stale_directories(), 1);
+    EXPECT_FALSE(std::filesystem::exists(killed.dir()));
+    for (const std::string& kept : {live.dir(), other_program, wide_open, reused, locked})
+        EXPECT_TRUE(std::filesystem::is_directory(kept)) << kept;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    close(lock);
+
+    // Once the live run has ended without removing its directory, the
+    // next start removes it too.
+    live.end();
+    EXPECT_EQ(plat::tempfile::remove_stale_directories(), 2);  // and the one no longer locked
+    EXPECT_FALSE(std::filesystem::exists(live.dir()));
+    EXPECT_FALSE(std::filesystem::exists(locked));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 }  // namespace

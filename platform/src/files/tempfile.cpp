@@ -1,6 +1,12 @@
 // Temporary file names: files made in a directory of the program's own,
 // which it makes (mode 0700, mkdtemp) under $TMPDIR (else /tmp) and removes
-// with whatever is left in it when the program ends. The names are a prefix
+// with whatever is left in it when the program ends. The directory is named
+// "<program>-<pid>-XXXXXX" and held locked (flock on the directory, kept
+// open for the run), so that a run killed before it could remove its
+// directory is recognised by a later start of the same program: a
+// directory of that form that nobody holds locked, of a process that no
+// longer exists, owned by this user with mode 0700, is removed at start
+// with what it holds. The names are a prefix
 // of at most three characters, a hexadecimal number of at most four digits
 // (lower case, so that a lower-cased copy of the path still names the file
 // exactly) and ".tmp".
@@ -12,6 +18,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +59,7 @@ struct Private {
     std::string base;     // the $TMPDIR it was made under
     std::string current;  // its path; empty until one is made
     std::vector<std::string> made;
+    std::vector<int> locks;  // a locked descriptor of each directory made
     bool cleanup_registered = false;
 };
 
@@ -88,9 +97,39 @@ void remove_all() {
     // directories alone.
     if (p.owner != getpid()) return;
     for (const std::string& dir : p.made) remove_tree(AT_FDCWD, dir.c_str(), 0);
+    for (int fd : p.locks) close(fd);
     p.made.clear();
+    p.locks.clear();
     p.current.clear();
 }
+
+// The program's name as its directories begin with it (at most eight
+// characters; "plat" for a name that is empty or holds a separator).
+std::string program_name() {
+    std::string name = program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+    name = name.substr(0, 8);
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos) name = "plat";
+    return name;
+}
+
+// The process id in a directory name "<name>-<pid>-XXXXXX" of the program,
+// or 0 when the name is not of that form.
+pid_t owner_in_name(const std::string& entry, const std::string& name) {
+    if (entry.size() < name.size() + 9 || entry.compare(0, name.size() + 1, name + "-") != 0) return 0;
+    std::size_t dash = entry.size() - 7;
+    if (entry[dash] != '-') return 0;
+    std::string digits = entry.substr(name.size() + 1, dash - name.size() - 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    for (std::size_t i = dash + 1; i < entry.size(); ++i) {
+        char c = entry[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return 0;
+    }
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+// Whether a process exists (one of another user counts).
+bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
 // The program's own directory under the current $TMPDIR, made when there is
 // none yet, $TMPDIR changed, or it went away; empty when it cannot be made.
@@ -99,10 +138,8 @@ std::string private_dir(bool remake) {
     std::string base = base_dir();
     if (!remake && !p.current.empty() && p.base == base) return p.current;
 
-    std::string name = program_invocation_short_name != nullptr ? program_invocation_short_name : "";
-    name = name.substr(0, 8);
-    if (name.empty() || name.find_first_of("/\\") != std::string::npos) name = "plat";
-    std::string templ = base + (base == "/" ? "" : "/") + name + "-XXXXXX";
+    std::string templ = base + (base == "/" ? "" : "/") + program_name() + "-" +
+                        std::to_string(getpid()) + "-XXXXXX";
     // A directory whose longest name ("/" + "gopffff.tmp") would not fit the
     // old call's buffer is not made at all.
     if (templ.size() + 12 + 1 > kBufferSize) return {};
@@ -113,11 +150,18 @@ std::string private_dir(bool remake) {
     if (p.owner != getpid()) {
         // A forked child makes directories of its own.
         p.made.clear();
+        p.locks.clear();  // the parent's descriptors: the parent holds their locks
         p.owner = getpid();
+    }
+    int lock = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        close(lock);
+        lock = -1;
     }
     p.base = base;
     p.current = buffer.data();
     p.made.push_back(p.current);
+    if (lock >= 0) p.locks.push_back(lock);
     if (!p.cleanup_registered) {
         p.cleanup_registered = true;
         std::atexit(remove_all);
@@ -146,7 +190,46 @@ unsigned next_number() {
 
 std::string directory() { return private_dir(false); }
 
-void start() { private_dir(false); }
+int remove_stale_directories() {
+    std::string base = base_dir();
+    std::string name = program_name();
+    int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base_fd < 0) return 0;
+    DIR* d = fdopendir(base_fd);
+    if (d == nullptr) {
+        close(base_fd);
+        return 0;
+    }
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+        std::string entry = e->d_name;
+        pid_t owner = owner_in_name(entry, name);
+        if (owner == 0 || owner == getpid() || process_exists(owner)) continue;
+        struct stat st {};
+        if (fstatat(base_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid() || (st.st_mode & 07777) != 0700)
+            continue;
+        stale.push_back(entry);
+    }
+    int removed = 0;
+    for (const std::string& entry : stale) {
+        // Nobody may hold it: a run that still lives keeps its lock.
+        int fd = openat(base_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            remove_tree(base_fd, entry.c_str(), 0);
+            ++removed;
+        }
+        close(fd);
+    }
+    closedir(d);
+    return removed;
+}
+
+void start() {
+    remove_stale_directories();
+    private_dir(false);
+}
 
 }  // namespace plat::tempfile
 
