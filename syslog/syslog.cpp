@@ -32,16 +32,26 @@
 // (the layer is loaded and offers plat_hold_output), a record is made and
 // time-stamped when the call is made, and held: the records of one pass of
 // the loop go out together before the loop may wait (and at exit, and on a
-// fatal signal), the datagrams with one sendmmsg, the file's lines with one
-// write (the file is opened for each pass). The process id and the
+// fatal signal), the datagrams with sendmmsg, the file's lines with one
+// writev (the file is opened for each pass). The process id and the
 // environment are read once, at the first held record. Whether a log can
 // be reached is found out once a pass: the socket's connection is made (or
 // found missing) at the pass's first record, and a missing socket is not
 // looked up again before the next pass; for the file, the result is what
 // the last write found (the first call opens the file to see). A pass that
-// makes more records than the buffer holds sends them in several pieces.
+// makes more than 128 records or 64 KiB offers them as they come, in
+// pieces of that size.
+//
+// Records that the log does not take at once (its queue is full) stay
+// held, in order, in a store of 8 MiB, and go out when the log's socket has
+// room again: the layer watches it. A record that finds the store full is
+// lost and counted (SYSLOG_LOST), and so is every later one until the
+// record "N records lost" fits in the store: it goes out in their place,
+// before the next record. At exit the store gets a tenth of a second.
 // Without the layer (or with its test hook PLATFORM_NO_BATCHING=1) every
-// record is written at once, and the environment read for each.
+// record is written at once, and the environment read for each; a record
+// that a full log drops is counted the same way, and the loss record is
+// sent before the next record the log takes.
 
 #include "syslog.h"
 
@@ -73,6 +83,25 @@ constexpr std::size_t kLineSize = kEscapedSize + 128;    // with time stamp or h
 constexpr const char* kDefaultSocket = "/dev/log";
 constexpr const char* kJournalSocket = "/run/systemd/journal/dev-log";
 constexpr const char* kTag = "vardeln";
+
+unsigned long long lost_total = 0;   // records lost since the start
+unsigned long long lost_unsaid = 0;  // of them, not yet told by a loss record
+
+// The text of the loss record, "N records lost", without a call that is
+// unsafe in a signal handler; returns its length.
+std::size_t loss_text(unsigned long long n, char* out) {
+    char digits[24];
+    std::size_t d = 0;
+    do {
+        digits[d++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    std::size_t length = 0;
+    while (d > 0) out[length++] = digits[--d];
+    static const char kWords[] = " records lost";
+    std::memcpy(out + length, kWords, sizeof kWords - 1);
+    return length + sizeof kWords - 1;
+}
 
 // Escapes the text into out (of kEscapedSize bytes); returns its length.
 std::size_t escape(const char* text, char* out) {
@@ -126,38 +155,42 @@ bool append_to_file(const char* path, const char* text, std::size_t length) {
     return true;
 }
 
-// Sends one datagram to a system log socket: true when it was sent or the
-// log was full, false when the socket is missing or refuses it. The socket
-// stays connected to the log's path, so that a record costs no lookup of
-// the path; when the log's socket has gone (its daemon restarted) the
-// record is sent once more on a fresh connection.
-bool send_to_socket(const char* path, const char* message, std::size_t size) {
+// What became of a datagram.
+enum class Sent { yes, full, no };
+
+// Sends one datagram to a system log socket: yes when it was sent, full
+// when the log's queue was full (the record is dropped), no when the
+// socket is missing or refuses it. The socket stays connected to the log's
+// path, so that a record costs no lookup of the path; when the log's socket
+// has gone (its daemon restarted) the record is sent once more on a fresh
+// connection.
+Sent send_to_socket(const char* path, const char* message, std::size_t size) {
     static int sock = -1;
     // The path sock is connected to (empty: none), in a fixed buffer: a
     // record may be made when memory has run out.
     static char connected_to[sizeof(sockaddr_un::sun_path)];
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof addr.sun_path) return false;
+    if (std::strlen(path) >= sizeof addr.sun_path) return Sent::no;
     std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
 
     if (sock < 0) {
         sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (sock < 0) return false;
+        if (sock < 0) return Sent::no;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (std::strcmp(connected_to, path) != 0) {
             connected_to[0] = '\0';
             if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-                return false;
+                return Sent::no;
             std::memcpy(connected_to, path, std::strlen(path) + 1);
         }
-        if (send(sock, message, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+        if (send(sock, message, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return Sent::yes;
         // A full log drops the record; a vanished one is looked up again.
-        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET) return true;
+        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET) return Sent::full;
         connected_to[0] = '\0';
     }
-    return false;
+    return Sent::no;
 }
 
 // Whether standard error is the journal's stream that JOURNAL_STREAM
@@ -216,12 +249,36 @@ bool send_to_system_log(const char* text, std::size_t length) {
     std::size_t size = static_cast<std::size_t>(n) < sizeof message ? static_cast<std::size_t>(n)
                                                                     : sizeof message - 1;
 
+    // Records a full log dropped are told by a loss record before the next
+    // one that it takes; this one is dropped too while that does not go.
+    char loss[kLineSize];
+    std::size_t loss_size = 0;
+    if (lost_unsaid > 0) {
+        int header = std::snprintf(loss, sizeof loss, "<14>%s %s[%ld]: ", stamp, kTag,
+                                   static_cast<long>(getpid()));
+        if (header > 0) loss_size = static_cast<std::size_t>(header) + loss_text(lost_unsaid, loss + header);
+    }
     const char* env = std::getenv("SYSLOG_SOCKET");
+    const char* paths[2] = {kDefaultSocket, kJournalSocket};
+    int count = 2;
     if (env != nullptr && env[0] != '\0') {
-        if (send_to_socket(env, message, size)) return true;
-    } else {
-        if (send_to_socket(kDefaultSocket, message, size)) return true;
-        if (send_to_socket(kJournalSocket, message, size)) return true;
+        paths[0] = env;
+        count = 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        Sent sent = Sent::yes;
+        if (loss_size > 0) sent = send_to_socket(paths[i], loss, loss_size);
+        if (sent == Sent::yes) {
+            if (loss_size > 0) lost_unsaid = 0;
+            loss_size = 0;
+            sent = send_to_socket(paths[i], message, size);
+        }
+        if (sent == Sent::no) continue;
+        if (sent == Sent::full) {
+            ++lost_total;
+            ++lost_unsaid;
+        }
+        return true;
     }
     return send_to_journal_stream(text, length);
 }
@@ -229,8 +286,19 @@ bool send_to_system_log(const char* text, std::size_t length) {
 
 // ---------------------------------------------------------------- held records
 
-constexpr std::size_t kHeldBytes = 64 * 1024;  // records of a pass held at most
-constexpr std::size_t kHeldRecords = 128;
+// Records the log cannot take yet are held, in the order they were made,
+// up to this many bytes and records; beyond, new records are lost and
+// counted, and a record "N records lost" takes their place as soon as one
+// fits.
+constexpr std::size_t kStoreBytes = 8u << 20;
+constexpr std::size_t kStoreRecords = 1u << 16;
+// Records made since the last write are offered at once when they reach
+// this much, so that a pass of the loop that runs long (it never waits)
+// does not hold them all until it ends.
+constexpr std::size_t kPassBytes = 64 * 1024;
+constexpr std::size_t kPassRecords = 128;
+// Datagrams handed to one sendmmsg.
+constexpr std::size_t kSendBatch = 128;
 
 // What is read once, at the first held record.
 struct Setup {
@@ -239,19 +307,34 @@ struct Setup {
     long pid = 0;
 };
 
-// The records of this pass: their bytes one after the other, and where
-// each ends. count grows only once a record is whole, so that a writer
-// called from a signal handler sees whole records only.
-struct Held {
-    char bytes[kHeldBytes];
-    std::size_t ends[kHeldRecords];
-    volatile std::size_t count = 0;
+// One held record: where its bytes lie in the store, and how many.
+struct Slot {
+    std::size_t at;
+    std::size_t size;
+};
 
-    std::size_t used() const { return count == 0 ? 0 : ends[count - 1]; }
+// The held records: a ring of slots over a ring of bytes, in which each
+// record's bytes lie in one piece (a record that does not fit before the
+// end of the bytes goes to their start). count grows only once a record is
+// whole, so that a writer called from a signal handler sees whole records
+// only. Static storage: a page is used only once records reach it.
+struct Store {
+    char bytes[kStoreBytes];
+    Slot slots[kStoreRecords];
+    volatile std::size_t first;  // the oldest record's slot
+    volatile std::size_t count;  // records held
+    std::size_t next_at;         // where the next record's bytes go
+    std::size_t fresh;           // records made since the last write
+    std::size_t fresh_bytes;
+
+    const Slot& slot(std::size_t i) const { return slots[(first + i) % kStoreRecords]; }
 };
 
 Setup* setup = nullptr;
-Held held;
+Store store;
+bool log_full = false;  // the last write found the log full: the layer tries again
+char last_stamp[64];    // the file line's stamp of the last record held
+std::size_t last_stamp_length = 0;
 int file_reached = -1;       // the file: -1 not tried yet, 0 cannot be written, 1 written
 bool pass_checked = false;   // the socket was looked for in this pass
 const char* pass_socket = nullptr;  // the socket path connected in this pass, or none
@@ -316,38 +399,68 @@ void update_stamps(time_t second) {
     stamps.header_length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamps.header - 1) : 0;
 }
 
-// Keeps the held records from the first-th on (moved to the front).
-void keep_from(std::size_t first) {
-    std::size_t count = held.count;
-    if (first == 0) return;
-    if (first >= count) {
-        held.count = 0;
+// Drops the n oldest held records (they are written).
+void drop_oldest(std::size_t n) {
+    if (n >= store.count) {
+        store.count = 0;
+        store.first = 0;
+        store.next_at = 0;
         return;
     }
-    std::size_t start = held.ends[first - 1];
-    held.count = 0;
-    std::memmove(held.bytes, held.bytes + start, held.ends[count - 1] - start);
-    for (std::size_t i = first; i < count; ++i) held.ends[i - first] = held.ends[i] - start;
-    held.count = count - first;
+    store.first = (store.first + n) % kStoreRecords;
+    store.count = store.count - n;
 }
 
-// Appends one record's bytes to the held ones, writing those first when
-// they would not fit.
+// Where a record of size bytes can go in the store, or kStoreBytes when it
+// does not fit now.
+std::size_t room_for(std::size_t size) {
+    if (store.count == kStoreRecords || size > kStoreBytes) return kStoreBytes;
+    if (store.count == 0) return 0;
+    std::size_t oldest = store.slot(0).at;
+    if (store.next_at > oldest) {  // the bytes in use do not wrap
+        if (kStoreBytes - store.next_at >= size) return store.next_at;
+        return size <= oldest ? 0 : kStoreBytes;
+    }
+    return oldest - store.next_at >= size ? store.next_at : kStoreBytes;
+}
+
+// Puts one record's bytes (three pieces) into the store; false when it
+// does not fit.
+bool store_record(const char* a, std::size_t a_size, const char* b, std::size_t b_size,
+                  const char* c, std::size_t c_size) {
+    std::size_t size = a_size + b_size + c_size;
+    std::size_t at = room_for(size);
+    if (at == kStoreBytes) return false;
+    char* to = store.bytes + at;
+    std::memcpy(to, a, a_size);
+    std::memcpy(to + a_size, b, b_size);
+    std::memcpy(to + a_size + b_size, c, c_size);
+    store.slots[(store.first + store.count) % kStoreRecords] = Slot{at, size};
+    store.next_at = at + size;
+    store.count = store.count + 1;
+    store.fresh += 1;
+    store.fresh_bytes += size;
+    return true;
+}
+
+int write_held();
+
+void hold_loss_record(const char* prefix, std::size_t prefix_size, const char* end,
+                      std::size_t end_size);
+
+// Holds one record, behind the loss record of those lost before it (when
+// there are such). When the records made since the last write reach a
+// pass's worth, they are offered at once; unless the log was full then, a
+// try the layer repeats. A record that does not fit the store is lost and
+// counted.
 void hold(const char* a, std::size_t a_size, const char* b, std::size_t b_size, const char* c,
           std::size_t c_size) {
-    std::size_t size = a_size + b_size + c_size;
-    if (size > kHeldBytes) return;
-    if (held.count == kHeldRecords || held.used() + size > kHeldBytes) write_held();
-    // A log that takes nothing left them held: the oldest are dropped, as
-    // a full log drops records.
-    while (held.count > 0 && (held.count == kHeldRecords || held.used() + size > kHeldBytes))
-        keep_from(1);
-    char* at = held.bytes + held.used();
-    std::memcpy(at, a, a_size);
-    std::memcpy(at + a_size, b, b_size);
-    std::memcpy(at + a_size + b_size, c, c_size);
-    held.ends[held.count] = held.used() + size;
-    held.count = held.count + 1;
+    if (!log_full && (store.fresh >= kPassRecords || store.fresh_bytes >= kPassBytes)) write_held();
+    if (lost_unsaid > 0) hold_loss_record(a, a_size, c, c_size);
+    if (lost_unsaid > 0 || !store_record(a, a_size, b, b_size, c, c_size)) {
+        ++lost_total;
+        ++lost_unsaid;
+    }
 }
 
 // Opens the log file for one write; -1 when it cannot be.
@@ -370,11 +483,32 @@ int hold_file_line(const char* text, std::size_t length) {
     char stamp[64];
     int n = std::snprintf(stamp, sizeof stamp, "%s.%03ld%s ", stamps.file,
                           static_cast<long>(now.tv_usec / 1000), stamps.zone);
-    std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    std::size_t size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp - 1) : 0;
+    std::memcpy(last_stamp, stamp, size);
+    last_stamp_length = size;
     // The line as append_to_file makes it: cut to its buffer's size.
     if (size + length + 1 > kLineSize - 1) length = kLineSize - 2 - size;
     hold(stamp, size, text, length, "\n", 1);
     return file_reached == 1 ? 0 : -1;
+}
+
+// Holds the loss record, "N records lost", with the prefix and the end of
+// the record it comes before; the count is told once it is held.
+void hold_loss_record(const char* prefix, std::size_t prefix_size, const char* end,
+                      std::size_t end_size) {
+    char text[64];
+    std::size_t length = loss_text(lost_unsaid, text);
+    if (store_record(prefix, prefix_size, text, length, end, end_size)) lost_unsaid = 0;
+}
+
+// Holds the loss record between two writes, with the time stamp of the last
+// record held (no time is formatted here: this may run in a signal handler).
+void hold_loss_record() {
+    if (setup->file.empty()) {
+        hold_loss_record(stamps.header, stamps.header_length, "", 0);
+    } else {
+        hold_loss_record(last_stamp, last_stamp_length, "\n", 1);
+    }
 }
 
 
@@ -425,29 +559,30 @@ int hold_datagram(const char* text, std::size_t length) {
     return 0;
 }
 
-// Sends the held datagrams, as many as one sendmmsg takes at a time;
-// returns how many are done with. A full log (its queue holds as many
-// datagrams as the host allows) keeps the rest held for a later try; a log
-// whose socket went away is connected again once and given the rest; what
-// no socket takes goes to the journal's stream, if there is one.
+// Sends the held datagrams, oldest first, as many as one sendmmsg takes at
+// a time; returns how many are done with. A full log (its queue holds as
+// many datagrams as the host allows) keeps the rest held for a later try;
+// a record the log refuses is lost (counted); a log whose socket went away
+// is connected again once and given the rest; what no socket takes goes
+// to the journal's stream, if there is one.
 std::size_t send_held(std::size_t count) {
-    mmsghdr messages[kHeldRecords];
-    iovec pieces[kHeldRecords];
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        start = i == 0 ? 0 : held.ends[i - 1];
-        pieces[i].iov_base = held.bytes + start;
-        pieces[i].iov_len = held.ends[i] - start;
-        std::memset(&messages[i], 0, sizeof messages[i]);
-        messages[i].msg_hdr.msg_iov = &pieces[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    mmsghdr messages[kSendBatch];
+    iovec pieces[kSendBatch];
     bool reconnected = false;
     std::size_t next = 0;
     while (next < count) {
+        std::size_t batch = std::min(count - next, kSendBatch);
+        for (std::size_t i = 0; i < batch; ++i) {
+            const Slot& slot = store.slot(next + i);
+            pieces[i].iov_base = store.bytes + slot.at;
+            pieces[i].iov_len = slot.size;
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
         int sent = held_sock < 0 || held_connected.empty()
                        ? -1
-                       : sendmmsg(held_sock, messages + next, static_cast<unsigned>(count - next),
+                       : sendmmsg(held_sock, messages, static_cast<unsigned>(batch),
                                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             next += static_cast<std::size_t>(sent);
@@ -457,7 +592,9 @@ std::size_t send_held(std::size_t count) {
                     errno == ENOTCONN || errno == ECONNRESET;
         if (!gone) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return next;  // full: later
-            ++next;  // a record the log refuses is dropped
+            ++next;  // a record the log refuses is lost
+            ++lost_total;
+            ++lost_unsaid;
             continue;
         }
         std::string path = held_connected.empty() ? std::string(pass_socket ? pass_socket : "")
@@ -469,40 +606,91 @@ std::size_t send_held(std::size_t count) {
         // No socket takes the rest: the journal's stream, or lost.
         held_connected.clear();
         for (; next < count; ++next) {
-            const char* record = static_cast<const char*>(pieces[next].iov_base);
-            std::size_t size = pieces[next].iov_len;
-            const char* text = static_cast<const char*>(std::memchr(record, ']', size));
-            if (text == nullptr || size - static_cast<std::size_t>(text - record) < 3) continue;
+            const Slot& slot = store.slot(next);
+            const char* record = store.bytes + slot.at;
+            const char* text = static_cast<const char*>(std::memchr(record, ']', slot.size));
+            if (text == nullptr || slot.size - static_cast<std::size_t>(text - record) < 3) continue;
             text += 3;
-            send_to_journal_stream(text, size - static_cast<std::size_t>(text - record));
+            send_to_journal_stream(text, slot.size - static_cast<std::size_t>(text - record));
         }
     }
     return count;
 }
 
-// Writes the held records: one write to the file, or the datagrams; starts
-// a new pass. Only calls that are safe in a signal handler, and the
-// records counted whole. Returns 1 when records are still held (a full
-// log): the layer calls again soon.
-int write_held() {
-    std::size_t count = held.count;
-    std::size_t done = count;
-    if (count > 0 && setup != nullptr) {
-        if (!setup->file.empty()) {
-            int fd = open_file(setup->file.c_str());
-            file_reached = fd >= 0 ? 1 : 0;
-            if (fd >= 0) {
-                (void)!write(fd, held.bytes, held.ends[count - 1]);
-                close(fd);
+// Writes the held lines to the file, oldest first, as far as it takes
+// them (a FIFO may take part of them); returns how many are done with. A
+// line written in part keeps only its rest.
+std::size_t write_file_lines(int fd, std::size_t count) {
+    constexpr std::size_t kPieces = 256;
+    iovec pieces[kPieces];
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t batch = std::min(count - done, kPieces);
+        for (std::size_t i = 0; i < batch; ++i) {
+            const Slot& slot = store.slot(done + i);
+            pieces[i].iov_base = store.bytes + slot.at;
+            pieces[i].iov_len = slot.size;
+        }
+        ssize_t n = writev(fd, pieces, static_cast<int>(batch));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return done;
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            Slot& slot = store.slots[(store.first + done) % kStoreRecords];
+            if (left < slot.size) {
+                slot.at += left;
+                slot.size -= left;
+                return done;
             }
-        } else {
-            done = send_held(count);
+            left -= slot.size;
+            ++done;
         }
     }
-    keep_from(done);
+    return done;
+}
+
+// Writes the held records, oldest first: to the file (opened for this
+// write), or as datagrams; starts a new pass. The loss record of records
+// lost meanwhile takes its place as soon as the store has room for it.
+// Only calls that are safe in a signal handler, and the records counted
+// whole. Returns 0 when nothing is held any more; 2 + the socket when
+// records wait for room in a full log's queue (the layer watches the
+// socket); 1 when they wait for a file or a FIFO that takes nothing now
+// (the layer calls again soon).
+int write_held() {
+    store.fresh = 0;
+    store.fresh_bytes = 0;
+    if (setup != nullptr) {
+        for (int round = 0; round < 2; ++round) {
+            if (lost_unsaid > 0) hold_loss_record();
+            std::size_t count = store.count;
+            if (count == 0) break;
+            std::size_t done = count;
+            if (!setup->file.empty()) {
+                int fd = open_file(setup->file.c_str());
+                file_reached = fd >= 0 ? 1 : 0;
+                if (fd >= 0) {
+                    done = write_file_lines(fd, count);
+                    close(fd);
+                } else {
+                    // No file to take them: they are lost, as a record made
+                    // now would be, and told once the file can be written.
+                    lost_total += count;
+                    lost_unsaid += count;
+                }
+            } else {
+                done = send_held(count);
+            }
+            drop_oldest(done);
+            if (done < count || lost_unsaid == 0) break;
+        }
+    }
     pass_checked = false;
     pass_socket = nullptr;
-    return held.count > 0 ? 1 : 0;
+    log_full = store.count > 0;
+    if (!log_full) return 0;
+    if (setup->file.empty() && held_sock >= 0 && !held_connected.empty()) return 2 + held_sock;
+    return 1;
 }
 
 }  // namespace
@@ -547,3 +735,5 @@ extern "C" int SYSLOG(const char* format, ...) {
     errno = saved_errno;
     return reached ? 0 : -1;
 }
+
+extern "C" unsigned long long SYSLOG_LOST() { return lost_total; }

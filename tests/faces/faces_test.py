@@ -6,7 +6,7 @@ and checks it against the face it promises:
   calls of the process entry (plat::core::start and stop), and
   plat_hold_output, which SYSLOG looks up by name;
 - konsel: exactly its export table, the labels in konsel.h;
-- SYSLOG: exactly _SYSLOG.
+- SYSLOG: exactly _SYSLOG and _SYSLOG_LOST.
 
 Usage: faces_test.py PLATFORM_SO KONSEL_SO SYSLOG_SO KONSEL_H
 """
@@ -45,8 +45,8 @@ class Faces(unittest.TestCase):
         self.assertGreater(len(table), 0, "no export table found in konsel.h")
         self.assertEqual(sorted(exported(KONSEL)), sorted(table))
 
-    def test_syslog_exports_exactly_SYSLOG(self):
-        self.assertEqual(sorted(exported(SYSLOG)), ["_SYSLOG"])
+    def test_syslog_exports_exactly_SYSLOG_and_its_loss_count(self):
+        self.assertEqual(sorted(exported(SYSLOG)), ["_SYSLOG", "_SYSLOG_LOST"])
 
 
 if __name__ == "__main__":

@@ -10,9 +10,16 @@
 // A writer runs from a signal handler in the last case: it must use only
 // calls that are safe there, on data that is whole at every point.
 //
+// A writer returns 0 when it holds nothing more, 1 when it still holds
+// something (it is called again in a millisecond), or 2 + fd when it still
+// holds something because the descriptor fd has no room for it now (a
+// full log socket): it is called again when fd is writable, which the loop
+// watches, without a timer in between.
+//
 // PLATFORM_NO_BATCHING=1 (a test hook, read once) refuses every writer, so
 // that each service writes at once what it makes: a test compares that
 // output with the held one.
+#include <sys/epoll.h>
 #include <time.h>
 
 #include <atomic>
@@ -42,18 +49,49 @@ std::int64_t real_ms() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The prepare hook, and the retry timer: writes everything held, and comes
-// back in a millisecond when a writer could not write all of it (a log
-// that is full for the moment).
+std::atomic<int> writer_count{0};
+int room_fds[kWriters];  // the descriptor watched for room, one a writer
+bool room_watched[kWriters];
+
+void write_and_retry();
+
+// Watches a writer's descriptor until it has room, then writes again.
+// False when the descriptor cannot be watched.
+bool watch_for_room(int i, int fd) {
+    if (room_watched[i] && room_fds[i] == fd) return true;
+    if (room_watched[i]) loop::unwatch(room_fds[i]);
+    room_watched[i] = loop::watch(fd, EPOLLOUT, [i](std::uint32_t) {
+        loop::unwatch(room_fds[i]);
+        room_watched[i] = false;
+        write_and_retry();
+    });
+    room_fds[i] = fd;
+    return room_watched[i];
+}
+
+// The prepare hook, the retry timer and the room watches: writes
+// everything held; a writer that waits for room on a descriptor gets a
+// watch of it, any other that still holds something a try in a
+// millisecond (a log that is full for the moment).
 void write_and_retry() {
     written_at_ms = real_ms();
-    if (!write_all() || retry != 0) return;
+    int n = writer_count.load();
+    bool soon = false;
+    for (int i = 0; i < n; ++i) {
+        int left = writers[i]();
+        if (left >= 2 && watch_for_room(i, left - 2)) continue;
+        if (room_watched[i]) {
+            loop::unwatch(room_fds[i]);
+            room_watched[i] = false;
+        }
+        soon = soon || left != 0;
+    }
+    if (!soon || retry != 0) return;
     retry = loop::after(1, [] {
         retry = 0;
         write_and_retry();
     });
 }
-std::atomic<int> writer_count{0};
 
 }  // namespace
 
@@ -96,7 +134,8 @@ bool write_all() {
 }  // namespace plat::held
 
 // Hands the layer a function that writes what a service holds and returns
-// 1 when something is still held; 1 when the layer calls it before each
-// wait, at exit and on a fatal signal, 0 when the service must write at
-// once.
+// 0 when nothing is held any more, 1 when something is, 2 + fd when
+// something is and waits for room on the descriptor fd; 1 when the layer
+// calls it before each wait, at exit and on a fatal signal, 0 when the
+// service must write at once.
 extern "C" __attribute__((visibility("default"))) int plat_hold_output(int (*writer)()) { return plat::held::add_writer(writer) ? 1 : 0; }
