@@ -1,16 +1,21 @@
-"""No record is lost without a word. A live system log that reads slowly
+"""Nothing is lost without a word. A live system log that reads slowly
 (a datagram socket whose reader sleeps a millisecond a record, so its
 queue is full most of the time) gets every record of a burst of requests,
 in order; one that stops reading while far more records are made than the
 server holds for it (8 MiB) gets, once it reads again, every record that
 was held, and a record "N records lost" whose counts add up to exactly the
-records that did not come.
+records that did not come. The headless monitor's lines, over a long
+burst from several clients, all reach standard output when it is a
+regular file; a pipe that is read slowly gets, in order, every line or a
+"lines dropped" note that counts it.
 """
 
+import fcntl
 import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -159,6 +164,163 @@ class LiveLog(harness.TestCase):
         self.assertEqual(lost, missing, got)
         # What was held went out: thousands of requests' records.
         self.assertGreater(got["received"], 8000, got)
+
+
+DOC = b"hello\r\n"
+SITE = {"~gopher.tab": "\tdoc\tdoc.txt\t0\n\tmark-one\tone.txt\t0\n\tmark-two\ttwo.txt\t0\n",
+        "doc.txt": DOC, "one.txt": "one\r\n", "two.txt": "two\r\n"}
+# The monitor lines of one request for "doc" under the default mask: the
+# connection's two, four traces and the summary's two.
+LINES_PER_REQUEST = 8
+NOTE = re.compile(r"^\[display: (\d+) lines of console output dropped\]$")
+
+
+class OutputServer(harness.Server):
+    """A server whose standard output is a regular file (stdout="file") or a
+    pipe that the test reads itself (stdout="pipe", see read_some)."""
+
+    def __init__(self, *args, stdout, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.stdout_kind = stdout
+        self.out_path = os.path.join(self.dir, "stdout.txt")
+        self.pipe_bytes = bytearray()
+
+    def _spawn(self):
+        with self._cond:
+            self.lines = []
+            self.errors = []
+        if self.stdout_kind == "file":
+            out = open(self.out_path, "wb")
+        else:
+            out = subprocess.PIPE
+        self.process = subprocess.Popen(
+            harness.WRAPPER + [self.program], cwd=self.dir, env=self._environment(),
+            stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE)
+        if self.stdout_kind == "file":
+            out.close()
+            # The harness closes the program's streams at the end.
+            self.process.stdout = open(os.devnull, "rb")
+        else:
+            fcntl.fcntl(self.process.stdout, fcntl.F_SETPIPE_SZ, 4096)
+            os.set_blocking(self.process.stdout.fileno(), False)
+        self._readers = [threading.Thread(target=self._read, args=(self.process.stderr, self.errors),
+                                          daemon=True)]
+        self._readers[0].start()
+
+    def read_some(self, limit):
+        """Reads at most limit bytes that the pipe holds now."""
+        try:
+            data = os.read(self.process.stdout.fileno(), limit)
+        except BlockingIOError:
+            return 0
+        self.pipe_bytes += data
+        return len(data)
+
+    def output(self):
+        if self.stdout_kind == "file":
+            try:
+                with open(self.out_path, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                return []
+        else:
+            self.read_some(1 << 20)
+            data = bytes(self.pipe_bytes)
+        return data.decode("utf-8", "replace").splitlines()
+
+    def _wait_started(self):
+        harness.wait_until(lambda: any("starting message loop" in l for l in self.output()),
+                           timeout=harness.START_TIMEOUT)
+
+
+def burst(server, count, clients=4):
+    """count requests for "doc" from several clients at once."""
+    answers = []
+
+    def client(first):
+        for _ in range(first, count, clients):
+            with socket.create_connection(("127.0.0.1", server.port), timeout=harness.REQUEST_TIMEOUT) as c:
+                c.sendall(b"doc\r\n")
+                answers.append(harness.read_to_end(c))
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300 * harness.TIME_SCALE)
+    return answers
+
+
+def between(lines, first, last):
+    """The lines from the one that holds `first` up to the one that holds
+    `last` (each the trace line of a request that names its file)."""
+    start = max(i for i, l in enumerate(lines) if first in l)
+    end = max(i for i, l in enumerate(lines) if last in l)
+    return lines[start:end]
+
+
+class MonitorOutput(harness.TestCase):
+    COUNT = 3000
+
+    def run_burst(self, server):
+        """Marks, a burst, marks again; returns the lines and notes between
+        the marks once the output holds the second mark."""
+        server.request("mark-one")
+        answers = burst(server, self.COUNT)
+        self.assertEqual(answers, [DOC + b"\r\n.\r\n"] * self.COUNT)
+        # What waits in the backlog (the lines held back, a note) goes out
+        # before the second mark, which could be dropped behind it.
+        def quiet():
+            before = len(server.output())
+            time.sleep(0.3)
+            return len(server.output()) == before
+
+        self.assertTrue(harness.wait_until(quiet, timeout=60 * harness.TIME_SCALE))
+        server.request("mark-two")
+        self.assertTrue(harness.wait_until(
+            lambda: any("two.txt" in l for l in server.output()), timeout=60 * harness.TIME_SCALE),
+            "the second mark did not come")
+        # From the first mark's trace of its file to the second's: the rest
+        # of the first mark's lines (five), the burst's, and the second
+        # mark's lines before that trace (three).
+        return between(server.output(), "interpret_value: one.txt", "interpret_value: two.txt")
+
+    def tally(self, lines):
+        noted = sum(int(m.group(1)) for l in lines for m in [NOTE.match(l)] if m)
+        plain = [l for l in lines if not NOTE.match(l)]
+        return plain, noted
+
+    def test_a_regular_file_gets_every_line_of_a_long_burst(self):
+        with OutputServer(harness.ROOT, SITE, stdout="file") as server:
+            lines = self.run_burst(server)
+            plain, noted = self.tally(lines)
+            self.assertEqual(noted, 0)
+            self.assertEqual(len([l for l in plain if l.strip() == "connected"]), self.COUNT + 1)
+            self.assertEqual(len([l for l in plain if l.strip() == "doc.txt, %d bytes" % (len(DOC) + 5)]), self.COUNT)
+            self.assertEqual(len(plain), LINES_PER_REQUEST * (self.COUNT + 1))
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_slow_pipe_gets_every_line_or_a_note_that_counts_it(self):
+        with OutputServer(harness.ROOT, SITE, stdout="pipe") as server:
+            stop = threading.Event()
+
+            def trickle():
+                # Reads nothing for a while, then a little at a time.
+                stop.wait(1.0)
+                while not stop.is_set():
+                    server.read_some(512)
+                    time.sleep(0.005)
+
+            reader = threading.Thread(target=trickle, daemon=True)
+            reader.start()
+            try:
+                lines = self.run_burst(server)
+            finally:
+                stop.set()
+                reader.join(harness.STOP_TIMEOUT)
+            plain, noted = self.tally(lines)
+            self.assertEqual(len(plain) + noted, LINES_PER_REQUEST * (self.COUNT + 1))
+            self.assertTrue(server.running())
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "core/loop.h"
 #include "core/core_internal.h"
 #include "core_support.h"
+#include "scratch_dir.h"
 #include "win/keyboard.h"
 #include "win/testing.h"
 #include "win/user.h"
@@ -332,6 +333,100 @@ TEST_F(HeadlessTest, FullOutputNeverBlocksAndDropsWholeLinesCounted) {
         pos = end + 1;
     }
     EXPECT_EQ(lines + dropped, static_cast<std::size_t>(kLines));
+}
+
+// The lines and dropped-line notes of an output, counted: every line made
+// either came or is counted by a note, and the lines that came are in order.
+struct Tally {
+    std::size_t lines = 0;
+    std::size_t noted = 0;
+    std::size_t notes = 0;
+    bool in_order = true;
+};
+
+Tally tally(const std::string& out) {
+    Tally t;
+    long last = -1;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        unsigned long n = 0;
+        if (std::sscanf(line.c_str(), "[display: %lu lines of console output dropped]", &n) == 1) {
+            t.noted += n;
+            ++t.notes;
+        } else {
+            long number = std::stol(line.substr(0, 6));
+            if (number <= last) t.in_order = false;
+            last = number;
+            ++t.lines;
+        }
+        pos = end + 1;
+    }
+    return t;
+}
+
+// A line numbered for tally: six digits and 200 bytes.
+std::string numbered(int i) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%06d %s\n", i, std::string(200, 'x').c_str());
+    return line;
+}
+
+TEST_F(HeadlessTest, ARegularFileGetsTheLinesOfALongPassAsItGoes) {
+    // A pass that never waits (a program busy with requests that pump
+    // messages) makes far more than the backlog holds: a regular file,
+    // which takes everything, gets every line, most of them while the
+    // pass still runs.
+    char path[] = "/tmp/headless-out-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    plat::display::Backend& b = start(-1, fd);
+    std::size_t dropped_before = plat::display::dropped_output_lines();
+    const int kLines = 5000;  // about 1 MB
+    for (int i = 0; i < kLines; ++i) b.console_text(1, numbered(i));
+    std::string during = test_support::read_file(path);
+    EXPECT_GT(tally(during).lines, static_cast<std::size_t>(kLines) - 400) << "written as the pass goes";
+    idle_turn();
+    Tally t = tally(test_support::read_file(path));
+    EXPECT_EQ(t.lines, static_cast<std::size_t>(kLines));
+    EXPECT_TRUE(t.in_order);
+    EXPECT_EQ(t.notes, 0u);
+    EXPECT_EQ(plat::display::dropped_output_lines(), dropped_before);
+    close(fd);
+    unlink(path);
+}
+
+TEST_F(HeadlessTest, ASlowReaderGetsTheDroppedNoteAtTheNextLineThatFits) {
+    // A reader that takes less than the program writes, for a long time:
+    // the backlog stays full and never drains, and the notes come between
+    // the lines all the same, each in the place of the lines it counts.
+    Pipe out;
+    fcntl(out.write_end, F_SETPIPE_SZ, 4096);
+    plat::display::Backend& b = start(-1, out.write_end);
+    std::string got;
+    int made = 0;
+    std::size_t notes_while_busy = 0;
+    for (int round = 0; round < 300; ++round) {
+        for (int k = 0; k < 40; ++k) b.console_text(1, numbered(made++));
+        idle_turn();
+        char buffer[4096];
+        ssize_t n = read(out.read_end, buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        if (round == 299) notes_while_busy = tally(got.substr(0, got.rfind('\n') + 1)).notes;
+    }
+    EXPECT_GT(notes_while_busy, 0u) << "the note waited for the backlog to drain";
+    for (int i = 0; i < 100000; ++i) {
+        std::string more = out.drain();
+        got += more;
+        idle_turn();
+        if (more.empty() && i > 10) break;
+    }
+    Tally t = tally(got);
+    EXPECT_TRUE(t.in_order);
+    EXPECT_GT(t.noted, 0u);
+    EXPECT_EQ(t.lines + t.noted, static_cast<std::size_t>(made));
 }
 
 TEST_F(HeadlessTest, ClosedOutputDropsLinesAndRaisesNoSignal) {

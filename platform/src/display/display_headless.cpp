@@ -23,13 +23,16 @@
 // and the five bytes that Windows-1252 leaves undefined become U+FFFD.
 // Writing never blocks the message loop: the lines go through the
 // display's output sink (output_sink.h), whose backlog the event loop
-// drains; a line that does not fit the backlog is dropped and counted (a
-// note says how many once the backlog has drained). The lines of one pass
-// of the event loop are held and offered as one piece before the loop may
-// wait, at exit and on a fatal signal (held_output.cpp), unless the test
-// hook PLATFORM_NO_BATCHING=1 has each written at once. Nothing is written before the backend is
-// started, so a test process without the entry writes nothing; the capture
-// for tests sees every line either way.
+// drains; a line that does not fit the backlog is dropped and counted, and
+// a note says how many, in their place: before the next line that fits,
+// or when the backlog has drained, whatever the output is (a regular file
+// included). The lines of one pass of the event loop are held and offered
+// as one piece before the loop may wait, at exit and on a fatal signal
+// (held_output.cpp), and whenever they reach 64 KiB (a pass that runs long
+// without a wait still writes its lines as it goes), unless the test hook
+// PLATFORM_NO_BATCHING=1 has each written at once. Nothing is written
+// before the backend is started, so a test process without the entry
+// writes nothing; the capture for tests sees every line either way.
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +63,7 @@ namespace plat::display {
 namespace {
 
 constexpr std::size_t kBacklogLimit = 256 * 1024;   // bytes of output held back
+constexpr std::size_t kHeldPiece = 64 * 1024;       // held lines offered once they reach it
 constexpr std::size_t kOutputLineLimit = 16 * 1024;  // longest line kept whole
 constexpr std::size_t kInputHeld = 64 * 1024;        // bytes of typed-ahead input held
 constexpr std::size_t kInputLineLimit = 16 * 1024;   // longest input line kept whole
@@ -128,6 +132,8 @@ private:
     // Output.
     void emit(std::string_view ansi_line);
     void queue_output(std::string_view bytes);
+    bool put(std::string_view bytes);
+    std::size_t format_note(char* note, std::size_t size) const;
     void note_dropped();
 
 public:
@@ -152,6 +158,7 @@ private:
     OutputSink out_{kBacklogLimit};
     bool holding_ = false;     // lines are held until the loop may wait
     std::string held_;         // the lines of this pass
+    std::string offering_;     // the held lines while they are offered (keeps its room)
     std::size_t held_lines_ = 0;
     std::size_t dropped_ = 0;  // lines dropped since the last note
     std::map<win::HWND, std::string> partial_;
@@ -478,43 +485,77 @@ void State::emit(std::string_view ansi_line) {
 }
 
 // Adds a line to the output: written at once when nothing waits before it,
-// else kept in the backlog when it fits, else dropped and counted.
+// else kept in the backlog when it fits, else dropped and counted. Lines
+// dropped before it are told first, by a note in their place, when the
+// note and the line fit together; else the line is dropped too.
 // While lines are held, a line joins those of the pass when it would fit
 // the backlog behind them (else it is dropped and counted, as the backlog
 // would drop it), and the pass's lines are offered as one piece before the
-// loop waits: one write where there was one a line.
+// loop waits, or once they reach kHeldPiece: one write where there was one
+// a line.
 void State::queue_output(std::string_view bytes) {
-    if (holding_ && !stopped_) {
-        if (!out_.gone() && out_.held() + held_.size() + bytes.size() <= kBacklogLimit) {
-            held_ += bytes;
-            ++held_lines_;
+    if (dropped_ > 0 && !stopped_) {
+        char note[96];
+        std::size_t n = format_note(note, sizeof note);
+        if (holding_ && held_.size() + n + bytes.size() > kHeldPiece) write_held();
+        bool room = !holding_ ||
+                    (!out_.gone() && out_.held() + held_.size() + n + bytes.size() <= kBacklogLimit);
+        if (room && put(std::string_view(note, n))) {
+            dropped_ = 0;
+        } else {
+            ++dropped_;
+            ++dropped_lines_total;
             return;
         }
-    } else if (out_.offer(bytes)) {
-        return;
     }
+    if (put(bytes)) return;
     ++dropped_;
     ++dropped_lines_total;
 }
 
+// Holds or offers bytes as queue_output says; false when they are dropped
+// (not counted here).
+bool State::put(std::string_view bytes) {
+    if (holding_ && !stopped_) {
+        if (held_.size() + bytes.size() > kHeldPiece) write_held();
+        if (!out_.gone() && out_.held() + held_.size() + bytes.size() <= kBacklogLimit) {
+            held_ += bytes;
+            ++held_lines_;
+            return true;
+        }
+        return false;
+    }
+    return out_.offer(bytes);
+}
+
+// Offers the pass's lines. The sink may tell (on_drained) that its backlog
+// has drained while it takes them, and a note then joins the lines held
+// anew: they are moved aside first.
 void State::write_held() {
     if (held_lines_ == 0) return;
     std::size_t lines = held_lines_;
     held_lines_ = 0;
-    if (!out_.offer(held_)) {
+    held_.swap(offering_);
+    if (!out_.offer(offering_)) {
         dropped_ += lines;
         dropped_lines_total += lines;
     }
-    held_.clear();
+    offering_.clear();
 }
 
-// Once the backlog has drained: the note about dropped lines.
+// The note about the lines dropped since the last one; returns its length.
+std::size_t State::format_note(char* note, std::size_t size) const {
+    int n = std::snprintf(note, size, "[display: %zu lines of console output dropped]\n", dropped_);
+    return n > 0 ? std::min(static_cast<std::size_t>(n), size - 1) : 0;
+}
+
+// Once the backlog has drained: the note about dropped lines, when no line
+// came since to carry it.
 void State::note_dropped() {
-    if (dropped_ == 0) return;
+    if (dropped_ == 0 || stopped_) return;
     char note[96];
-    std::snprintf(note, sizeof note, "[display: %zu lines of console output dropped]\n", dropped_);
-    dropped_ = 0;
-    out_.offer(note);
+    std::size_t n = format_note(note, sizeof note);
+    if (put(std::string_view(note, n))) dropped_ = 0;
 }
 
 // The layer's writer of held output: every live state's held lines.
