@@ -1,7 +1,8 @@
 #!/bin/sh
 # Writes the package's settings file from the sample vardeln.ini ($1): the
 # same keys and comments, with the installed layout's paths (the site in
-# /srv/gopher, the state in /var/lib/vardeln, port 70 of vardeln.socket).
+# /srv/gopher, the state in /var/lib/vardeln, port 70 of vardeln.socket,
+# the control socket in /run/vardeln, the access log to the journal).
 # Fails when a line it changes is not in the sample any more.
 set -eu
 sample=$1
@@ -28,5 +29,7 @@ sed -e '1,3d' \
     -e 's|^;tls_cert=.*|;tls_cert=/etc/vardeln/vardeln.crt|' \
     -e 's|^;tls_key=.*|;tls_key=/etc/vardeln/vardeln.key|' \
     -e '/^host=/d' \
+    -e 's|^control=.*|control=/run/vardeln/vardeln.sock|' \
+    -e 's|^access_log=.*|access_log=-|' \
     -e "s|the server writes the machine's name here|the server writes the machine's name (host=) into the state file|" \
     "$sample"

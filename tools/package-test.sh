@@ -91,8 +91,9 @@ for path in /usr/lib/vardeln/vardeln /usr/lib/vardeln/libplatform.so /usr/lib/va
     /srv/gopher/menu.gm /srv/gopher/~gopher.tab; do
     [ -e "$path" ] || fail "$path is not installed"
 done
-[ -d /var/lib/vardeln ] && [ "$(stat -c %U /var/lib/vardeln)" = _vardeln ] \
-    || fail "/var/lib/vardeln is not the user's"
+for folder in /var/lib/vardeln /run/vardeln; do
+    [ -d "$folder" ] && [ "$(stat -c %U "$folder")" = _vardeln ] || fail "$folder is not the user's"
+done
 [ "$(stat -c %U /srv/gopher/menu.gm)" = root ] || fail "the served site is not root's"
 dpkg-query -W -f='${Conffiles}\n' vardeln | grep -q ' /etc/vardeln/vardeln.ini ' \
     || fail "/etc/vardeln/vardeln.ini is no conffile"
@@ -172,7 +173,7 @@ echo "=== package: dpkg --purge vardeln"
 echo "an operator's page" > /srv/gopher/page.txt
 dpkg --purge vardeln > "$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge failed"; }
 installed=0
-for path in /etc/vardeln /var/lib/vardeln /srv/gopher/menu.gm /srv/gopher/~gopher.tab \
+for path in /etc/vardeln /var/lib/vardeln /run/vardeln /srv/gopher/menu.gm /srv/gopher/~gopher.tab \
     /etc/systemd/system/sockets.target.wants/vardeln.socket \
     /etc/systemd/system/multi-user.target.wants/vardeln.service; do
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after dpkg --purge"
