@@ -65,11 +65,11 @@ SCENARIOS = [
          idle=10000, peer_idle=1000, skip=["pygopherd"], timeout=5, fresh=True),
     dict(key="search", title="search, 1000 documents of 50 KB", selector="find1k\t" + SEARCH_QUERY,
          clients=1, only=["vardeln", GREP], requests=3, timeout=60),
-    dict(key="search1", title="search, 1 client (one search's time)", selector="find\tgopher",
-         clients=1, only=["vardeln"]),
-    dict(key="search16", title="search, 16 clients, longest wait", selector="find\tgopher",
+    dict(key="search1", title="search of 50 documents, 1 client (one search's time)",
+         selector="find50\tgopher", clients=1, only=["vardeln"]),
+    dict(key="search16", title="search, 16 clients, longest wait", selector="find50\tgopher",
          clients=16, only=["vardeln"], duration=4, timeout=60),
-    dict(key="search64", title="search, 64 clients, longest wait", selector="find\tgopher",
+    dict(key="search64", title="search, 64 clients, longest wait", selector="find50\tgopher",
          clients=64, only=["vardeln"], duration=4, timeout=60),
     dict(key="program", title="root menu, 16 clients, a 2 s program running", selector="",
          clients=16, only=["vardeln", "vardeln, no program"], background="sleep2", duration=4),
@@ -144,14 +144,19 @@ def add_bench_files(data, host):
     corpus = os.path.join(data, "corpus")
     os.makedirs(corpus, exist_ok=True)
     block = words_text(rng, 1 << 20, vocabulary)
-    with open(os.path.join(corpus, "menu.gm"), "wb") as menu:
+    with open(os.path.join(corpus, "menu.gm"), "wb") as menu, \
+            open(os.path.join(corpus, "menu50.gm"), "wb") as menu50:
         for i in range(1000):
             name = f"d{i:04d}.txt"
             start = (i * 7919) % (len(block) - 51200)
             with open(os.path.join(corpus, name), "wb") as f:
                 f.write(block[start:start + 51200])
-            menu.write(f"0Document {i}\tcorpus\\{name}\t{host}\t70\r\n".encode())
+            line = f"0Document {i}\tcorpus\\{name}\t{host}\t70\r\n".encode()
+            menu.write(line)
+            if i < 50:
+                menu50.write(line)
         menu.write(b".\r\n")
+        menu50.write(b".\r\n")
     with open(os.path.join(corpus, "~gopher.tab"), "wb") as f:
         f.write(b"Every document of this folder is sent as it is.\r\n\t*.*\t$B\\$F\t0\r\n")
 
@@ -161,9 +166,13 @@ def add_bench_files(data, host):
             f.write(f"\t{name}\t{name}\t0\r\n".encode())
         f.write(b"\tsleep2\tsleep2.sh $T\t0\r\n")
         f.write(b"\tfind1k\tcorpus\\menu.gm\ts\r\n")
+        f.write(b"\tfind50\tcorpus\\menu50.gm\ts\r\n")
 
     # The other servers read a folder's menu from "gophermap"; pygopherd's
     # reader fails on empty selectors, so info lines get the selector "-".
+    # A site whose root menu is a gophermap already serves all of them.
+    if not os.path.exists(os.path.join(data, "menu.gm")):
+        return
     with open(os.path.join(data, "menu.gm"), "rb") as f:
         lines = f.read().split(b"\r\n")
     out = []
@@ -658,8 +667,8 @@ def goals(results):
 def compare(results):
     """Builds the table of this build against the other one, scenario by scenario."""
     rows = ["| scenario | req/s before | req/s now | ratio (req/s, MiB/s for files) | CPU ms/req before | CPU ms/req now | "
-            "p99 ms before | p99 ms now | CPU cores before | CPU cores now |",
-            "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+            "p99 ms before | p99 ms now | max ms before | max ms now | CPU cores before | CPU cores now |",
+            "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
     for sc in SCENARIOS:
         res = results.get(sc["key"], {})
         now, before = res.get("vardeln"), res.get("vardeln-before")
@@ -670,6 +679,7 @@ def compare(results):
         rows.append(f"| {sc['title']} | {fmt(before['rps'], 0)} | {fmt(now['rps'], 0)} | {ratio} | "
                     f"{fmt(before['cpu_ms_req'], 3)} | {fmt(now['cpu_ms_req'], 3)} | "
                     f"{fmt(before['p99_ms'], 3)} | {fmt(now['p99_ms'], 3)} | "
+                    f"{fmt(before['max_ms'], 1)} | {fmt(now['max_ms'], 1)} | "
                     f"{fmt(before['cpu_core'], 3)} | {fmt(now['cpu_core'], 3)} |")
     return rows
 
