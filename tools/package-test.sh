@@ -26,7 +26,9 @@ for tool in dpkg-buildpackage dh lintian fakeroot apt-get systemd-socket-activat
     command -v "$tool" > /dev/null || skip "$tool is not installed"
 done
 
-exec 9> /run/lock/vardeln-package-test.lock
+lock_dir=/run/lock
+[ -d "$lock_dir" ] || lock_dir=/tmp
+exec 9> "$lock_dir/vardeln-package-test.lock"
 flock 9
 
 if dpkg-query -W -f='${Status}' vardeln 2> /dev/null | grep -q 'installed'; then
