@@ -21,23 +21,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "files/content_cache.h"
-#include "files/file_stamp.h"
+#include "files/kept_by_stamp.h"
 #include "files/path.h"
 #include "win/dosio.h"
 
 namespace {
-
-// What the kept listings may hold at most: directories, and entries of
-// all of them together; the one listed longest ago goes first.
-constexpr std::size_t kKeptDirsMax = 16;
-constexpr std::size_t kKeptEntriesMax = 200000;
 
 // An entry that is a link: what it leads to is looked up at each listing.
 constexpr unsigned kLink = ~0u;
@@ -45,46 +38,11 @@ constexpr unsigned kLink = ~0u;
 // A directory's entries as it was read, in byte order of their names: name
 // and attributes (kLink for a link).
 using Entries = std::vector<std::pair<std::string, unsigned>>;
-struct Listing {
-    plat::files::FileStamp stamp;
-    std::shared_ptr<const Entries> entries;
-};
 
-std::list<Listing>& kept() {
-    static std::list<Listing> listings;  // most recently used first
+// The kept listings: 16 directories, 200,000 entries of all of them.
+plat::files::KeptByStamp<std::shared_ptr<const Entries>>& kept() {
+    static plat::files::KeptByStamp<std::shared_ptr<const Entries>> listings(16, 200000);
     return listings;
-}
-
-// The kept listing of the directory whose status st is, moved to the
-// front; null when none is kept under exactly that status.
-const Listing* kept_listing(const struct stat& st) {
-    auto& listings = kept();
-    for (auto it = listings.begin(); it != listings.end(); ++it) {
-        if (it->stamp.dev != st.st_dev || it->stamp.ino != st.st_ino) continue;
-        if (!it->stamp.matches(st)) {
-            listings.erase(it);
-            return nullptr;
-        }
-        listings.splice(listings.begin(), listings, it);
-        return &listings.front();
-    }
-    return nullptr;
-}
-
-// Keeps a listing read under st, when the directory has settled and it fits.
-void keep_listing(const struct stat& st, Listing listing) {
-    if (!plat::files::settled_long_enough(st)) return;
-    std::size_t size = listing.entries->size();
-    if (size > kKeptEntriesMax) return;
-    auto& listings = kept();
-    std::size_t total = size;
-    for (const Listing& l : listings) total += l.entries->size();
-    while (!listings.empty() && (listings.size() >= kKeptDirsMax || total > kKeptEntriesMax)) {
-        total -= listings.back().entries->size();
-        listings.pop_back();
-    }
-    listing.stamp = plat::files::FileStamp::of(st);
-    listings.push_front(std::move(listing));
 }
 
 // The attributes of a host file's kind: a folder, a plain file, or
@@ -111,8 +69,8 @@ int dos_list_inside(const char* path, void (*each)(void* context, const char* na
         return -1;
     }
     std::shared_ptr<const Entries> entries;
-    if (const Listing* listing = kept_listing(st)) {
-        entries = listing->entries;
+    if (const auto* listing = kept().find(st)) {
+        entries = *listing;
         close(fd);
     } else {
         DIR* d = fdopendir(fd);
@@ -134,7 +92,7 @@ int dos_list_inside(const char* path, void (*each)(void* context, const char* na
         closedir(d);
         std::sort(read_now->begin(), read_now->end());
         entries = read_now;
-        keep_listing(st, Listing{{}, entries});
+        kept().keep(st, entries, entries->size());
     }
 
     // The entries stay alive here even when a callback lists another

@@ -7,15 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/ascii.h"
-#include "files/content_cache.h"
-#include "files/file_stamp.h"
+#include "files/kept_by_stamp.h"
 #include "files/lookup.h"
 #include "win/dosio.h"
 
@@ -123,37 +121,17 @@ namespace {
 // are, content_cache.h): every name that a lookup misses would otherwise
 // read the whole directory again, which in a folder of thousands of files
 // costs milliseconds each time.
-struct CaseIndex {
-    files::FileStamp stamp;
-    std::unordered_map<std::string, std::string> names;
-};
+using CaseIndex = std::unordered_map<std::string, std::string>;
 
 // Directories smaller than this are read each time: one pass costs less
 // than keeping them.
 constexpr std::size_t kIndexedNamesMin = 256;
-// What the kept indexes may hold at most: directories, and names of all
-// of them together; the one used longest ago goes first.
-constexpr std::size_t kIndexesMax = 8;
 constexpr std::size_t kIndexedNamesMax = 200000;
 
-std::list<CaseIndex>& indexes() {
-    static std::list<CaseIndex> kept;  // most recently used first
+// The kept indexes: 8 directories, 200,000 names of all of them.
+files::KeptByStamp<CaseIndex>& indexes() {
+    static files::KeptByStamp<CaseIndex> kept(8, kIndexedNamesMax);
     return kept;
-}
-
-// The kept index of the directory whose status st is; null when none.
-const CaseIndex* kept_index(const struct stat& st) {
-    auto& kept = indexes();
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (it->stamp.dev != st.st_dev || it->stamp.ino != st.st_ino) continue;
-        if (!it->stamp.matches(st)) {
-            kept.erase(it);
-            return nullptr;
-        }
-        kept.splice(kept.begin(), kept, it);
-        return &kept.front();
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -162,10 +140,10 @@ bool pick_nocase(DIR* directory, const std::string& name, std::string* found) {
     struct stat st {};
     bool stamped = fstat(dirfd(directory), &st) == 0;
     if (stamped) {
-        if (const CaseIndex* index = kept_index(st)) {
+        if (const CaseIndex* index = indexes().find(st)) {
             closedir(directory);
-            auto it = index->names.find(ascii::lower(name));
-            if (it == index->names.end()) return false;
+            auto it = index->find(ascii::lower(name));
+            if (it == index->end()) return false;
             *found = it->second;
             return true;
         }
@@ -176,7 +154,7 @@ bool pick_nocase(DIR* directory, const std::string& name, std::string* found) {
     while (dirent* e = readdir(directory)) {
         ++count;
         if (count <= kIndexedNamesMax) {
-            auto [it, added] = index.names.emplace(ascii::lower(e->d_name), e->d_name);
+            auto [it, added] = index.emplace(ascii::lower(e->d_name), e->d_name);
             if (!added && std::strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
         }
         if (!ascii::equal_nocase(e->d_name, name)) continue;
@@ -186,17 +164,7 @@ bool pick_nocase(DIR* directory, const std::string& name, std::string* found) {
         }
     }
     closedir(directory);
-    if (stamped && count >= kIndexedNamesMin && count <= kIndexedNamesMax && files::settled_long_enough(st)) {
-        auto& kept = indexes();
-        std::size_t total = count;
-        for (const CaseIndex& i : kept) total += i.names.size();
-        while (!kept.empty() && (kept.size() >= kIndexesMax || total > kIndexedNamesMax)) {
-            total -= kept.back().names.size();
-            kept.pop_back();
-        }
-        index.stamp = files::FileStamp::of(st);
-        kept.push_front(std::move(index));
-    }
+    if (stamped && count >= kIndexedNamesMin && count <= kIndexedNamesMax) indexes().keep(st, std::move(index), count);
     return any;
 }
 
