@@ -212,6 +212,23 @@ SiteKind script_kind(const target* t) {
     return dcgi ? site_dcgi : site_script;
 }
 
+// Whether a folder request names a script of a folder "cgi-bin" (as
+// "/cgi-bin/menu/" does): then dir and name become the script's folder and
+// name, and its output is read as a gophermap.
+bool script_as_folder(target* t) {
+    char* last = std::strrchr(t->dir, '\\');
+    if (last == nullptr) return false;
+    *last = '\0';
+    const char* parent_name = std::strrchr(t->dir, '\\');
+    parent_name = parent_name != nullptr ? parent_name + 1 : t->dir;
+    bool in_cgi_bin = std::strcmp(parent_name, "cgi-bin") == 0;
+    *last = '\\';
+    if (!in_cgi_bin || dos_is_program_inside(t->dir) == 0) return false;
+    if (!copy_fits(t->name, sizeof t->name, last + 1)) return false;
+    *last = '\0';
+    return true;
+}
+
 // Sets the value of a site answer: "#name", a file of the request's folder.
 int take_value(target* t, SiteKind kind, const char* name, char type) {
     int n = std::snprintf(t->value, sizeof t->value, "#%s", name);
@@ -334,6 +351,8 @@ int site_fallback(target* t, bool has_table) {
     take_origin(t);
 
     char path[sizeof t->dir + sizeof t->name + 2];
+    if (t->name[0] == '\0' && scripts_on != 0 && script_as_folder(t))
+        return take_value(t, site_dcgi, t->name, '1');
     if (t->name[0] == '\0') {
         // A folder: its table's menu.gm where it has one, else its
         // gophermap, else a listing.

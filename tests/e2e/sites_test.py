@@ -47,6 +47,7 @@ SITE = {
     "cgi-bin/env": ENV_SCRIPT,
     "cgi-bin/notes.txt": "not executable: a file\n",
     "tools/map.dcgi": "#!/bin/sh\necho 'From the script'\necho '0A file\tb.txt'\n",
+    "cgi-bin/menu": "#!/bin/sh\necho 'A menu from a script'\necho '0Its neighbour\tnotes.txt'\n",
     "tools/hello.cgi": "#!/bin/sh\necho hello from cgi\n",
     "tools/plain.sh": "#!/bin/sh\necho never runs\n",
 }
@@ -238,6 +239,13 @@ class UnixSelectors(harness.ServerTestCase):
                 with self.subTest(selector=selector):
                     self.assertNotEqual(without_end(self.server.request(selector)),
                                         without_end(self.server.answer_file("invalid.txt")))
+
+    def test_a_cgi_bin_script_asked_as_a_folder_is_a_menu(self):
+        items = menu(self.server.curl("gopher://127.0.0.1:%d/1/cgi-bin/menu/" % self.server.port))
+        self.assertEqual(items, [("i", "A menu from a script", "", "null.host", "1"),
+                                 ("0", "Its neighbour", "/cgi-bin/notes.txt", HOST, str(self.server.port))])
+        # Asked for as a file, it is a text.
+        self.assertTrue(self.server.request("/cgi-bin/menu").startswith(b"A menu from a script\n"))
 
     def test_script_query_keeps_its_slashes(self):
         data = self.server.request("/cgi-bin/env?path=/a/b").decode()
