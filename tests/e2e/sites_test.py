@@ -264,6 +264,26 @@ class UnixSelectors(harness.ServerTestCase):
         add_folders_and_links(cls.server.data)
 
 
+class ScriptOverTls(harness.TestCase):
+    def test_a_tls_client_gives_tls_1(self):
+        import tempfile
+        import tls_test
+        with tempfile.TemporaryDirectory() as scratch:
+            cert, key = tls_test.make_pair(scratch)
+            site = {"cgi-bin/env": ENV_SCRIPT}
+            config = {"scripts": "1", "tls_cert": cert, "tls_key": key}
+            with harness.Server(harness.ROOT, site, config=config) as server:
+                secure = environment(tls_test.tls_request(server.port, b"cgi-bin\\env", cert))
+                plain = environment(server.request("cgi-bin\\env"))
+        self.assertEqual(secure.get("TLS"), "1")
+        self.assertNotIn("TLS", plain)
+        self.assertEqual(secure["SELECTOR"], plain["SELECTOR"])
+
+
+def environment(data):
+    return dict(line.split("=", 1) for line in data.decode().splitlines() if "=" in line)
+
+
 class SlowScripts(harness.ServerTestCase):
     SITE = {"cgi-bin/slow": "#!/bin/sh\nsleep 30\necho late\n"}
     SERVER_OPTIONS = {"config": {"scripts": "1", "program_timeout": "1"}}
