@@ -290,6 +290,10 @@ void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char*
     while (read_line(in, line, sizeof line, &left) > 0) {
         std::size_t len = std::strlen(line);
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+        // A CR inside the line would break the menu line in two.
+        for (char* p = line; *p != '\0'; ++p) {
+            if (*p == '\r') *p = ' ';
+        }
         if (std::strcmp(line, ".") == 0) break;
         if (line[0] == '#') continue;
         if (std::strcmp(line, "*") == 0) {
