@@ -159,9 +159,16 @@ kill -TERM "$server"
 wait "$server" || fail "the server did not end with status 0 on SIGTERM"
 server=
 
-# --- Remove, then purge ---------------------------------------------------
-echo "=== package: dpkg -r vardeln"
+# --- Upgrade, remove, purge ---------------------------------------------
+# Installing the package again (as an upgrade does) keeps an edit of the
+# settings and the state.
+echo "=== package: dpkg -i again over an edited vardeln.ini"
 echo "; an operator's edit" >> /etc/vardeln/vardeln.ini
+dpkg -i "$deb" > "$work/upgrade.log" 2>&1 < /dev/null || { cat "$work/upgrade.log" >&2; fail "dpkg -i again failed"; }
+grep -q "an operator's edit" /etc/vardeln/vardeln.ini || fail "installing again lost the edit of vardeln.ini"
+[ -f /var/lib/vardeln/state.ini ] || fail "installing again removed the state"
+
+echo "=== package: dpkg -r vardeln"
 dpkg -r vardeln > "$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "dpkg -r failed"; }
 for path in /usr/lib/vardeln /usr/sbin/vardeln /lib/systemd/system/vardeln.service \
     /lib/systemd/system/vardeln.socket /usr/share/vardeln; do
