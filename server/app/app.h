@@ -66,4 +66,7 @@ int read_switches();
 int check_configuration();
 
 int operator_command(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
+// Runs one operator command line (a 200-byte buffer; the monitor's input
+// line and the control socket both come here).
+int operator_line(char* line);
 int list_clients();

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/control.h"
+#include "app/counters.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "app/notice.h"
@@ -121,6 +123,12 @@ const config_key kTable[] = {
      config_when::hangup, nullptr, [] { read_switches(); }},
     {"config", "hostname", config_kind::text, "", 0, 0, 0, config_file::settings, config_when::start,
      check_hostname, nullptr},
+    {"config", "control", config_kind::text, "vardeln.sock", 0, 0, 0, config_file::settings,
+     config_when::start, nullptr, nullptr},
+    {"config", "metrics", config_kind::text, "", 0, 0, 0, config_file::settings, config_when::start,
+     check_metrics, nullptr},
+    {"config", "access_log", config_kind::text, "", 0, 0, 0, config_file::settings,
+     config_when::hangup, nullptr, [] { open_access_log(); }},
     {"config", "state", config_kind::text, "", 0, 0, 0, config_file::settings, config_when::start,
      nullptr, nullptr},
     {"config", "host", config_kind::written, "", 0, 0, 0, config_file::state, config_when::start,

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "app/app.h"
 #include "app/config.h"
+#include "app/control.h"
+#include "app/counters.h"
 #include "app/monitor.h"
 #include "app/notice.h"
 #include "app/options.h"
@@ -120,6 +123,15 @@ void leave_the_terminal_in_the_background() {
 // exit code (the usage, the version and the check end it at once, before
 // anything shows).
 int take_command_line(const char* command_line) {
+    std::string command;
+    if (control_command(command_line, &command)) {
+        if (command.empty()) {
+            std::fprintf(stderr, "vardeln ctl: name a command (status, reload, who, lock, unlock, "
+                                 "debug N)\n");
+            return kUsageExit;
+        }
+        return run_ctl(command.c_str());
+    }
     start_options options;
     char error[300];
     if (parse_options(command_line, &options, error, sizeof error) != 0) {
@@ -357,6 +369,8 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
     describe_listeners(where, sizeof where);
     monitor_print(nullptr, LEVEL_SYSTEM, where);
     check_system_log(SYSLOG("vardeln.exe: %s\r\n", where));
+    start_counters();
+    start_control(main_window);
 
     SendMessage(monitor_window, WM_TTY_SETPARENT, main_window, 0);
 
@@ -380,10 +394,12 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
     // which must end the loop too); the flag ends it when the quit message
     // was taken by a handler that pumped messages on its own. While
     // searches wait, the loop only looks for a message, serves it, and then
-    // runs one slice of the search whose turn it is.
+    // runs one slice of the search whose turn it is. Each pass (a message,
+    // and the slice after it) is timed for the status.
     MSG msg;
     while (!main_window_destroyed) {
         if (searches_waiting()) {
+            std::uint64_t begin = monotonic_ns();
             if (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
                 if (msg.message == WM_QUIT) break;
                 TranslateMessage(&msg);
@@ -391,12 +407,16 @@ int WinMain(HINSTANCE instance, HINSTANCE, char* command_line, int) {
                 if (main_window_destroyed) break;
             }
             run_search_slice();
+            note_loop_pass(monotonic_ns() - begin);
             continue;
         }
         if (GetMessage(&msg, 0, 0, 0) <= 0) break;
+        std::uint64_t begin = monotonic_ns();
         TranslateMessage(&msg);
         DispatchMessage(&msg);
+        note_loop_pass(monotonic_ns() - begin);
     }
+    stop_control();
 
     // Searches stop and programs are asked to end; connections still open
     // at the end are not closed one by one, but the temporary files made as

@@ -21,6 +21,7 @@ using namespace win;
 std::uint16_t debug_mask = DEBUG_MASK_NORMAL;
 char trace_buffer[200];
 monitor_sink_fn monitor_sink = nullptr;
+std::string* monitor_capture = nullptr;
 
 namespace {
 
@@ -154,6 +155,7 @@ void one_line(char* out, std::size_t size, const char* text) {
 // Hands a finished line, in a writable buffer of our own, to the monitor.
 int print_line(char* line) {
     if (monitor_sink != nullptr) monitor_sink(line);
+    if (monitor_capture != nullptr) monitor_capture->append(line);
     TTYprint(main_window, monitor_window, line);
     return 0;
 }
@@ -170,7 +172,7 @@ int monitor_write(const char* text) {
 // Prints one time-stamped line in the monitor when its level is shown.
 // Every part is cut to the line, as the console takes it.
 int monitor_print(client* c, unsigned level, const char* text) {
-    if ((level & debug_mask) == 0 || monitor_window == 0) return 0;
+    if ((level & debug_mask) == 0 || (monitor_window == 0 && monitor_capture == nullptr)) return 0;
 
     char clean[kLineSize];
     one_line(clean, sizeof clean, text);

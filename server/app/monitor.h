@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct client;
 
@@ -46,3 +47,8 @@ int monitor_write(const char* text);
 // console. Nothing in the program sets it.
 using monitor_sink_fn = void (*)(const char* text);
 extern monitor_sink_fn monitor_sink;
+
+// While set, every text the monitor is given (operator replies, and the
+// lines that the mask shows, also while the monitor is closed) is appended
+// here too: the control socket answers with what the monitor shows.
+extern std::string* monitor_capture;

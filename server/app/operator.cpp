@@ -79,6 +79,14 @@ void run_command(char* line) {
 
 }  // namespace
 
+// Runs one command line as the monitor's input line gives it: trailing
+// blanks and control characters are cut, an empty line does nothing.
+int operator_line(char* line) {
+    trim_right(line);
+    if (line[0] != '\0') run_command(line);
+    return 0;
+}
+
 // Handles the monitor's notifications: a closed monitor is forgotten, an
 // entered line is run as a command.
 int operator_command(HWND window, UINT message, WPARAM, LPARAM) {
@@ -88,8 +96,7 @@ int operator_command(HWND window, UINT message, WPARAM, LPARAM) {
         char line[200];
         TTYgets(window, monitor_window, line);
         line[sizeof line - 1] = '\0';
-        trim_right(line);
-        if (line[0] != '\0') run_command(line);
+        operator_line(line);
     }
     return 0;
 }

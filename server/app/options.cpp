@@ -79,6 +79,22 @@ bool take_path(const std::string& dir, char* out, std::size_t size) {
 
 }  // namespace
 
+bool control_command(const char* command_line, std::string* command) {
+    std::vector<std::string> words = split_words(command_line);
+    if (words.empty() || words[0] != "ctl") return false;
+    command->clear();
+    std::size_t first = 1;
+    if (words.size() > 2 && (words[1] == "-c" || words[1] == "--config")) {
+        if (!take_path(words[2], option_config, sizeof option_config)) return true;  // no command
+        first = 3;
+    }
+    for (std::size_t i = first; i < words.size(); ++i) {
+        if (i > first) command->push_back(' ');
+        *command += words[i];
+    }
+    return true;
+}
+
 int parse_options(const char* command_line, start_options* options, char* error,
                   std::size_t error_size) {
     *options = start_options{};

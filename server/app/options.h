@@ -40,3 +40,8 @@ bool valid_host_name(const std::string& text);
 
 // Writes the usage text.
 void print_usage(std::FILE* out);
+
+// When the command line is "ctl [-c FILE] COMMAND...": the command, its
+// words joined by single blanks, for the control socket's client (and the
+// settings file in option_config); true then.
+bool control_command(const char* command_line, std::string* command);

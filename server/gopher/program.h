@@ -42,7 +42,6 @@ bool programs_full();
 // by itself, 31 when it was ended for its time limit, 32 when its client
 // has gone); 0 when it has ended already (or its task was not found).
 int wait_for_program(target* t, win::HINSTANCE instance);
-
 // Splits a command line into working directory (before a ";" that comes
 // before the first space), program (apostrophes become spaces) and
 // parameters (after the first space, unchanged). 0, or 1 when the working

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/config.h"
+#include "app/counters.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "gopher/bounded.h"
@@ -27,6 +28,9 @@ namespace {
 // Points answer_path at one of the operator's answer files in home_dir; a
 // path that would not fit is left empty, so that it cannot name another file.
 void use_answer_file(client* c, const char* name) {
+    c->outcome = std::strcmp(name, "locked.txt") == 0  ? OUTCOME_LOCKED
+                 : std::strcmp(name, "error.txt") == 0 ? OUTCOME_ERROR
+                                                       : OUTCOME_INVALID;
     int n = std::snprintf(c->answer_path, sizeof c->answer_path, "%s\\%s", home_dir, name);
     if (n < 0 || n >= static_cast<int>(sizeof c->answer_path)) c->answer_path[0] = '\0';
     c->temp_answer = 0;
@@ -134,6 +138,8 @@ int process_input(client* c) {
     monitor_print(c, LEVEL_NOTICE, line);
     log_received(c);
 
+    c->outcome = OUTCOME_ANSWERED;
+    c->kind = KIND_NONE;
     if (system_locked != 0) {
         use_answer_file(c, "locked.txt");
         return open_input_answer(c, 0, 0);
@@ -153,6 +159,7 @@ int process_input(client* c) {
 // The rest of process_input once the resolution has given its result.
 int end_input(client* c, int status, int is_temp, int confined) {
     trace(" process_input", "%s", c->answer_path);
+    c->kind = last_resolution_kind;
     if (status != 0) {
         is_temp = 0;
         confined = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/counters.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "gopher/bounded.h"
@@ -58,6 +59,16 @@ bool is_parent(const char* start, const char* end) {
 // True when the component [start, end) is "." .
 bool is_current(const char* start, const char* end) {
     return end - start == 1 && start[0] == '.';
+}
+
+// What a resolution's entry asks for: a search, a program (a value with
+// a blank), a menu, or a file; none when no entry was found.
+request_kind kind_of(const target* t) {
+    if (t->value[0] == '\0') return KIND_NONE;
+    if (t->item_type == 's') return KIND_SEARCH;
+    if (std::strchr(t->command, ' ') != nullptr) return KIND_PROGRAM;
+    if (t->item_type == '1') return KIND_MENU;
+    return KIND_FILE;
 }
 
 }  // namespace
@@ -122,6 +133,7 @@ int end_resolution(target* t, int status, char* result_path, int* result_is_temp
 
     copy_fits(result_path, sizeof t->result_path, t->result_path);
     HGLOBAL mem = t->mem_handle;
+    if (t->search_mode == 0) last_resolution_kind = kind_of(t);
     GlobalUnlock(mem);
     GlobalFree(mem);
     return status;

@@ -4,6 +4,7 @@
 #include "gopher/waits.h"
 
 #include "app/app.h"
+#include "app/counters.h"
 #include "app/monitor.h"
 #include "gopher/program.h"
 #include "gopher/resolve.h"
@@ -65,6 +66,7 @@ void watch_programs(HWND, UINT, UINT, DWORD) {
     for (target* t = running.first; t != nullptr; t = t->next_wait) {
         // A program that is ending already is left to end.
         if (t->ended_for != 0 || now - t->started < program_timeout_ms) continue;
+        ++counters.programs_timed_out;
         monitor_print(nullptr, LEVEL_SUMMARY, "program over its time limit, ended");
         SYSLOG("vardeln: program over its time limit of %u s, ended\r\n",
                static_cast<unsigned>(program_timeout_ms / 1000));

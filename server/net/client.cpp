@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/config.h"
+#include "app/counters.h"
 #include "app/helpers.h"
 #include "app/monitor.h"
 #include "gopher/waits.h"
@@ -164,10 +165,16 @@ int close_socket(client* c) {
         cancel_wait(c->waiting);
         c->waiting = nullptr;
     }
-    announce_connection(c);
+    // A connection that ends without having sent a byte (a load balancer's
+    // health check) is only counted, unless the operator asked for the
+    // connection events or it timed out.
+    bool recorded = sent_a_byte(c) || c->outcome == OUTCOME_TIMED_OUT ||
+                    (debug_mask & LEVEL_EVENT) != 0;
+    note_connection_end(c);
+    if (recorded) announce_connection(c);
     log_tls_failure(c);
     monitor_print(c, LEVEL_NOTICE, "disconnecting ...");
-    if (c->proxy_state == 1) log_no_proxy_header(c, "closed before a PROXY header");
+    if (c->proxy_state == 1 && recorded) log_no_proxy_header(c, "closed before a PROXY header");
     WSAAsyncSelect(c->sock, c->window, WM_NET_EVENT, FD_CLOSE);
     if (c->file != nullptr) {
         std::fclose(c->file);
@@ -250,6 +257,7 @@ int connections_from(const char* address) {
 
 bool over_address_limit(client* c) {
     if (max_per_ip <= 0 || connections_from(client_address(c)) <= max_per_ip) return false;
+    count_refused_per_ip();
     monitor_print(c, LEVEL_SUMMARY, "too many connections from this address, closed");
     SYSLOG("vardeln: (%d) more than %d connections from %s, closed\r\n", static_cast<int>(c->sock),
            max_per_ip, client_address(c));

@@ -5,6 +5,7 @@
 // records are in the order of their accepts, so the first one still reading
 // has it.
 #include "app/app.h"
+#include "app/counters.h"
 #include "app/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
@@ -50,9 +51,11 @@ int check_request_deadlines(HWND window) {
                 // A handler works on it just now: looked at again shortly.
                 if (next == 0 || next > 1000) next = 1000;
             } else {
+                c->outcome = OUTCOME_TIMED_OUT;
                 announce_connection(c);  // its first byte may never have come
                 monitor_print(c, LEVEL_SUMMARY, "no request line in time, closed");
-                SYSLOG("vardeln: REQUEST TIMEOUT (%d)\r\n", static_cast<int>(c->sock));
+                SYSLOG("vardeln: REQUEST TIMEOUT (%d) from %s\r\n", static_cast<int>(c->sock),
+                       c->peer_ip);
                 close_socket(c);
             }
         }

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/counters.h"
 #include "app/monitor.h"
 #include "gopher/request.h"
 #include "gopher/waits.h"
@@ -78,6 +79,7 @@ void on_accept(HWND window, client* listener) {
         return;
     }
 
+    count_accepted(c);
     try {
         std::memcpy(c->peer_addr, &address, sizeof c->peer_addr);
         net_address peer;
@@ -95,10 +97,11 @@ void on_accept(HWND window, client* listener) {
             copy_cut(c->proxy_name, sizeof c->proxy_name, c->peer_name);
             monitor_print(c, LEVEL_EVENT, "waiting for the PROXY header");
         } else {
-            // On a TLS port the first byte tells TLS from plain; the connection
-            // is announced when it has come.
+            // The connection is announced when its first byte has come (on
+            // a TLS port that byte tells TLS from plain): one that ends
+            // without a byte, a load balancer's health check, leaves no
+            // record.
             c->announce_pending = 1;
-            if (TlsState(sock) != TLS_UNDECIDED) announce_connection(c);
         }
 
         // One address may hold at most max_per_ip connections: one more is
@@ -178,13 +181,13 @@ step_end read_step(HWND window, client* c) {
               address_of(c));
         c->read_pending = 1;
     } else if (c->request_taken == 0) {
-        announce_connection(c);
         // One request per connection: a read event that was already queued
         // when the line was taken is not read, so that no second request
         // can start while the first one's answer is open.
         // Only a receive of no bytes (or a broken connection) ends it; a
         // read event that found nothing after all waits for the next.
         int taken = net_recv(c);
+        if (sent_a_byte(c)) announce_connection(c);
         if (taken == 0 && c->peer_gone != 0) c->close_wanted = 1;
         if (taken > 0 && c->request_ready == 1) {
             int processed = process_input(c);

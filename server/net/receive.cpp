@@ -94,9 +94,10 @@ void refuse_proxy_connection(client* c) {
 }
 
 // Takes a header that is whole: its client becomes the connection's client
-// ("connected" is logged now, or for a TLS connection once its handshake
-// has ended), and the next byte decides TLS or plain as at an accept. True
-// when reading is to stop (one connection too many from that client).
+// ("connected" is logged with the client's first byte, or for a TLS
+// connection once its handshake has ended), and the next byte decides TLS
+// or plain as at an accept. True when reading is to stop (one connection
+// too many from that client).
 bool take_proxy_header(client* c, const proxy_header& header) {
     c->proxy_state = 0;
     c->proxy_len = 0;
@@ -107,8 +108,9 @@ bool take_proxy_header(client* c, const proxy_header& header) {
         c->client_port = header.source.port;
     }
     TlsResume(c->sock);
+    // Announced with the client's first byte: a balancer's health check (a
+    // header, then nothing) leaves no record.
     c->announce_pending = 1;
-    if (TlsState(c->sock) != TLS_UNDECIDED) announce_connection(c);
     if (over_address_limit(c)) {
         c->close_wanted = 1;
         select_events(c->window, c, 0);
@@ -194,9 +196,11 @@ int net_recv(client* c) {
         }
         if (n > kPiece) n = kPiece;
         total += n;
-        // After a PROXY header on a TLS port the first byte of the client's
-        // own has just decided: plain, since it came through here.
+        // The client's first byte of its own announces the connection (after
+        // a PROXY header on a TLS port it has just decided: plain, since it
+        // came through here).
         announce_connection(c);
+        c->got_bytes = 1;
         piece[n] = '\0';
 
         if (c->rx_len == 0 && piece[0] == kTlsHandshake && TlsState(c->sock) == TLS_NONE) {

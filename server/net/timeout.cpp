@@ -1,5 +1,6 @@
 // The idle sweep: connections without a socket event for more than 30000 ms
 // get a close event posted, unless a handler still works on them.
+#include "app/counters.h"
 #include "app/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
@@ -25,12 +26,13 @@ int check_timeouts() {
         monitor_print(c, LEVEL_PLAIN, "timeout");
         trace(" TIMEOUT", "%d %08lX", static_cast<int>(c->sock),
               address_of(c));
-        SYSLOG("vardeln: TIMEOUT (%d)\r\n", static_cast<int>(c->sock));
+        SYSLOG("vardeln: TIMEOUT (%d) from %s\r\n", static_cast<int>(c->sock), c->peer_ip);
         if (c->busy > 0) {
             trace(" TIMEOUT", "%d in use, not closed.", static_cast<int>(c->sock));
             SYSLOG("vardeln: (%d) in use, not closed\r\n", static_cast<int>(c->sock));
             continue;
         }
+        c->outcome = OUTCOME_TIMED_OUT;
         PostMessage(c->window, WM_NET_EVENT, static_cast<WPARAM>(c->sock),
                     MAKELPARAM(static_cast<WORD>(FD_CLOSE), 0));
     }

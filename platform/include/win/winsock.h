@@ -17,7 +17,8 @@
 // calls of this layer's own: GetInheritedSockets, which takes over the
 // listening sockets a service manager handed the program, and SendFile,
 // which sends a file's bytes from its descriptor without copying them
-// through the program.
+// through the program; AdoptSocket and SocketPeerUser for a UNIX-domain
+// socket the program made itself.
 #pragma once
 
 #include "win/types.h"
@@ -214,6 +215,21 @@ int inet_pton(int family, const char* text, void* address);
 // (closed on exec). The variables are removed, so a second call and the
 // programs the process starts see none.
 int GetInheritedSockets(SOCKET* sockets, int count);
+
+// Takes over a host stream socket that the program made with the host's
+// own calls (a UNIX-domain socket, which socket() here does not make),
+// listening or connected, as a socket of the program: it becomes
+// non-blocking and closed on exec, and is selected, read, written,
+// accepted on and closed like any other (accept gives no address for it:
+// pass null). INVALID_SOCKET (the descriptor stays the caller's) when it is
+// no stream socket (WSAENOTSOCK), does not fit 16 bits (WSAEMFILE) or no
+// memory is left (WSAENOBUFS).
+SOCKET AdoptSocket(int fd);
+
+// The user id of the process at the other end of a connected UNIX-domain
+// socket, as the host recorded it when the connection was made; -1 when
+// the socket has no such peer.
+long SocketPeerUser(SOCKET s);
 
 constexpr WORD htons(WORD v) { return static_cast<WORD>((v >> 8) | (v << 8)); }
 constexpr WORD ntohs(WORD v) { return htons(v); }

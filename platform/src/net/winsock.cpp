@@ -814,6 +814,56 @@ int GetInheritedSockets(SOCKET* sockets, int count) {
     return taken;
 }
 
+// Takes over a stream socket the program made itself.
+SOCKET AdoptSocket(int fd) {
+    if (!plat::net::check_started()) return INVALID_SOCKET;
+    int type = 0;
+    socklen_t n = sizeof type;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) {
+        plat::net::set_error(WSAENOTSOCK);
+        return INVALID_SOCKET;
+    }
+    if (fd >= plat::net::kFirstRefusedDescriptor) {
+        plat::net::set_error(WSAEMFILE);
+        return INVALID_SOCKET;
+    }
+    if (plat::net::find(static_cast<SOCKET>(fd)) != nullptr) return static_cast<SOCKET>(fd);
+    int accepting = 0;
+    n = sizeof accepting;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &n);
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<::sockaddr*>(&local), &local_length);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status | O_NONBLOCK);
+    try {
+        auto sock = std::make_unique<plat::net::Socket>();
+        sock->fd = fd;
+        sock->serial = plat::net::next_serial++;
+        sock->phase = accepting != 0 ? Phase::listening : Phase::connected;
+        sock->family = local.ss_family;
+        plat::net::table()[fd] = std::move(sock);
+    } catch (...) {
+        plat::net::set_error(WSAENOBUFS);
+        return INVALID_SOCKET;
+    }
+    plat::net::Socket* sock = plat::net::find(static_cast<SOCKET>(fd));
+    if (accepting != 0) plat::net::update_interest(*sock);
+    return static_cast<SOCKET>(fd);
+}
+
+// The user at the other end of a UNIX-domain connection.
+long SocketPeerUser(SOCKET s) {
+    plat::net::Socket* sock = plat::net::lookup(s);
+    if (sock == nullptr || sock->family != AF_UNIX) return -1;
+    ucred credentials{};
+    socklen_t n = sizeof credentials;
+    if (::getsockopt(sock->fd, SOL_SOCKET, SO_PEERCRED, &credentials, &n) != 0) return -1;
+    return static_cast<long>(credentials.uid);
+}
+
 // Dotted text of an address, in a buffer of the layer that the next call
 // overwrites.
 char* inet_ntoa(in_addr address) {

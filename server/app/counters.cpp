@@ -1,0 +1,347 @@
+// The server's counters, the longest loop pass of the last minute, and the
+// access log: one line for every finished request.
+#include "app/counters.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/app.h"
+#include "app/config.h"
+#include "app/monitor.h"
+#include "gopher/waits.h"
+#include "net/client.h"
+#include "syslog.h"
+#include "win/kernel.h"
+#include "win/tls.h"
+
+server_counters counters{};
+request_kind last_resolution_kind = KIND_NONE;
+
+namespace {
+
+// When the server started (real and monotonic time, ns).
+std::int64_t started_real = 0;
+std::int64_t started_mono = 0;
+
+std::int64_t clock_ns(clockid_t which) {
+    timespec now{};
+    clock_gettime(which, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The longest pass of each of the last 60 seconds, by second.
+struct second_max {
+    std::int64_t second;
+    std::uint64_t longest;
+};
+second_max pass_seconds[60];
+
+// The access log: its path ("-" for standard output), its descriptor, and
+// the file it was opened on, to notice a move or a deletion.
+char access_path[sizeof home_dir + 210];
+int access_fd = -1;
+dev_t access_device = 0;
+ino_t access_inode = 0;
+
+// Opens the access log's file anew (appending, made 0640 when new).
+bool open_access_file() {
+    int fd = open(access_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    if (access_fd >= 0) close(access_fd);
+    access_fd = fd;
+    access_device = st.st_dev;
+    access_inode = st.st_ino;
+    return true;
+}
+
+// Before a line is written: a log file that was moved or deleted (rotated)
+// is opened again at its path.
+void follow_rotation() {
+    if (access_fd < 0 || access_fd == 1) return;
+    struct stat st {};
+    if (stat(access_path, &st) == 0 && st.st_dev == access_device && st.st_ino == access_inode) return;
+    open_access_file();  // failing, the old descriptor stays
+}
+
+// Appends a selector in double quotes: the quote and the backslash get a
+// backslash, every control byte, DEL and every byte from 128 up is written
+// as \xNN, so a line is always one line of plain ASCII.
+void append_quoted(std::string* out, const char* text) {
+    static const char kHex[] = "0123456789abcdef";
+    out->push_back('"');
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p == '"' || *p == '\\') {
+            out->push_back('\\');
+            out->push_back(static_cast<char>(*p));
+        } else if (*p < 0x20 || *p >= 0x7F) {
+            out->append("\\x");
+            out->push_back(kHex[*p >> 4]);
+            out->push_back(kHex[*p & 15]);
+        } else {
+            out->push_back(static_cast<char>(*p));
+        }
+    }
+    out->push_back('"');
+}
+
+// The local time of a real-time reading in ISO 8601 with its zone:
+// 2027-01-02T23:59:01.123+01:00.
+void append_time(std::string* out, std::int64_t ns) {
+    time_t seconds = static_cast<time_t>(ns / 1000000000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char text[48];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    char zone[8];
+    std::strftime(zone, sizeof zone, "%z", &local);  // +0100
+    std::snprintf(text + n, sizeof text - n, ".%03d%.3s:%.2s",
+                  static_cast<int>(ns / 1000000 % 1000), zone, zone + 3);
+    out->append(text);
+}
+
+void append_number(std::string* out, std::uint64_t n) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRIu64, n);
+    out->append(text);
+}
+
+// One "name value" line of the metrics, with an optional label.
+void metric(std::string* out, const char* name, const char* label, std::uint64_t value) {
+    out->append(name);
+    if (label != nullptr) out->append(label);
+    out->push_back(' ');
+    append_number(out, value);
+    out->push_back('\n');
+}
+
+// The HELP and TYPE lines of a metric.
+void describe(std::string* out, const char* name, const char* type, const char* help) {
+    out->append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out->append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+}  // namespace
+
+const char* outcome_name(unsigned outcome) {
+    static const char* const names[OUTCOME_COUNT] = {"-", "answered", "invalid", "error", "locked",
+                                                     "timed-out"};
+    return outcome < OUTCOME_COUNT ? names[outcome] : "-";
+}
+
+const char* kind_name(unsigned kind) {
+    static const char* const names[KIND_COUNT] = {"-", "menu", "file", "program", "search"};
+    return kind < KIND_COUNT ? names[kind] : "-";
+}
+
+void start_counters() {
+    counters = server_counters{};
+    started_real = clock_ns(CLOCK_REALTIME);
+    started_mono = clock_ns(CLOCK_MONOTONIC);
+    std::memset(pass_seconds, 0, sizeof pass_seconds);
+    open_access_log();
+}
+
+void count_accepted(client* c) {
+    c->counted = 1;
+    c->accepted_ns = clock_ns(CLOCK_REALTIME);
+    c->accepted_mono = clock_ns(CLOCK_MONOTONIC);
+    ++counters.accepted;
+    ++counters.open_now;
+    if (counters.open_now > counters.most_at_once) counters.most_at_once = counters.open_now;
+}
+
+void count_refused_per_ip() { ++counters.refused_per_ip; }
+
+bool sent_a_byte(const client* c) {
+    if (c->got_bytes != 0 || c->request_taken != 0 || c->proxy_len != 0 || c->proxy_state == 2 ||
+        c->proxied != 0) {
+        return true;
+    }
+    int state = win::TlsState(c->sock);
+    return state == win::TLS_HANDSHAKE || state == win::TLS_ESTABLISHED || state == win::TLS_FAILED;
+}
+
+void note_connection_end(client* c) {
+    if (c->counted == 0) return;
+    c->counted = 0;
+    if (counters.open_now > 0) --counters.open_now;
+    if (c->bytes_sent > 0) counters.bytes_sent += static_cast<std::uint64_t>(c->bytes_sent);
+    if (c->outcome == OUTCOME_NONE) {
+        if (!sent_a_byte(c)) ++counters.without_a_byte;
+        return;  // no request: no line
+    }
+    ++counters.outcomes[c->outcome < OUTCOME_COUNT ? c->outcome : 0];
+    if (c->kind != KIND_NONE && c->kind < KIND_COUNT) ++counters.kinds[c->kind];
+    if (win::TlsState(c->sock) == win::TLS_ESTABLISHED) ++counters.over_tls;
+    if (c->proxied != 0) ++counters.proxied;
+
+    if (access_fd < 0) return;
+    std::string line;
+    format_access_line(c, clock_ns(CLOCK_MONOTONIC) - c->accepted_mono, &line);
+    line.push_back('\n');
+    follow_rotation();
+    // Written whole or not at all: a full pipe or disk loses the line,
+    // never the server's time.
+    (void)!write(access_fd, line.data(), line.size());
+}
+
+void format_access_line(const client* c, std::int64_t elapsed_ns, std::string* out) {
+    out->clear();
+    out->append(c->peer_name[0] != '\0' ? c->peer_name : "-");
+    out->append(" [");
+    append_time(out, c->accepted_ns);
+    out->append("] ");
+    append_quoted(out, c->outcome == OUTCOME_TIMED_OUT && c->request_taken == 0 ? "" : c->selector);
+    out->push_back(' ');
+    out->append(kind_name(c->kind));
+    out->push_back(' ');
+    out->append(outcome_name(c->outcome));
+    out->push_back(' ');
+    append_number(out, c->bytes_sent > 0 ? static_cast<std::uint64_t>(c->bytes_sent) : 0);
+    out->push_back(' ');
+    append_number(out, elapsed_ns > 0 ? static_cast<std::uint64_t>(elapsed_ns / 1000000) : 0);
+    out->push_back(' ');
+    out->append(win::TlsState(c->sock) == win::TLS_ESTABLISHED ? "tls" : "plain");
+    if (c->proxied != 0) {
+        out->append(" via ");
+        out->append(c->proxy_name);
+    }
+}
+
+int open_access_log() {
+    if (access_fd >= 0 && access_fd != 1) close(access_fd);
+    access_fd = -1;
+    char value[200];
+    config_text("access_log", value, sizeof value);
+    if (value[0] == '\0') return 0;
+    if (std::strcmp(value, "-") == 0) {
+        access_fd = 1;
+        return 0;
+    }
+    bool absolute = value[0] == '/' || value[0] == '\\';
+    std::snprintf(access_path, sizeof access_path, "%s%s%s", absolute ? "" : home_dir,
+                  absolute ? "" : "/", value);
+    for (char* p = access_path; *p != '\0'; ++p) {
+        if (*p == '\\') *p = '/';
+    }
+    if (open_access_file()) return 0;
+    int error = errno;
+    SYSLOG("vardeln.exe: can't open the access log %s: %s\r\n", access_path, std::strerror(error));
+    char line[600];
+    std::snprintf(line, sizeof line, "can't open the access log %s: %s", access_path,
+                  std::strerror(error));
+    monitor_print(nullptr, LEVEL_SYSTEM, line);
+    return 1;
+}
+
+std::uint64_t monotonic_ns() { return static_cast<std::uint64_t>(clock_ns(CLOCK_MONOTONIC)); }
+
+void note_loop_pass(std::uint64_t nanoseconds) {
+    std::int64_t second = clock_ns(CLOCK_MONOTONIC) / 1000000000;
+    second_max& slot = pass_seconds[second % 60];
+    if (slot.second != second) {
+        slot.second = second;
+        slot.longest = 0;
+    }
+    if (nanoseconds > slot.longest) slot.longest = nanoseconds;
+}
+
+std::uint64_t longest_loop_pass() {
+    std::int64_t second = clock_ns(CLOCK_MONOTONIC) / 1000000000;
+    std::uint64_t longest = 0;
+    for (const second_max& slot : pass_seconds) {
+        if (second - slot.second < 60 && slot.longest > longest) longest = slot.longest;
+    }
+    return longest;
+}
+
+void format_status(std::string* out) {
+    std::int64_t up = (clock_ns(CLOCK_MONOTONIC) - started_mono) / 1000000000;
+    char text[1600];
+    std::uint64_t requests = 0;
+    for (unsigned i = 1; i < OUTCOME_COUNT; ++i) requests += counters.outcomes[i];
+    std::uint64_t pass = longest_loop_pass();
+    std::snprintf(
+        text, sizeof text,
+        "uptime: %" PRId64 " s\n"
+        "connections: %" PRIu64 " now, %" PRIu64 " most at once, %" PRIu64 " accepted, %" PRIu64
+        " refused by per_ip, %" PRIu64 " without a byte\n"
+        "requests: %" PRIu64 ": %" PRIu64 " answered, %" PRIu64 " invalid, %" PRIu64 " error, %" PRIu64
+        " locked, %" PRIu64 " timed out\n"
+        "by kind: %" PRIu64 " menu, %" PRIu64 " file, %" PRIu64 " program, %" PRIu64 " search, %" PRIu64
+        " TLS, %" PRIu64 " PROXY\n"
+        "bytes sent: %" PRIu64 "\n"
+        "programs: %d running, %" PRIu64 " ended by time-out\n"
+        "longest loop pass in the last minute: %" PRIu64 ".%03" PRIu64 " ms\n",
+        up, counters.open_now, counters.most_at_once, counters.accepted, counters.refused_per_ip,
+        counters.without_a_byte, requests, counters.outcomes[OUTCOME_ANSWERED],
+        counters.outcomes[OUTCOME_INVALID], counters.outcomes[OUTCOME_ERROR],
+        counters.outcomes[OUTCOME_LOCKED], counters.outcomes[OUTCOME_TIMED_OUT],
+        counters.kinds[KIND_MENU], counters.kinds[KIND_FILE], counters.kinds[KIND_PROGRAM],
+        counters.kinds[KIND_SEARCH], counters.over_tls, counters.proxied, counters.bytes_sent,
+        programs_running(), counters.programs_timed_out, pass / 1000000, pass / 1000 % 1000);
+    out->append(text);
+}
+
+void format_metrics(std::string* out) {
+    std::int64_t up = (clock_ns(CLOCK_MONOTONIC) - started_mono) / 1000000000;
+    describe(out, "vardeln_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
+    metric(out, "vardeln_start_time_seconds", nullptr, static_cast<std::uint64_t>(started_real / 1000000000));
+    describe(out, "vardeln_uptime_seconds", "gauge", "Seconds since the server started.");
+    metric(out, "vardeln_uptime_seconds", nullptr, static_cast<std::uint64_t>(up));
+    describe(out, "vardeln_connections", "gauge", "Connections open now.");
+    metric(out, "vardeln_connections", nullptr, counters.open_now);
+    describe(out, "vardeln_connections_max", "gauge", "The most connections open at once.");
+    metric(out, "vardeln_connections_max", nullptr, counters.most_at_once);
+    describe(out, "vardeln_connections_accepted_total", "counter", "Connections accepted.");
+    metric(out, "vardeln_connections_accepted_total", nullptr, counters.accepted);
+    describe(out, "vardeln_connections_refused_per_ip_total", "counter",
+             "Connections closed because their address held per_ip connections already.");
+    metric(out, "vardeln_connections_refused_per_ip_total", nullptr, counters.refused_per_ip);
+    describe(out, "vardeln_connections_without_a_byte_total", "counter",
+             "Connections that ended without sending a byte (health checks).");
+    metric(out, "vardeln_connections_without_a_byte_total", nullptr, counters.without_a_byte);
+    describe(out, "vardeln_requests_total", "counter", "Requests by how they ended.");
+    static const char* const outcome_labels[OUTCOME_COUNT] = {
+        nullptr, "{outcome=\"answered\"}", "{outcome=\"invalid\"}", "{outcome=\"error\"}",
+        "{outcome=\"locked\"}", "{outcome=\"timed_out\"}"};
+    for (unsigned i = 1; i < OUTCOME_COUNT; ++i)
+        metric(out, "vardeln_requests_total", outcome_labels[i], counters.outcomes[i]);
+    describe(out, "vardeln_requests_by_kind_total", "counter",
+             "Requests by what their selector asked for.");
+    static const char* const kind_labels[KIND_COUNT] = {nullptr, "{kind=\"menu\"}", "{kind=\"file\"}",
+                                                         "{kind=\"program\"}", "{kind=\"search\"}"};
+    for (unsigned i = 1; i < KIND_COUNT; ++i)
+        metric(out, "vardeln_requests_by_kind_total", kind_labels[i], counters.kinds[i]);
+    describe(out, "vardeln_requests_tls_total", "counter", "Requests that came over TLS.");
+    metric(out, "vardeln_requests_tls_total", nullptr, counters.over_tls);
+    describe(out, "vardeln_requests_proxied_total", "counter",
+             "Requests whose client a PROXY header named.");
+    metric(out, "vardeln_requests_proxied_total", nullptr, counters.proxied);
+    describe(out, "vardeln_sent_bytes_total", "counter", "Answer bytes sent.");
+    metric(out, "vardeln_sent_bytes_total", nullptr, counters.bytes_sent);
+    describe(out, "vardeln_programs_running", "gauge", "Programs of program entries running now.");
+    metric(out, "vardeln_programs_running", nullptr, static_cast<std::uint64_t>(programs_running()));
+    describe(out, "vardeln_programs_timed_out_total", "counter",
+             "Programs ended for running longer than program_timeout.");
+    metric(out, "vardeln_programs_timed_out_total", nullptr, counters.programs_timed_out);
+    describe(out, "vardeln_loop_pass_longest_seconds", "gauge",
+             "The longest pass of the message loop in the last minute.");
+    std::uint64_t pass = longest_loop_pass();
+    char value[64];
+    std::snprintf(value, sizeof value, "vardeln_loop_pass_longest_seconds %" PRIu64 ".%09" PRIu64 "\n",
+                  pass / 1000000000, pass % 1000000000);
+    out->append(value);
+}
