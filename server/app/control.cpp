@@ -398,7 +398,6 @@ int start_control(HWND main) {
     }
 
     char why[600];
-    char line[700];
     char path[400];
     if (!control_socket_path(path, sizeof path) || std::strlen(path) > kSocketPathMax) {
         char value[8];
@@ -407,9 +406,7 @@ int start_control(HWND main) {
     } else {
         std::snprintf(control_path, sizeof control_path, "%s", path);
         if (open_control_socket(why, sizeof why)) {
-            std::snprintf(line, sizeof line, "control socket %s", control_path);
-            monitor_print(nullptr, LEVEL_SYSTEM, line);
-            SYSLOG("vardeln.exe: %s\r\n", line);
+            SYSLOG("vardeln.exe: control socket %s\r\n", control_path);
         } else {
             control_path[0] = '\0';
             report_unavailable("control socket", why);
@@ -419,9 +416,7 @@ int start_control(HWND main) {
     char value[200];
     if (config_text("metrics", value, sizeof value) > 0) {
         if (open_metrics(value, why, sizeof why)) {
-            std::snprintf(line, sizeof line, "metrics at http://%s/metrics", value);
-            monitor_print(nullptr, LEVEL_SYSTEM, line);
-            SYSLOG("vardeln.exe: %s\r\n", line);
+            SYSLOG("vardeln.exe: metrics at http://%s/metrics\r\n", value);
         } else {
             report_unavailable("metrics endpoint", why);
         }

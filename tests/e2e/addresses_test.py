@@ -68,12 +68,13 @@ class Listen(harness.TestCase):
     def test_monitor_and_who_show_ipv6_peers(self):
         server = self.start({"listen": "::"})
         with socket.create_connection(("::1", server.port), timeout=harness.REQUEST_TIMEOUT) as silent:
+            silent.sendall(b"a")  # its first byte announces it
             server.wait_for_output("connected")
             mark = server.mark()
             server.type_line("who")
             line = server.wait_for_output("::1: ", since=mark)
             self.assertTrue(line.startswith("::1: "), line)
-            silent.sendall(b"about\r\n")
+            silent.sendall(b"bout\r\n")
             self.assertEqual(harness.read_to_end(silent), ABOUT)
         self.assertTrue(any(l.rstrip().endswith(" ::1") for l in server.output()), server.output_text())
 

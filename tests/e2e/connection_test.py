@@ -122,7 +122,8 @@ class IdleSweep(harness.TestCase):
             harness.wait_until(lambda: len([l for l in server.syslog_lines()
                                             if "vardeln: TIMEOUT (" in l]) >= 2)
             log = server.syslog_lines()
-            timeouts = [l for l in log if re.search(r"vardeln: TIMEOUT \(\d+\)$", l)]
+            # The record names the client.
+            timeouts = [l for l in log if re.search(r"vardeln: TIMEOUT \(\d+\) from 127\.0\.0\.1$", l)]
             self.assertGreaterEqual(len(timeouts), 2, log)
             self.assertFalse(any("in use, not closed" in l for l in log))
             # The trace of the sweep is shown on the monitor.

@@ -438,6 +438,8 @@ class PerAddress(harness.ServerTestCase):
     def test_connections_over_the_limit_of_one_address_are_closed_at_once(self):
         mark = self.server.mark()
         held = [self.server.connect() for _ in range(4)]
+        for conn in held:
+            conn.sendall(b"d")  # a byte: the connection is announced
         try:
             # The server has taken all four in before the fifth comes.
             self.assertTrue(harness.wait_until(
@@ -454,7 +456,7 @@ class PerAddress(harness.ServerTestCase):
             # The four held ones still work.
             for conn in held:
                 conn.settimeout(harness.REQUEST_TIMEOUT)
-                conn.sendall(b"doc\r\n")
+                conn.sendall(b"oc\r\n")
                 self.assertEqual(harness.read_to_end(conn), b"doc\r\n" + END)
         finally:
             for conn in held:

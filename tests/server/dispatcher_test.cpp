@@ -1,5 +1,6 @@
 // Tests of the socket event dispatcher: whole connections through the
 // message loop, and the nesting cases of its state machine.
+#include "app/counters.h"
 #include "server_support.h"
 
 using server_test::MonitorCapture;
@@ -66,13 +67,50 @@ TEST_F(Dispatcher, ARequestSentAByteAtATimeIsServed) {
     EXPECT_EQ(read_all(fd), "locked\r\n");
 }
 
+// The system-log record of an announced connection.
+std::string connected_line(int sock) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%20s (%d)\tconnected ...", "127.0.0.1", sock);
+    return line;
+}
+
 TEST_F(Dispatcher, AClientThatClosesWithoutARequestIsClosedAtOnce) {
+    // Without a byte (a load balancer's health check) the connection is
+    // only counted; with its connection events shown, the operator sees it.
+    for (bool events : {false, true}) {
+        SCOPED_TRACE(events ? "debug 1" : "default mask");
+        debug_mask = events ? DEBUG_MASK_EVENTS : DEBUG_MASK_NORMAL;
+        SyslogFile log;
+        MonitorCapture monitor;
+        std::uint64_t before = counters.without_a_byte;
+        int fd = connect_peer();
+        client* c = accept_one();
+        ASSERT_NE(c, nullptr);
+        std::string record = connected_line(static_cast<int>(c->sock));
+        close_peer(fd);
+        EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
+        EXPECT_EQ(monitor.contains("\n            connected\n"), events);
+        EXPECT_EQ(log.has_line(record), events);
+        EXPECT_EQ(counters.without_a_byte, before + 1);
+    }
+    debug_mask = DEBUG_MASK_NORMAL;
+}
+
+TEST_F(Dispatcher, AClientIsAnnouncedWithItsFirstByte) {
+    SyslogFile log;
     MonitorCapture monitor;
+    std::uint64_t before = counters.without_a_byte;
     int fd = connect_peer();
-    ASSERT_NE(accept_one(), nullptr);
-    EXPECT_TRUE(monitor.contains("\n            connected\n"));
+    client* c = accept_one();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(monitor.contains("\n            connected\n"));
+    ASSERT_EQ(peer::send_bytes(fd, "a"), 1);
+    EXPECT_TRUE(pump_until([&] { return monitor.contains("\n            connected\n"); }));
+    int sock = static_cast<int>(c->sock);
     close_peer(fd);
     EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
+    EXPECT_TRUE(log.has_line(connected_line(sock))) << log.text();
+    EXPECT_EQ(counters.without_a_byte, before);
 }
 
 TEST_F(Dispatcher, AReceiveThatFailsForNowLosesNoRequest) {

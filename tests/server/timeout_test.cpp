@@ -20,7 +20,7 @@ protected:
         return accept_one();
     }
     std::string timeout_line(client* c) const {
-        return "vardeln: TIMEOUT (" + std::to_string(c->sock) + ")";
+        return "vardeln: TIMEOUT (" + std::to_string(c->sock) + ") from 127.0.0.1";
     }
 };
 
