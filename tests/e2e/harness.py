@@ -245,6 +245,7 @@ class Server:
         self.trace_path = os.path.join(self.dir, "trace.log")
         self.program = os.path.join(self.home, "vardeln")
         self.port = None
+        self.metrics_port = None
 
     # -- setting up -------------------------------------------------------
 
@@ -285,6 +286,11 @@ class Server:
             text, count = re.subn(r"(?im)^(\s*port\s*=).*$", r"\g<1>%d" % self.port, text)
             if count != 1:
                 raise RuntimeError("sample vardeln.ini has no single port line")
+            # Its metrics endpoint on a port of this run, so that copies
+            # side by side do not compete for one.
+            self.metrics_port = free_port()
+            text = re.sub(r"(?im)^(\s*metrics\s*=\s*127\.0\.0\.1:).*$",
+                          r"\g<1>%d" % self.metrics_port, text)
         else:
             keys = {"port": str(self.port), "backlog": "128"}
             keys.update(self.config)
@@ -310,7 +316,7 @@ class Server:
     def _environment(self):
         """The program's environment: headless, logs and temporaries in the run's directory."""
         env = dict(os.environ)
-        for key in ("PLATFORM_DEBUG", "PLATFORM_CLOCK_RATE", "SYSLOG_FILE"):
+        for key in ("PLATFORM_DEBUG", "PLATFORM_CLOCK_RATE", "SYSLOG_FILE", "RUNTIME_DIRECTORY"):
             env.pop(key, None)
         env["PLATFORM_DISPLAY"] = "headless"
         env["SYSLOG_FILE"] = self.syslog_path
@@ -558,6 +564,13 @@ class Server:
                                                             result.stderr.decode(errors="replace")))
         return result.stdout.decode("utf-8", "replace")
 
+    def ctl(self, *words, user=None, timeout=REQUEST_TIMEOUT):
+        """Runs `vardeln ctl WORDS...` of this copy (as another user when
+        given); returns the finished process (returncode, stdout, stderr)."""
+        return subprocess.run([self.program, "ctl", *words], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                              env=self._environment(), user=user, group=_group_of(user))
+
     def type_line(self, text):
         """Types one line into the monitor (headless: through standard input)."""
         self.process.stdin.write(to_bytes(text) + b"\n")
@@ -641,6 +654,14 @@ class Server:
         """The bytes of an answer file of the program's directory."""
         with open(os.path.join(self.home, name), "rb") as f:
             return f.read()
+
+
+def _group_of(user):
+    """The primary group of a user name (None for None)."""
+    if user is None:
+        return None
+    import pwd
+    return pwd.getpwnam(user).pw_gid
 
 
 def read_to_end(conn, piece=65536):
