@@ -165,10 +165,8 @@ void count_accepted(client* c) {
 void count_refused_per_ip() { ++counters.refused_per_ip; }
 
 bool sent_a_byte(const client* c) {
-    if (c->got_bytes != 0 || c->request_taken != 0 || c->proxy_len != 0 || c->proxy_state == 2 ||
-        c->proxied != 0) {
-        return true;
-    }
+    if (c->got_bytes != 0 || c->request_taken != 0 || c->proxy_state == 2) return true;
+    if (c->proxy_state == 1 && c->proxy_len != 0) return true;  // a header cut short
     int state = win::TlsState(c->sock);
     return state == win::TLS_HANDSHAKE || state == win::TLS_ESTABLISHED || state == win::TLS_FAILED;
 }

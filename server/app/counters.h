@@ -63,8 +63,9 @@ void start_counters();
 void count_accepted(client* c);
 // A connection was closed for per_ip.
 void count_refused_per_ip();
-// Whether the peer of a connection has sent anything at all (a byte, a
-// PROXY header, a TLS handshake).
+// Whether the client of a connection has sent anything of its own: a
+// byte of its request, or a TLS handshake (a proxy's valid PROXY header
+// alone does not count; an invalid one does).
 bool sent_a_byte(const client* c);
 // The one call at a connection's end, before its record is freed: counts
 // the connection and its request and writes the request's access-log line.

@@ -75,7 +75,7 @@ struct client {
     // For the status and the access log (app/counters.h).
     std::uint16_t outcome;      // how its request ended (request_outcome)
     std::uint16_t kind;         // what its request asked for (request_kind)
-    std::uint16_t got_bytes;    // a receive gave at least one byte
+    std::uint16_t got_bytes;    // the client sent a byte of its own (after any PROXY header)
     std::uint16_t counted;      // counted as an open connection
     long long accepted_ns;      // the accept's real time (ns since 1970)
     long long accepted_mono;    // the accept's monotonic time (ns)

@@ -7,6 +7,7 @@ stopped at the end, bounded. Skipped where haproxy is not installed.
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -61,6 +62,12 @@ def ask(family, address, port, selector):
         return harness.read_to_end(conn), own
 
 
+def checks_counted(server):
+    """The connections without a byte that a server's status counts."""
+    m = re.search(r", (\d+) without a byte\n", server.ctl("status").stdout.decode())
+    return int(m.group(1)) if m else 0
+
+
 class BehindHAProxy(harness.TestCase):
 
     def server_config(self):
@@ -95,9 +102,13 @@ class BehindHAProxy(harness.TestCase):
         if self.haproxy.poll() is not None:
             self.log.seek(0)
             self.fail("haproxy ended: %s" % self.log.read())
-        # Both servers up by the checks before the first request.
+        # Both servers up by the checks before the first request. A check
+        # (a header that names no client, then the close) is only counted:
+        # at one every 200 ms it would flood the log.
         self.assertTrue(harness.wait_until(lambda: all(
-            any("connected ..." in l for l in s.syslog_lines()) for s in self.servers.values())))
+            checks_counted(s) >= 2 for s in self.servers.values())))
+        for s in self.servers.values():
+            self.assertFalse([l for l in s.syslog_lines() if "connected" in l or "PROXY" in l])
 
     def stop_haproxy(self):
         if self.haproxy.poll() is None:
