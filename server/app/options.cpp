@@ -171,6 +171,7 @@ int parse_options(const char* command_line, start_options* options, char* error,
 void print_usage(std::FILE* out) {
     std::fputs(
         "Usage: vardeln [OPTION]...\n"
+        "       vardeln ctl [-c FILE] COMMAND...   (send a command to the running server)\n"
         "A Gopher server. It reads vardeln.ini beside the program (or the file\n"
         "of -c); the options choose for this start only and never change it.\n"
         "\n"
@@ -197,6 +198,11 @@ void print_usage(std::FILE* out) {
         "server/app/config.cpp, which the README's key table and vardeln(8) show.\n"
         "\n"
         "Exit status: 0 after a normal shutdown, 1 when the server cannot start\n"
-        "(or --check found a problem), 2 for a command line it does not understand.\n",
+        "(or --check found a problem), 2 for a command line it does not understand.\n"
+        "\n"
+        "vardeln ctl sends one command line to the server's control socket ([config]\n"
+        "control) and prints the reply: status, reload, and the monitor's commands\n"
+        "(who, lock, unlock, debug N). Exit status 0 when the server answered, 1 when\n"
+        "no server answers or it refused.\n",
         out);
 }
