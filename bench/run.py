@@ -54,6 +54,8 @@ SCENARIOS = [
     dict(key="root16", title="root menu, 16 clients", selector="", clients=16),
     dict(key="root16tls", title="root menu over TLS, 16 clients", selector="", clients=16,
          only=["vardeln"], tls=True),
+    dict(key="root16log", title="root menu, 16 clients, access log and counters", selector="",
+         clients=16, only=["vardeln", "vardeln, no access log"]),
     dict(key="root128", title="root menu, 128 clients", selector="", clients=128,
          extra=["vardeln-b3"]),
     dict(key="text2k", title="2 KB text, 16 clients", selector="/f2k.txt", clients=16),
@@ -656,6 +658,14 @@ def goals(results):
     if wait:
         check("while a program runs, under 2 % of a core", wait["cpu_core"] < 0.02,
               f"{100 * wait['cpu_core']:.1f} %")
+    logged = get("root16log", "vardeln", "rps")
+    unlogged = get("root16log", "vardeln, no access log", "rps")
+    before = get("root16log", "vardeln-before", "rps")
+    if logged and (before or unlogged):
+        reference, name = (before, "the build before them") if before else (unlogged, "no access log")
+        check("root menu at 16 clients, the access log and the counters cost at most 5 % of the rate",
+              logged >= 0.95 * reference, f"{logged / reference:.3f} of {name}'s rate"
+              + (f"; without the log {unlogged / reference:.3f}" if before and unlogged else ""))
     prog = results.get("program", {}).get("vardeln")
     base = results.get("program", {}).get("vardeln, no program")
     if prog and base:
@@ -766,26 +776,40 @@ def main():
         "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     set_ini(os.path.join(root, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "per_ip": 0,
-                                                       "tls_cert": cert, "tls_key": key})
+                                                       "tls_cert": cert, "tls_key": key,
+                                                       "metrics": f"127.0.0.1:{free_port()}"})
     servers["vardeln"] = Server("vardeln", [os.path.join(root, "bin", "vardeln")],
                                 os.path.join(root, "bin"), port, False, env)
     # A second copy in a folder of its own (a copy elsewhere is another program).
     b3 = os.path.join(work, "vardeln-b3")
     shutil.copytree(os.path.join(root, "bin"), os.path.join(b3, "bin"), symlinks=True)
     port = free_port()
-    set_ini(os.path.join(b3, "bin", "vardeln.ini"), {"port": port, "backlog": 3, "per_ip": 0, "data": data})
+    set_ini(os.path.join(b3, "bin", "vardeln.ini"), {"port": port, "backlog": 3, "per_ip": 0, "data": data,
+                                                     "metrics": ""})
     servers["vardeln-b3"] = Server("vardeln-b3", [os.path.join(b3, "bin", "vardeln")],
                                    os.path.join(b3, "bin"), port, False, env)
+
+    # A copy without the access log that the sample writes (the counters
+    # cannot be turned off: against the build before them, --compare).
+    nolog = os.path.join(work, "vardeln-nolog")
+    shutil.copytree(os.path.join(root, "bin"), os.path.join(nolog, "bin"), symlinks=True)
+    port = free_port()
+    set_ini(os.path.join(nolog, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "per_ip": 0,
+                                                        "data": data, "metrics": "", "access_log": ""})
+    servers["vardeln, no access log"] = Server("vardeln, no access log",
+                                               [os.path.join(nolog, "bin", "vardeln")],
+                                               os.path.join(nolog, "bin"), port, False, env)
 
     if opts.compare:
         # The other build in a folder of its own, serving the same site.
         before = os.path.join(work, "vardeln-before")
         shutil.copytree(os.path.join(opts.compare, "bin"), os.path.join(before, "bin"), symlinks=True)
         port = free_port()
-        set_ini(os.path.join(before, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "per_ip": 0, "data": data})
+        set_ini(os.path.join(before, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "per_ip": 0, "data": data,
+                                                             "metrics": "", "access_log": ""})
         servers["vardeln-before"] = Server("vardeln-before", [os.path.join(before, "bin", "vardeln")],
                                            os.path.join(before, "bin"), port, False, env)
-    available = {"vardeln", "vardeln-b3", "limit", "vardeln, no program"} | (
+    available = {"vardeln", "vardeln-b3", "limit", "vardeln, no program", "vardeln, no access log"} | (
         {"vardeln-before"} if opts.compare else set())
     corpus = os.path.join(data, "corpus")
     servers[GREP] = GrepFiles(GREP, corpus, [f"d{i:04d}.txt" for i in range(1000)])

@@ -232,7 +232,7 @@ class ProxiedLimits(harness.TestCase):
             for client in (b"192.0.2.1", b"192.0.2.2"):
                 conn = socket.create_connection(("127.0.0.1", server.port), timeout=harness.REQUEST_TIMEOUT)
                 opened.append(conn)
-                conn.sendall(header % client)
+                conn.sendall(header % client + b"a")  # the client's first byte announces it
             self.assertTrue(harness.wait_until(lambda: sum(
                 "connected ... port 4000" in l for l in server.syslog_lines()) == 2), server.syslog_lines())
             # A second connection of the first client is one too many, in
@@ -248,7 +248,7 @@ class ProxiedLimits(harness.TestCase):
                         "more than 1 connections from 192.0.2.1" in l for l in server.syslog_lines()[mark:])),
                         server.syslog_lines())
             for conn in opened:
-                conn.sendall(b"about\r\n")
+                conn.sendall(b"bout\r\n")
                 self.assertEqual(harness.read_to_end(conn), ABOUT)
         finally:
             for conn in opened:
