@@ -75,11 +75,19 @@ std::string connected_line(int sock) {
 }
 
 TEST_F(Dispatcher, AClientThatClosesWithoutARequestIsClosedAtOnce) {
-    // Without a byte (a load balancer's health check) the connection is
-    // only counted; with its connection events shown, the operator sees it.
-    for (bool events : {false, true}) {
-        SCOPED_TRACE(events ? "debug 1" : "default mask");
-        debug_mask = events ? DEBUG_MASK_EVENTS : DEBUG_MASK_NORMAL;
+    // A connection is announced with its first byte. Without one (a load
+    // balancer's health check) it is only counted, unless the operator
+    // shows the connection events.
+    struct Case {
+        const char* name;
+        bool events;
+        bool byte;
+        bool announced;
+    };
+    for (const Case& t : {Case{"no byte", false, false, false}, Case{"no byte, debug 1", true, false, true},
+                          Case{"a byte", false, true, true}}) {
+        SCOPED_TRACE(t.name);
+        debug_mask = t.events ? DEBUG_MASK_EVENTS : DEBUG_MASK_NORMAL;
         SyslogFile log;
         MonitorCapture monitor;
         std::uint64_t before = counters.without_a_byte;
@@ -87,30 +95,17 @@ TEST_F(Dispatcher, AClientThatClosesWithoutARequestIsClosedAtOnce) {
         client* c = accept_one();
         ASSERT_NE(c, nullptr);
         std::string record = connected_line(static_cast<int>(c->sock));
+        if (t.byte) {
+            ASSERT_EQ(peer::send_bytes(fd, "a"), 1);
+            EXPECT_TRUE(pump_until([&] { return monitor.contains("\n            connected\n"); }));
+        }
         close_peer(fd);
         EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
-        EXPECT_EQ(monitor.contains("\n            connected\n"), events);
-        EXPECT_EQ(log.has_line(record), events);
-        EXPECT_EQ(counters.without_a_byte, before + 1);
+        EXPECT_EQ(monitor.contains("\n            connected\n"), t.announced);
+        EXPECT_EQ(log.has_line(record), t.announced) << log.text();
+        EXPECT_EQ(counters.without_a_byte, before + (t.byte ? 0 : 1));
     }
     debug_mask = DEBUG_MASK_NORMAL;
-}
-
-TEST_F(Dispatcher, AClientIsAnnouncedWithItsFirstByte) {
-    SyslogFile log;
-    MonitorCapture monitor;
-    std::uint64_t before = counters.without_a_byte;
-    int fd = connect_peer();
-    client* c = accept_one();
-    ASSERT_NE(c, nullptr);
-    EXPECT_FALSE(monitor.contains("\n            connected\n"));
-    ASSERT_EQ(peer::send_bytes(fd, "a"), 1);
-    EXPECT_TRUE(pump_until([&] { return monitor.contains("\n            connected\n"); }));
-    int sock = static_cast<int>(c->sock);
-    close_peer(fd);
-    EXPECT_TRUE(pump_until([] { return connection_count() == 0; }));
-    EXPECT_TRUE(log.has_line(connected_line(sock))) << log.text();
-    EXPECT_EQ(counters.without_a_byte, before);
 }
 
 TEST_F(Dispatcher, AReceiveThatFailsForNowLosesNoRequest) {
