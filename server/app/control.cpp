@@ -404,7 +404,7 @@ int start_control(HWND main) {
         config_text("control", value, sizeof value);
         if (value[0] != '\0') report_unavailable("control socket", "its path is too long for a socket");
     } else {
-        std::snprintf(control_path, sizeof control_path, "%s", path);
+        std::memcpy(control_path, path, std::strlen(path) + 1);  // it fits: measured above
         if (open_control_socket(why, sizeof why)) {
             SYSLOG("vardeln.exe: control socket %s\r\n", control_path);
         } else {
