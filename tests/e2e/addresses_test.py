@@ -175,11 +175,11 @@ class ProxyProtocol(harness.ServerTestCase):
                 with socket.create_connection(("127.0.0.1", self.server.port),
                                               timeout=harness.REQUEST_TIMEOUT) as held:
                     mark = self.server.mark()
-                    held.sendall(header)
+                    held.sendall(header + b"a")  # the client's first byte announces it
                     self.server.wait_for_output("connected", since=mark)
                     self.server.type_line("who")
                     self.server.wait_for_output("192.0.2.11: ", since=mark)
-                    held.sendall(b"about\r\n")
+                    held.sendall(b"bout\r\n")
                     self.assertEqual(harness.read_to_end(held), ABOUT)
                 shown = self.server.output()[mark:]
                 self.assertTrue(any("192.0.2.11" in l for l in shown), shown)
