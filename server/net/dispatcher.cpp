@@ -187,7 +187,9 @@ step_end read_step(HWND window, client* c) {
         // Only a receive of no bytes (or a broken connection) ends it; a
         // read event that found nothing after all waits for the next.
         int taken = net_recv(c);
-        if (sent_a_byte(c)) announce_connection(c);
+        // Announced with the client's first byte, or once its TLS handshake
+        // is done (one that is under way or fails is announced at the close).
+        if (c->got_bytes != 0 || TlsState(c->sock) == TLS_ESTABLISHED) announce_connection(c);
         if (taken == 0 && c->peer_gone != 0) c->close_wanted = 1;
         if (taken > 0 && c->request_ready == 1) {
             int processed = process_input(c);
