@@ -155,6 +155,13 @@ expected=$(dpkg-query -W -f='${Conffiles}\n' vardeln | awk '$1 == "/etc/vardeln/
 [ "$(md5sum < /etc/vardeln/vardeln.ini | cut -d' ' -f1)" = "$expected" ] \
     || fail "the server changed /etc/vardeln/vardeln.ini"
 
+# The operator's tools: vardeln ctl on the control socket, and the access
+# log on standard output (the journal).
+status=$(/usr/sbin/vardeln ctl -c /etc/vardeln/vardeln.ini status) || fail "vardeln ctl status failed"
+printf '%s\n' "$status" | grep -q '^requests: 1: 1 answered' || fail "vardeln ctl status: $status"
+[ "$(stat -c %a /run/vardeln/vardeln.sock)" = 600 ] || fail "the control socket is not mode 0600"
+grep -q '"" menu answered' "$work/server.log" || { cat "$work/server.log" >&2; fail "no access-log line for the root menu"; }
+
 kill -TERM "$server"
 wait "$server" || fail "the server did not end with status 0 on SIGTERM"
 server=

@@ -282,14 +282,16 @@ void format_status(std::string* out) {
         " TLS, %" PRIu64 " PROXY\n"
         "bytes sent: %" PRIu64 "\n"
         "programs: %d running, %" PRIu64 " ended by time-out\n"
-        "longest loop pass in the last minute: %" PRIu64 ".%03" PRIu64 " ms\n",
+        "longest loop pass in the last minute: %" PRIu64 ".%03" PRIu64 " ms\n"
+        "system-log records lost: %llu\n",
         up, counters.open_now, counters.most_at_once, counters.accepted, counters.refused_per_ip,
         counters.without_a_byte, requests, counters.outcomes[OUTCOME_ANSWERED],
         counters.outcomes[OUTCOME_INVALID], counters.outcomes[OUTCOME_ERROR],
         counters.outcomes[OUTCOME_LOCKED], counters.outcomes[OUTCOME_TIMED_OUT],
         counters.kinds[KIND_MENU], counters.kinds[KIND_FILE], counters.kinds[KIND_PROGRAM],
         counters.kinds[KIND_SEARCH], counters.over_tls, counters.proxied, counters.bytes_sent,
-        programs_running(), counters.programs_timed_out, pass / 1000000, pass / 1000 % 1000);
+        programs_running(), counters.programs_timed_out, pass / 1000000, pass / 1000 % 1000,
+        SYSLOG_LOST());
     out->append(text);
 }
 
@@ -335,6 +337,9 @@ void format_metrics(std::string* out) {
     describe(out, "vardeln_programs_timed_out_total", "counter",
              "Programs ended for running longer than program_timeout.");
     metric(out, "vardeln_programs_timed_out_total", nullptr, counters.programs_timed_out);
+    describe(out, "vardeln_syslog_records_lost_total", "counter",
+             "System-log records lost because the log could not take them.");
+    metric(out, "vardeln_syslog_records_lost_total", nullptr, SYSLOG_LOST());
     describe(out, "vardeln_loop_pass_longest_seconds", "gauge",
              "The longest pass of the message loop in the last minute.");
     std::uint64_t pass = longest_loop_pass();

@@ -108,6 +108,7 @@ class ControlSocket(harness.TestCase):
             self.assertIn("programs: 0 running, 0 ended by time-out\n", text)
             self.assertRegex(text, r"(?m)^bytes sent: [1-9]\d*$")
             self.assertRegex(text, r"(?m)^longest loop pass in the last minute: \d+\.\d{3} ms$")
+            self.assertIn("system-log records lost: 0\n", text)
             # reload takes the path that SIGHUP takes: without a TLS pair,
             # the same record.
             reload = server.ctl("reload")
