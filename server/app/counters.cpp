@@ -2,16 +2,13 @@
 // access log: one line for every finished request.
 #include "app/counters.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "app/access_file.h"
 #include "app/app.h"
 #include "app/config.h"
 #include "app/monitor.h"
@@ -42,38 +39,6 @@ struct second_max {
     std::uint64_t longest;
 };
 second_max pass_seconds[60];
-
-// The access log: its path ("-" for standard output), its descriptor, and
-// the file it was opened on, to notice a move or a deletion.
-char access_path[sizeof home_dir + 210];
-int access_fd = -1;
-dev_t access_device = 0;
-ino_t access_inode = 0;
-
-// Opens the access log's file anew (appending, made 0640 when new).
-bool open_access_file() {
-    int fd = open(access_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return false;
-    }
-    if (access_fd >= 0) close(access_fd);
-    access_fd = fd;
-    access_device = st.st_dev;
-    access_inode = st.st_ino;
-    return true;
-}
-
-// Before a line is written: a log file that was moved or deleted (rotated)
-// is opened again at its path.
-void follow_rotation() {
-    if (access_fd < 0 || access_fd == 1) return;
-    struct stat st {};
-    if (stat(access_path, &st) == 0 && st.st_dev == access_device && st.st_ino == access_inode) return;
-    open_access_file();  // failing, the old descriptor stays
-}
 
 // Appends a selector in double quotes: the quote and the backslash get a
 // backslash, every control byte, DEL and every byte from 128 up is written
@@ -185,14 +150,11 @@ void note_connection_end(client* c) {
     if (win::TlsState(c->sock) == win::TLS_ESTABLISHED) ++counters.over_tls;
     if (c->proxied != 0) ++counters.proxied;
 
-    if (access_fd < 0) return;
+    if (!access_file_is_open()) return;
     std::string line;
     format_access_line(c, clock_ns(CLOCK_MONOTONIC) - c->accepted_mono, &line);
     line.push_back('\n');
-    follow_rotation();
-    // Written whole or not at all: a full pipe or disk loses the line,
-    // never the server's time.
-    (void)!write(access_fd, line.data(), line.size());
+    access_file_write(line.data(), line.size());
 }
 
 void format_access_line(const client* c, std::int64_t elapsed_ns, std::string* out) {
@@ -219,27 +181,24 @@ void format_access_line(const client* c, std::int64_t elapsed_ns, std::string* o
 }
 
 int open_access_log() {
-    if (access_fd >= 0 && access_fd != 1) close(access_fd);
-    access_fd = -1;
     char value[200];
     config_text("access_log", value, sizeof value);
-    if (value[0] == '\0') return 0;
-    if (std::strcmp(value, "-") == 0) {
-        access_fd = 1;
+    if (value[0] == '\0' || std::strcmp(value, "-") == 0) {
+        access_file_open(value[0] == '\0' ? nullptr : value);
         return 0;
     }
+    // A relative path is taken from the program's folder.
+    char path[sizeof home_dir + sizeof value + 2];
     bool absolute = value[0] == '/' || value[0] == '\\';
-    std::snprintf(access_path, sizeof access_path, "%s%s%s", absolute ? "" : home_dir,
-                  absolute ? "" : "/", value);
-    for (char* p = access_path; *p != '\0'; ++p) {
+    std::snprintf(path, sizeof path, "%s%s%s", absolute ? "" : home_dir, absolute ? "" : "/", value);
+    for (char* p = path; *p != '\0'; ++p) {
         if (*p == '\\') *p = '/';
     }
-    if (open_access_file()) return 0;
+    if (access_file_open(path)) return 0;
     int error = errno;
-    SYSLOG("vardeln.exe: can't open the access log %s: %s\r\n", access_path, std::strerror(error));
-    char line[600];
-    std::snprintf(line, sizeof line, "can't open the access log %s: %s", access_path,
-                  std::strerror(error));
+    SYSLOG("vardeln.exe: can't open the access log %s: %s\r\n", path, std::strerror(error));
+    char line[sizeof path + 100];
+    std::snprintf(line, sizeof line, "can't open the access log %s: %s", path, std::strerror(error));
     monitor_print(nullptr, LEVEL_SYSTEM, line);
     return 1;
 }
