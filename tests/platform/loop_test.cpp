@@ -22,7 +22,13 @@ namespace {
 // Holds the layer's clock for a test and lets it run again after.
 class LoopTest : public ::testing::Test {
 protected:
-    void SetUp() override { win::testing::hold_clock(true); }
+    void SetUp() override {
+        // What earlier tests left ready (a child's end, a socket's last
+        // event) is handled first, so that a turn's count is this test's.
+        for (int i = 0; i < 100 && plat::loop::run_once(0) > 0; ++i) {
+        }
+        win::testing::hold_clock(true);
+    }
     void TearDown() override {
         for (plat::loop::Id id : timers_) plat::loop::cancel(id);
         for (plat::loop::Id id : hooks_) plat::loop::remove_hook(id);
