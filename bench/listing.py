@@ -127,13 +127,15 @@ def main():
                     if time.monotonic() > deadline:
                         raise
                     time.sleep(0.05)
-            # The first listing reads the folder (and its names for the
-            # lookups of a table and a menu that it lacks); later ones use
-            # what the platform keeps once the folder has stood a second.
+            # The first listing of a folder that has stood a second (as a
+            # site's folders have) reads it from the disk, once for the
+            # listing and once for the names that the lookups of a table
+            # and a menu it lacks look for; later ones use what the
+            # platform keeps of it.
+            time.sleep(1.2)
             cold = time.perf_counter()
             size = fetch(port, "/big")
             cold = time.perf_counter() - cold
-            time.sleep(1.2)
 
             listing = []
             cpu = cpu_seconds(server.pid)

@@ -27,21 +27,18 @@
 #include <vector>
 
 #include "files/kept_by_stamp.h"
+#include "files/kept_listing.h"
 #include "files/path.h"
 #include "win/dosio.h"
 
 namespace {
 
-// An entry that is a link: what it leads to is looked up at each listing.
-constexpr unsigned kLink = ~0u;
-
-// A directory's entries as it was read, in byte order of their names: name
-// and attributes (kLink for a link).
-using Entries = std::vector<std::pair<std::string, unsigned>>;
+using plat::files::DirEntries;
+using plat::files::kLinkEntry;
 
 // The kept listings: 16 directories, 200,000 entries of all of them.
-plat::files::KeptByStamp<std::shared_ptr<const Entries>>& kept() {
-    static plat::files::KeptByStamp<std::shared_ptr<const Entries>> listings(16, 200000);
+plat::files::KeptByStamp<std::shared_ptr<const DirEntries>>& kept() {
+    static plat::files::KeptByStamp<std::shared_ptr<const DirEntries>> listings(16, 200000);
     return listings;
 }
 
@@ -54,6 +51,36 @@ unsigned attributes_of(mode_t mode) {
 }
 
 }  // namespace
+
+namespace plat::files {
+
+unsigned entry_attributes(unsigned char d_type) {
+    switch (d_type) {
+    case DT_DIR:
+        return win::A_SUBDIR;
+    case DT_REG:
+        return win::A_NORMAL;
+    case DT_LNK:
+    case DT_UNKNOWN:
+        return kLinkEntry;
+    default:
+        return win::A_SYSTEM;
+    }
+}
+
+std::shared_ptr<const DirEntries> kept_entries(const struct stat& st) {
+    const auto* listing = kept().find(st);
+    return listing != nullptr ? *listing : nullptr;
+}
+
+std::shared_ptr<const DirEntries> keep_entries(const struct stat& st, DirEntries entries) {
+    std::sort(entries.begin(), entries.end());
+    auto shared = std::make_shared<const DirEntries>(std::move(entries));
+    kept().keep(st, shared, shared->size());
+    return shared;
+}
+
+}  // namespace plat::files
 
 namespace win {
 
@@ -68,9 +95,8 @@ int dos_list_inside(const char* path, void (*each)(void* context, const char* na
         errno = saved;
         return -1;
     }
-    std::shared_ptr<const Entries> entries;
-    if (const auto* listing = kept().find(st)) {
-        entries = *listing;
+    std::shared_ptr<const DirEntries> entries = plat::files::kept_entries(st);
+    if (entries != nullptr) {
         close(fd);
     } else {
         DIR* d = fdopendir(fd);
@@ -80,19 +106,13 @@ int dos_list_inside(const char* path, void (*each)(void* context, const char* na
             errno = saved;
             return -1;
         }
-        auto read_now = std::make_shared<Entries>();
+        DirEntries read_now;
         while (dirent* e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            unsigned attributes = A_SYSTEM;
-            if (e->d_type == DT_DIR) attributes = A_SUBDIR;
-            else if (e->d_type == DT_REG) attributes = A_NORMAL;
-            else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) attributes = kLink;
-            read_now->emplace_back(e->d_name, attributes);
+            read_now.emplace_back(e->d_name, plat::files::entry_attributes(e->d_type));
         }
         closedir(d);
-        std::sort(read_now->begin(), read_now->end());
-        entries = read_now;
-        kept().keep(st, entries, entries->size());
+        entries = plat::files::keep_entries(st, std::move(read_now));
     }
 
     // The entries stay alive here even when a callback lists another
@@ -100,7 +120,7 @@ int dos_list_inside(const char* path, void (*each)(void* context, const char* na
     std::string base = path;
     if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '/';
     for (const auto& [name, attributes] : *entries) {
-        if (attributes != kLink) {
+        if (attributes != kLinkEntry) {
             each(context, name.c_str(), attributes);
             continue;
         }

@@ -14,6 +14,7 @@
 
 #include "core/ascii.h"
 #include "files/kept_by_stamp.h"
+#include "files/kept_listing.h"
 #include "files/lookup.h"
 #include "win/dosio.h"
 
@@ -150,9 +151,12 @@ bool pick_nocase(DIR* directory, const std::string& name, std::string* found) {
     }
     bool any = false;
     CaseIndex index;
+    files::DirEntries entries;
     std::size_t count = 0;
     while (dirent* e = readdir(directory)) {
         ++count;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            entries.emplace_back(e->d_name, files::entry_attributes(e->d_type));
         if (count <= kIndexedNamesMax) {
             auto [it, added] = index.emplace(ascii::lower(e->d_name), e->d_name);
             if (!added && std::strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
@@ -164,7 +168,13 @@ bool pick_nocase(DIR* directory, const std::string& name, std::string* found) {
         }
     }
     closedir(directory);
-    if (stamped && count >= kIndexedNamesMin && count <= kIndexedNamesMax) indexes().keep(st, std::move(index), count);
+    if (stamped && count >= kIndexedNamesMin && count <= kIndexedNamesMax) {
+        indexes().keep(st, std::move(index), count);
+        // A folder this large is likely listed too: its entries are kept
+        // from this very read.
+        if (files::settled_long_enough(st) && files::kept_entries(st) == nullptr)
+            files::keep_entries(st, std::move(entries));
+    }
     return any;
 }
 
