@@ -62,7 +62,14 @@ def timed(port, selector, until, out):
 
 
 def cpu_seconds(pid):
-    """The process's user and system time so far."""
+    """The process's time on a CPU so far: its scheduler's count in
+    nanoseconds where the kernel gives one, else user and system time in
+    clock ticks."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        pass
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -134,8 +141,10 @@ def main():
             # platform keeps of it.
             time.sleep(1.2)
             cold = time.perf_counter()
+            cold_cpu = cpu_seconds(server.pid)
             size = fetch(port, "/big")
             cold = time.perf_counter() - cold
+            cold_cpu = cpu_seconds(server.pid) - cold_cpu
 
             listing = []
             cpu = cpu_seconds(server.pid)
@@ -166,7 +175,8 @@ def main():
             p50, p99, top = stats(values)
             print("| %s | %d | %s | %s | %s |" % (name, len(values), ms(p50), ms(p99), ms(top)))
         print()
-        print("first listing of the folder (read from the disk's directory): %s ms" % ms(cold))
+        print("first listing of the folder (read from the disk's directory): %s ms, server CPU %s ms"
+              % (ms(cold), ms(cold_cpu)))
         print("server CPU time a request (what one request holds up every other): listing %s ms, "
               "small file %s ms, ratio x%.0f" % (ms(listing_cpu), ms(small_cpu), listing_cpu / max(small_cpu, 1e-9)))
         a, b = stats(alone), stats(beside)
