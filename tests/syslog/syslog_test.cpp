@@ -274,11 +274,22 @@ TEST_F(SyslogSocketTest, FullSocketDropsRecordsWithoutWaiting) {
     // Nobody reads: the queue fills, and each further call must return at
     // once (a blocking send would hang here).
     const int kCalls = 5000;
+    unsigned long long lost_before = SYSLOG_LOST();
     for (int i = 0; i < kCalls; ++i) SYSLOG("record %d of a flood\r\n", i);
     int received = 0;
     while (!receive().empty()) ++received;
     EXPECT_GT(received, 0);
     EXPECT_LT(received, kCalls);
+    // The drops are counted, and told before the next record the log takes.
+    unsigned long long lost = SYSLOG_LOST() - lost_before;
+    EXPECT_EQ(lost, static_cast<unsigned long long>(kCalls - received));
+    SYSLOG("after the flood\r\n");
+    std::string note = receive();
+    EXPECT_NE(note.find("]: " + std::to_string(lost) + " records lost"), std::string::npos) << note;
+    EXPECT_EQ(note.back(), 't');
+    EXPECT_NE(receive().find("]: after the flood"), std::string::npos);
+    EXPECT_EQ(receive(), "");
+    EXPECT_EQ(SYSLOG_LOST() - lost_before, lost) << "the loss record is no loss";
 }
 
 }  // namespace
