@@ -559,6 +559,18 @@ int hold_datagram(const char* text, std::size_t length) {
     return 0;
 }
 
+// Points pieces at the held records from the from-th on, at most room of
+// them and none from the end-th on; returns how many.
+std::size_t point_at_held(std::size_t from, std::size_t end, iovec* pieces, std::size_t room) {
+    std::size_t n = std::min(end - from, room);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Slot& slot = store.slot(from + i);
+        pieces[i].iov_base = store.bytes + slot.at;
+        pieces[i].iov_len = slot.size;
+    }
+    return n;
+}
+
 // Sends the held datagrams, oldest first, as many as one sendmmsg takes at
 // a time; returns how many are done with. A full log (its queue holds as
 // many datagrams as the host allows) keeps the rest held for a later try;
@@ -571,11 +583,8 @@ std::size_t send_held(std::size_t count) {
     bool reconnected = false;
     std::size_t next = 0;
     while (next < count) {
-        std::size_t batch = std::min(count - next, kSendBatch);
+        std::size_t batch = point_at_held(next, count, pieces, kSendBatch);
         for (std::size_t i = 0; i < batch; ++i) {
-            const Slot& slot = store.slot(next + i);
-            pieces[i].iov_base = store.bytes + slot.at;
-            pieces[i].iov_len = slot.size;
             std::memset(&messages[i], 0, sizeof messages[i]);
             messages[i].msg_hdr.msg_iov = &pieces[i];
             messages[i].msg_hdr.msg_iovlen = 1;
@@ -625,12 +634,7 @@ std::size_t write_file_lines(int fd, std::size_t count) {
     iovec pieces[kPieces];
     std::size_t done = 0;
     while (done < count) {
-        std::size_t batch = std::min(count - done, kPieces);
-        for (std::size_t i = 0; i < batch; ++i) {
-            const Slot& slot = store.slot(done + i);
-            pieces[i].iov_base = store.bytes + slot.at;
-            pieces[i].iov_len = slot.size;
-        }
+        std::size_t batch = point_at_held(done, count, pieces, kPieces);
         ssize_t n = writev(fd, pieces, static_cast<int>(batch));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return done;
