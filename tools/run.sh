@@ -6,7 +6,9 @@
 #
 # The port is the one install/bin/vardeln.ini sets (7070 in the sample),
 # or PORT when given: then the server starts with --port PORT and the
-# sample site's menus point at that port; vardeln.ini stays as it is.
+# answer files' menu line points at that port (the sample site's own menus
+# are gophermaps, which the server fills in with the port it runs on);
+# vardeln.ini stays as it is.
 # A second run rebuilds only what changed and installs the sample site
 # again, but keeps an installed vardeln.ini (the sample goes beside it as
 # vardeln.ini.sample when they differ).
