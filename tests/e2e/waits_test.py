@@ -281,6 +281,32 @@ class LongSearches(harness.ServerTestCase):
         self.assertEqual(self.server.request("doc"), b"short\r\n" + END)
 
 
+class GoneClientsAndTheAddressCap(harness.ServerTestCase):
+    SITE = LongSearches.SITE
+    SERVER_OPTIONS = {"config": {"per_ip": "2"}}
+
+    def test_connections_whose_client_reset_no_longer_count(self):
+        # Two long searches hold the address's two connections; once both
+        # clients have reset, their waits are given up and the address may
+        # connect again (the dead ones used to count until their searches
+        # ended).
+        sent = len(sending_records(self.server))
+        conns = []
+        for _ in range(2):
+            conn = self.server.connect()
+            conn.sendall(("find\t%s\r\n" % WORD).encode())
+            conns.append(conn)
+        self.assertTrue(harness.wait_until(lambda: len(self.server.temp_files()) == 2),
+                        "the searches did not begin")
+        for conn in conns:
+            reset_close(conn)
+        self.assertTrue(harness.wait_until(lambda: self.server.temp_files() == []),
+                        "the searches of the clients that reset go on")
+        self.assertEqual(len(sending_records(self.server)), sent, "a search ran to its end")
+        self.assertEqual(self.server.request("doc"), b"short\r\n" + END)
+        self.assertFalse([l for l in self.server.syslog_lines() if "more than 2 connections" in l])
+
+
 class StopDuringSearches(harness.TestCase):
     def test_sigterm_ends_every_wait(self):
         with harness.Server(harness.ROOT, LongSearches.SITE) as server:

@@ -1,4 +1,6 @@
 // Tests of the client records and their list.
+#include <cstring>
+
 #include "app/helpers.h"
 #include "server_support.h"
 
@@ -185,6 +187,27 @@ TEST_F(ClientTable, TemporaryAnswersOfOpenConnectionsGoAtProgramEnd) {
     EXPECT_EQ(connections(), (std::vector<client*>{answered, other}));
     close_socket(answered);
     close_socket(other);
+}
+
+TEST_F(ClientTable, ConnectionsWhoseClientHasGoneDoNotCountForTheirAddress) {
+    // Four records of one address and one of another; of the first four,
+    // one's client has closed and one is being closed.
+    std::vector<client*> records;
+    for (const char* address : {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"}) {
+        client* c = make();
+        ASSERT_NE(c, nullptr);
+        std::strcpy(c->peer_name, address);
+        std::strcpy(c->peer_ip, address);
+        records.push_back(c);
+    }
+    EXPECT_EQ(connections_from("10.0.0.1"), 4);
+    records[1]->close_wanted = 1;
+    records[2]->closing = 1;
+    EXPECT_EQ(connections_from("10.0.0.1"), 2);
+    EXPECT_EQ(connections_from("10.0.0.2"), 1);
+    records[2]->closing = 0;
+    for (client* c : records) close_socket(c);
+    EXPECT_EQ(connections_from("10.0.0.1"), 0);
 }
 
 }  // namespace
