@@ -118,5 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (unsigned char b : c->selector) fuzz::require(b == 0x5A, "reception wrote past the request");
+    free_buffers(c);
     return 0;
 }

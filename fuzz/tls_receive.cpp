@@ -163,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (model.ready) fuzz::require(model.request == c->request, "request differs from the model");
     }
 
+    free_buffers(c);
     win::closesocket(client_socket);
     win::closesocket(s);
     return 0;

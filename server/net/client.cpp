@@ -3,6 +3,7 @@
 #include "net/client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app.h"
@@ -91,7 +92,8 @@ client* add_client(HWND window, SOCKET sock, int flag) {
     c->sending = 0;
     c->in_send = 0;
     c->write_ready = 0;
-    c->rx_buf[0] = '\0';
+    c->rx_buf = nullptr;
+    c->tx_buf = nullptr;
     c->file = nullptr;
     c->prev = nullptr;
     c->next = nullptr;
@@ -193,11 +195,33 @@ int close_socket(client* c) {
     if (last_record == c) last_record = c->prev;
     if (c->sock < kIndexSize && by_socket[c->sock] == c) by_socket[c->sock] = nullptr;
 
+    free_buffers(c);
     HGLOBAL handle = c->mem_handle;
     GlobalUnlock(handle);
     GlobalFree(handle);
     trace("-close", "%d", 0);
     return 0;
+}
+
+bool ensure_rx_buf(client* c) {
+    if (c->rx_buf != nullptr) return true;
+    c->rx_buf = static_cast<char*>(std::malloc(kRxBufSize));
+    if (c->rx_buf == nullptr) return false;
+    c->rx_buf[0] = '\0';
+    return true;
+}
+
+// The send buffer's bytes count only up to tx_len, so it is not cleared.
+bool ensure_tx_buf(client* c) {
+    if (c->tx_buf == nullptr) c->tx_buf = static_cast<char*>(std::malloc(kTxBufSize));
+    return c->tx_buf != nullptr;
+}
+
+void free_buffers(client* c) {
+    std::free(c->rx_buf);
+    std::free(c->tx_buf);
+    c->rx_buf = nullptr;
+    c->tx_buf = nullptr;
 }
 
 // Closes a record once the peer has closed and no handler works on it.

@@ -4,6 +4,12 @@
 // record: one fixed-size, zero-filled block of global memory, locked for the
 // record's whole life. The records form one doubly linked list in order of
 // creation, whose first record is the listening socket's.
+//
+// The two large buffers are not part of the block: the receive buffer is
+// allocated when the first read event is handled and the send buffer when
+// the first send step runs, each kept until the record is freed. So an
+// accept clears only the small block, and a connection that sends nothing
+// holds no more than it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +20,10 @@
 #include "win/winsock.h"
 
 struct target;
+
+// The sizes of the receive and send buffers.
+constexpr std::size_t kRxBufSize = 2068;
+constexpr std::size_t kTxBufSize = 17000;
 
 struct client {
     win::HWND window;          // network window that gets this socket's events
@@ -29,7 +39,7 @@ struct client {
     std::uint32_t last_active;   // tick count of creation and of the last lookup
     std::int16_t errcount;     // failed first sends and deferred closes
     std::uint16_t closing;     // close_socket has begun
-    char rx_buf[2068];         // received bytes (at most 2048) and a NUL
+    char* rx_buf;              // received bytes (at most 2048) and a NUL: kRxBufSize, or null
     std::uint16_t rx_len;      // bytes in rx_buf
     std::uint16_t read_pending;   // a read event came during accept set-up
     std::uint16_t request_ready;  // request holds a complete line
@@ -41,7 +51,7 @@ struct client {
     char send_name[200];       // lower-case answer_path, for reports
     std::FILE* file;           // the open response stream, or null
     std::int16_t tx_len;       // bytes waiting in tx_buf
-    char tx_buf[17000];        // up to 16384 file bytes, the end-of-text line, a NUL
+    char* tx_buf;              // up to 16384 file bytes, the end-of-text line, a NUL: kTxBufSize, or null
     std::int64_t bytes_sent;   // bytes of the response accepted by send (answers may pass 4 GiB)
     std::uint16_t in_send;     // net_send runs for this record
     std::int16_t write_ready;  // write events not yet used
@@ -101,6 +111,14 @@ int close_socket(client* c);
 int if_close(client* c);
 int select_events(win::HWND window, client* c, long mask);
 int remove_temp_file(client* c);
+
+// Gives the record its receive (send) buffer unless it has one; an empty
+// receive buffer holds the empty text. False when no memory is available.
+bool ensure_rx_buf(client* c);
+bool ensure_tx_buf(client* c);
+
+// Frees the record's buffers (close_socket does it for records of the list).
+void free_buffers(client* c);
 
 // The record's address as traces and log lines print it (%08lX).
 inline unsigned long address_of(const client* c) {

@@ -175,6 +175,14 @@ int net_recv(client* c) {
           address_of(c));
     int total = 0;
     int interrupted = 0;
+    if (!ensure_rx_buf(c)) {
+        monitor_print(c, LEVEL_SUMMARY, "no memory for the request, closed");
+        SYSLOG("vardeln: (%d) no memory for the request, closed\r\n", static_cast<int>(c->sock));
+        c->close_wanted = 1;
+        select_events(c->window, c, 0);
+        trace("-net-recv", "%s", "");
+        return 0;
+    }
     bool stop = c->proxy_state == 1 && read_proxy_header(c, &total);
     while (!stop) {
         char piece[kPiece + 1];
@@ -216,13 +224,14 @@ int net_recv(client* c) {
 // Tells whether the receive buffer holds a line end.
 int has_line_end(client* c) {
     std::size_t length;
-    return find_line_end(c->rx_buf, &length) != nullptr ? 1 : 0;
+    return c->rx_buf != nullptr && find_line_end(c->rx_buf, &length) != nullptr ? 1 : 0;
 }
 
 // Moves the first line out of the receive buffer into request (cut to 511
 // characters); the bytes after its line end stay.
 int take_line(client* c) {
     std::size_t end_length;
+    if (c->rx_buf == nullptr) return 0;
     char* end = find_line_end(c->rx_buf, &end_length);
     if (end == nullptr) return 0;
 

@@ -16,6 +16,7 @@
 #include "app/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "syslog.h"
 #include "win/winsock.h"
 
 using namespace win;
@@ -209,6 +210,14 @@ int net_send(client* c) {
     if (c->in_send != 0) {
         trace("-net-send", "%d", 0);
         return 0;  // the step already running goes on
+    }
+
+    if (c->write_ready != 0 && c->sending != 0 && !ensure_tx_buf(c)) {
+        monitor_print(c, LEVEL_SUMMARY, "no memory to send the answer, closed");
+        SYSLOG("vardeln: (%d) no memory to send the answer, closed\r\n", static_cast<int>(c->sock));
+        close_socket(c);
+        trace("-net-send", "%d", -2);
+        return -2;
     }
 
     c->in_send = 1;

@@ -65,6 +65,65 @@ TEST_F(ClientTable, CloseJoinsNeighboursAndLeavesTheLastOneEnded) {
     EXPECT_EQ(close_socket(nullptr), 1);
 }
 
+// A record made after another connection's ended holds nothing of it: every
+// byte is what a new record holds, whatever the last one left behind, and
+// the buffers come afresh when the new connection first needs them.
+TEST_F(ClientTable, ARecordStartsWithNothingOfTheLastConnection) {
+    client* old = make(0);
+    ASSERT_NE(old, nullptr);
+    win::SOCKET sock = old->sock;
+    ASSERT_TRUE(ensure_rx_buf(old) && ensure_tx_buf(old));
+    std::strcpy(old->rx_buf, "half a line");
+    old->rx_len = 11;
+    std::memset(old->tx_buf, 'x', kTxBufSize);
+    old->tx_len = 300;
+    std::strcpy(old->peer_name, "192.0.2.7");
+    std::strcpy(old->peer_ip, "192.0.2.7");
+    std::strcpy(old->request, "old selector");
+    std::strcpy(old->selector, "old selector");
+    std::strcpy(old->answer_path, "old path");
+    std::strcpy(old->send_name, "old path");
+    std::strcpy(old->proxy_name, "192.0.2.1");
+    old->conn_state = 0;
+    old->close_wanted = old->request_ready = old->request_taken = old->sending = old->text_file = 1;
+    old->errcount = 3;
+    old->bytes_sent = 12345;
+    old->write_ready = 2;
+    old->file_read = 99;
+    old->file_way = 1;
+    old->file_offset = old->file_end = 4096;
+    old->proxy_state = old->proxied = 1;
+    old->proxy_len = 20;
+    old->peer_gone = old->announce_pending = 1;
+    old->client_port = 4242;
+    close_socket(old);
+
+    // The same socket number again, as the next accept would give it.
+    win::SOCKET again = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+    ASSERT_EQ(again, sock);
+    client* c = add_client(net_window, again, 0);
+    ASSERT_NE(c, nullptr);
+
+    // What add_client sets; everything else is zero.
+    client expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.window = net_window;
+    expected.sock = again;
+    expected.mem_handle = c->mem_handle;
+    std::snprintf(expected.ini_section, sizeof expected.ini_section, "%d", static_cast<int>(again));
+    expected.conn_state = -1;
+    expected.busy = 1;
+    expected.last_active = c->last_active;
+    expected.accepted_at = c->accepted_at;
+    expected.prev = c->prev;
+    EXPECT_EQ(std::memcmp(c, &expected, sizeof expected), 0);
+    EXPECT_EQ(c->rx_buf, nullptr);
+    EXPECT_EQ(c->tx_buf, nullptr);
+    ASSERT_TRUE(ensure_rx_buf(c));
+    EXPECT_STREQ(c->rx_buf, "");
+    EXPECT_EQ(c->rx_len, 0);
+}
+
 TEST_F(ClientTable, GetClientFindsAndStamps) {
     client* a = make();
     win::testing::advance_clock(1000);

@@ -15,6 +15,7 @@ protected:
         ASSERT_NE(c, nullptr);
         c->conn_state = 0;
         c->busy = 0;
+        ASSERT_TRUE(ensure_rx_buf(c));  // as the first read event would
     }
 
     // Sends bytes from the peer and waits until the server side can read.
