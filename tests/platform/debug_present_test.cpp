@@ -46,4 +46,47 @@ TEST_F(DebugPresentTest, FollowsTheOutputAndTheCapture) {
     }
 }
 
+// The variable is not looked up for every call: each way the environment
+// can change must still be seen at the next call, wherever the variable
+// stands in the list and whatever else changes around it.
+TEST_F(DebugPresentTest, SeesEveryChangeOfTheEnvironment) {
+    ScopedEnv keep("PLATFORM_DEBUG", nullptr);
+    ScopedEnv keep_a("VARDELN_TEST_A", nullptr);
+    ScopedEnv keep_b("VARDELN_TEST_B", nullptr);
+    static char put_off[] = "PLATFORM_DEBUG=";
+    static char put_on[] = "PLATFORM_DEBUG=-";
+    enum Op { Set, Unset, Put };
+    static const struct {
+        Op op;
+        const char* name;
+        const char* value;  // for Put: which of the two entries
+        bool present;
+    } kSteps[] = {
+        {Set, "VARDELN_TEST_A", "1", false},
+        {Set, "PLATFORM_DEBUG", "-", true},          // appended after A
+        {Set, "VARDELN_TEST_B", "1", true},          // another one appended
+        {Unset, "VARDELN_TEST_A", nullptr, true},    // the entries behind A move down
+        {Set, "PLATFORM_DEBUG", "", false},          // a new entry in its place
+        {Set, "PLATFORM_DEBUG", "-", true},          // back to a value seen before
+        {Unset, "PLATFORM_DEBUG", nullptr, false},
+        {Set, "VARDELN_TEST_A", "2", false},         // now the last entry
+        {Unset, "VARDELN_TEST_A", nullptr, false},   // the list ends one earlier...
+        {Set, "PLATFORM_DEBUG", "-", true},          // ...where the variable comes
+        {Put, "PLATFORM_DEBUG", "off", false},
+        {Put, "PLATFORM_DEBUG", "on", true},
+        {Unset, "VARDELN_TEST_B", nullptr, true},
+        {Unset, "PLATFORM_DEBUG", nullptr, false},
+    };
+    EXPECT_FALSE(win::IsDebuggerPresent());
+    int step = 0;
+    for (const auto& k : kSteps) {
+        SCOPED_TRACE(step++);
+        if (k.op == Set) setenv(k.name, k.value, 1);
+        if (k.op == Unset) unsetenv(k.name);
+        if (k.op == Put) putenv(std::string(k.value) == "on" ? put_on : put_off);
+        EXPECT_EQ(win::IsDebuggerPresent(), k.present);
+        EXPECT_EQ(win::IsDebuggerPresent(), k.present);  // and again, without a change
+    }
+}
+
 }  // namespace

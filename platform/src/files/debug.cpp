@@ -16,6 +16,8 @@
 #include "win/kernel.h"
 #include "win/testing.h"
 
+extern char** environ;
+
 namespace plat::debug {
 namespace {
 
@@ -24,6 +26,14 @@ struct State {
     int fd = -1;         // -1: no output
     bool capturing = false;
     std::string captured;
+    // Where the value was read: the environment's list, the entry's index
+    // and the entry itself; without the variable, the list's length and its
+    // last entry. While these stay, the value stays (see unchanged).
+    bool read = false;
+    char** list = nullptr;
+    std::size_t index = 0;
+    const char* entry = nullptr;
+    bool present = false;
 };
 
 // The one state of the process.
@@ -51,12 +61,54 @@ std::string escape(const char* text) {
     return out;
 }
 
-// Opens (or reopens) the output that PLATFORM_DEBUG names now; keeps the descriptor while the variable stays the same.
+constexpr char kName[] = "PLATFORM_DEBUG=";
+constexpr std::size_t kNameLength = sizeof kName - 1;
+
+// Tells whether the environment can hold another PLATFORM_DEBUG than when
+// it was last read, without looking it up. The environment changes only by
+// setenv, putenv and unsetenv (or a new list): setting a variable puts a
+// new entry in its place or appends one at the end, removing one moves
+// those behind it down, and a list that grows may move. So while the list,
+// the entry found (or, without it, the list's end) are where they were,
+// the value is the one read.
+bool unchanged(const State& s) {
+    char** list = environ;
+    if (!s.read || list != s.list) return false;
+    if (list == nullptr) return true;
+    if (s.present) return list[s.index] == s.entry;
+    return list[s.index] == nullptr && (s.index == 0 || list[s.index - 1] == s.entry);
+}
+
+// Reads PLATFORM_DEBUG ("" when unset) and notes where it was found.
+const char* read_variable(State& s) {
+    char** list = environ;
+    s.read = true;
+    s.list = list;
+    s.present = false;
+    s.index = 0;
+    s.entry = nullptr;
+    if (list == nullptr) return "";
+    std::size_t i = 0;
+    for (; list[i] != nullptr; ++i) {
+        if (std::strncmp(list[i], kName, kNameLength) == 0) {
+            s.present = true;
+            s.index = i;
+            s.entry = list[i];
+            return list[i] + kNameLength;
+        }
+    }
+    s.index = i;
+    s.entry = i > 0 ? list[i - 1] : nullptr;
+    return "";
+}
+
+// Opens (or reopens) the output that PLATFORM_DEBUG names now; keeps the
+// descriptor while the variable stays the same.
 int output_descriptor(State& s) {
-    // Asked for every trace: the common case, an unchanged value, costs a
-    // lookup and a comparison, nothing allocated.
-    const char* env = std::getenv("PLATFORM_DEBUG");
-    if (env == nullptr) env = "";
+    // Asked for every trace: the common case, an environment that has not
+    // changed, costs a few comparisons, no lookup.
+    if (unchanged(s)) return s.fd;
+    const char* env = read_variable(s);
     if (std::strcmp(env, s.target.c_str()) == 0) return s.fd;
     if (s.fd > 2) close(s.fd);
     s.fd = -1;
