@@ -13,6 +13,12 @@ starts vardeln headless and, for one selector, reports
 
     bench/profile.py [--tool strace|callgrind|perf|all] [--selector S]
                      [--requests N] [--clients C] [--top K]
+                     [--root ROOT] [--set KEY=VALUE]...
+
+--root profiles another installed tree (a build before a change) instead of
+this one; --set gives keys of [config] (--set access_log= turns the sample's
+access log off), so that two builds or two settings are compared with the
+same counts.
 
 Examples:
     bench/profile.py --tool strace                  the root menu
@@ -31,11 +37,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402  (the benchmark script: building, the site, ports)
 
 
+# Keys of [config] that --set gives every start.
+SETTINGS = {}
+
+
 def start(root, env, wrapper=()):
     """Starts the installed vardeln (under a wrapper such as valgrind) and waits for its port."""
     bin_dir = os.path.join(root, "bin")
     port = run.free_port()
-    run.set_ini(os.path.join(bin_dir, "vardeln.ini"), {"port": port, "per_ip": 0})
+    run.set_ini(os.path.join(bin_dir, "vardeln.ini"), {"port": port, "per_ip": 0, **SETTINGS})
     proc = subprocess.Popen(list(wrapper) + [os.path.join(bin_dir, "vardeln")], cwd=bin_dir, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -151,15 +161,26 @@ def main():
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--top", type=int, default=40)
     ap.add_argument("--build", default=os.path.join(run.REPO, "build-bench"))
+    ap.add_argument("--root", help="an installed tree to profile instead of this build")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                    help="a key of [config] for the server (repeatable)")
     ap.add_argument("--log", choices=["live", "none"], default="live",
                     help="live (default): a live system log on SYSLOG_SOCKET; none: no log")
     opts = ap.parse_args()
+    for item in opts.set:
+        key, _, value = item.partition("=")
+        SETTINGS[key.strip()] = value.strip()
     sink = None
 
     work = tempfile.mkdtemp(prefix="vardeln-profile-")
     try:
         root = os.path.join(work, "vardeln")
-        run.build_and_install(opts.build, root)
+        if opts.root:
+            shutil.copytree(opts.root, root, symlinks=True)
+            if not os.path.isdir(os.path.join(opts.build, "bench")):
+                run.build_and_install(opts.build, os.path.join(work, "tools-tree"))
+        else:
+            run.build_and_install(opts.build, root)
         run.add_bench_files(os.path.join(root, "data"), run.socket.gethostname())
         tools = os.path.join(opts.build, "bench")
         env = dict(os.environ, PLATFORM_DISPLAY="headless", TMPDIR=os.path.join(work, "tmp"))

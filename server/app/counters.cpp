@@ -62,18 +62,26 @@ void append_quoted(std::string* out, const char* text) {
 }
 
 // The local time of a real-time reading in ISO 8601 with its zone:
-// 2027-01-02T23:59:01.123+01:00.
+// 2027-01-02T23:59:01.123+01:00. The local time (localtime_r) is worked
+// out again only when the second changes.
 void append_time(std::string* out, std::int64_t ns) {
+    static time_t last_second = -1;
+    static char date[24];  // 2027-01-02T23:59:01
+    static char zone[8];   // +01:00
     time_t seconds = static_cast<time_t>(ns / 1000000000);
-    tm local{};
-    localtime_r(&seconds, &local);
-    char text[48];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    char zone[8];
-    std::strftime(zone, sizeof zone, "%z", &local);  // +0100
-    std::snprintf(text + n, sizeof text - n, ".%03d%.3s:%.2s",
-                  static_cast<int>(ns / 1000000 % 1000), zone, zone + 3);
-    out->append(text);
+    if (seconds != last_second) {
+        tm local{};
+        localtime_r(&seconds, &local);
+        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+        char offset[8];
+        std::strftime(offset, sizeof offset, "%z", &local);  // +0100
+        std::snprintf(zone, sizeof zone, "%.3s:%.2s", offset, offset + 3);
+        last_second = seconds;
+    }
+    int millis = static_cast<int>(ns / 1000000 % 1000);
+    char fraction[5] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                        static_cast<char>('0' + millis % 10), '\0'};
+    out->append(date).append(fraction).append(zone);
 }
 
 void append_number(std::string* out, std::uint64_t n) {

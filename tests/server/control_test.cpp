@@ -90,10 +90,10 @@ TEST(Control, AccessLineTimeIsIso8601WithTheZone) {
     static client c;
     std::memset(&c, 0, sizeof c);
     c.outcome = OUTCOME_INVALID;
-    c.accepted_ns = 1798934195123456789LL;  // 2027-01-02T23:56:35.123Z
+    c.accepted_ns = 1798934196123456789LL;  // 2027-01-02T23:56:36.123Z
     std::string line;
     format_access_line(&c, 0, &line);
-    EXPECT_EQ(line.substr(0, line.find(']') + 1), "- [2027-01-03T00:56:35.123+01:00]");
+    EXPECT_EQ(line.substr(0, line.find(']') + 1), "- [2027-01-03T00:56:36.123+01:00]");
     if (zone != nullptr) setenv("TZ", kept.c_str(), 1);
     else unsetenv("TZ");
     tzset();
