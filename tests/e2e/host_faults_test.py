@@ -139,6 +139,24 @@ class UnexpectedSignals(harness.ServerTestCase):
                 self.assertTrue(self.server.running(), self.server.output_text())
                 self.assertEqual(self.server.request("doc"), DOC + END)
 
+    def test_signals_in_a_row_are_each_logged_once_and_none_is_a_hang_up(self):
+        since = self.server.mark()
+        names = ("SIGUSR1", "SIGUSR2", "SIGALRM")
+        for name in names:
+            self.server.process.send_signal(getattr(signal, name))
+        for name in names:
+            self.server.wait_for_output("signal %s ignored" % name, since=since)
+        # A request after them: every signal noted before it has been handled.
+        self.assertEqual(self.server.request("doc"), DOC + END)
+        self.assertTrue(harness.wait_until(lambda: all(
+            any(("vardeln.exe: signal %s ignored" % name) in line for line in self.server.syslog_lines())
+            for name in names)), self.server.syslog_lines())
+        output = "\n".join(self.server.output()[since:])
+        for name in names:
+            with self.subTest(signal=name):
+                self.assertEqual(output.count("signal %s ignored" % name), 1, output)
+        self.assertNotIn("reading the configuration anew", output)
+
 
 class CappedMemory(harness.ServerTestCase):
     """With its address space capped a little above its size, a flood of

@@ -1,13 +1,18 @@
 // Signals: SIGTERM and SIGINT close the program's windows through the
-// message loop; fatal signals restore the display and end the process with
-// the same signal.
+// message loop; SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are told to the program
+// once for each look of the loop; fatal signals restore the display and end
+// the process with the same signal.
 #include <signal.h>
 #include <cerrno>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "core_support.h"
+#include "win/winmain.h"
 
 using namespace win;
 using core_test::CoreTest;
@@ -67,6 +72,88 @@ TEST_F(SignalTest, NoWindowMeansQuit) {
 
 namespace {
 
+// What the program was told of signals, in order.
+std::vector<std::string>& told() {
+    static std::vector<std::string> t;
+    return t;
+}
+void record_signal(const char* name) { told().push_back(name); }
+void record_hangup() { told().push_back("hang-up"); }
+
+// Sets the program's signal and hang-up handlers for one test.
+class NotedSignalTest : public SignalTest {
+protected:
+    void SetUp() override {
+        SignalTest::SetUp();
+        told().clear();
+        SetSignalHandler(record_signal);
+        SetHangupHandler(record_hangup);
+    }
+    void TearDown() override {
+        SetSignalHandler(nullptr);
+        SetHangupHandler(nullptr);
+        SignalTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(NotedSignalTest, EachSignalIsToldOnceAndOnlySighupIsAHangUp) {
+    static const struct {
+        int sig;
+        std::vector<std::string> told;
+    } kCases[] = {
+        {SIGHUP, {"SIGHUP", "hang-up"}},
+        {SIGUSR1, {"SIGUSR1"}},
+        {SIGUSR2, {"SIGUSR2"}},
+        {SIGALRM, {"SIGALRM"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.sig);
+        told().clear();
+        ASSERT_EQ(raise(c.sig), 0);
+        EXPECT_TRUE(told().empty());  // the handler only notes it
+        drain();
+        drain();
+        EXPECT_EQ(told(), c.told);
+    }
+}
+
+TEST_F(NotedSignalTest, SignalsOfOneWaitAreEachToldOnceInTheChannelsOrder) {
+    // Two of a kind between two looks count as one; different ones each
+    // count once, in the channel's order whatever order they came in.
+    ASSERT_EQ(raise(SIGALRM), 0);
+    ASSERT_EQ(raise(SIGUSR2), 0);
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    drain();
+    drain();
+    EXPECT_EQ(told(), (std::vector<std::string>{"SIGUSR1", "SIGUSR2", "SIGALRM"}));
+
+    // A signal after the look is told at the next one.
+    told().clear();
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    drain();
+    EXPECT_EQ(told(), (std::vector<std::string>{"SIGUSR1"}));
+}
+
+TEST_F(NotedSignalTest, ANotedSignalBeforeACloseIsToldBeforeTheWindowsClose) {
+    HWND shown = make("shown");
+    ShowWindow(shown, SW_SHOWNORMAL);
+    drain();
+    core_test::message_log().clear();
+    ASSERT_EQ(raise(SIGTERM), 0);
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    MSG m{};
+    ASSERT_TRUE(PeekMessage(&m, 0, 0, 0, PM_NOREMOVE));  // the look drains the channel
+    EXPECT_EQ(told(), (std::vector<std::string>{"SIGUSR1"}));
+    drain();
+    EXPECT_EQ(received(shown, WM_CLOSE).size(), 1u);
+    EXPECT_FALSE(IsWindow(shown));
+}
+
+namespace {
+
 // A backend that reports its stop on a descriptor.
 class StopReporter : public plat::display::Backend {
 public:
@@ -122,8 +209,8 @@ TEST(FatalSignal, StopsTheDisplayThenEndsWithTheSignal) {
 }
 
 TEST(SignalSetup, AFailedSetUpSaysSoAndInstallsNothing) {
-    // The start of a program fails (status 1) when install() cannot make
-    // its eventfds; nothing of the handling is half set up then, and
+    // The start of a program fails (status 1) when install() cannot set
+    // the handling up; nothing of the handling is half set up then, and
     // SIGPIPE, ignored first of all, stays ignored.
     struct sigaction before{};
     sigaction(SIGUSR1, nullptr, &before);

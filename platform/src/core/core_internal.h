@@ -120,15 +120,27 @@ bool write_all();
 
 namespace plat::signals {
 
+// The signals that reach the event loop through the one signal channel, in
+// the order the loop handles those that came in one wait (core/signals.cpp).
+enum class Signal { child, resize, hangup, user1, user2, alarm, close, count };
+
 // Installs the handlers: SIGTERM and SIGINT close the program's top-level
 // windows through the message loop; fatal signals restore the display and
 // end the process with the signal; SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are
 // told to the program and ignored. False (errno set) when the handling
-// cannot be set up (no eventfd); nothing is installed then.
+// cannot be set up; nothing is installed then.
 bool install();
+// Notes that a signal came and wakes the event loop, whose drain then runs
+// the signal's handling once for all its deliveries since it last looked.
+// The one thing a signal handler does; async-signal-safe.
+void note(Signal which);
+// Sets what the event loop runs for SIGCHLD (Signal::child) or SIGWINCH
+// (Signal::resize) after note(); nullptr: nothing. The service installs its
+// own handler for the signal, which calls note().
+void listen(Signal which, void (*run)());
 // Ignores SIGPIPE (before anything else of the start can fail).
 void ignore_broken_pipes();
-// Makes the next install() fail as if no eventfd could be made (tests).
+// Makes the next install() fail (tests).
 void fail_next_install_for_test();
 // Puts back the handlers that install() replaced (tests).
 void uninstall();

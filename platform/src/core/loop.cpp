@@ -1,7 +1,8 @@
 // The event loop on epoll: the set of watched descriptors, the loop's timers
 // and its hooks, and run_once, which goes through the phases that loop.h
 // lists, in that order. An eventfd in the set lets signal handlers wake a
-// turn that sleeps.
+// turn that sleeps; it is the one descriptor between the loop and the
+// host's signals (core/signals.cpp keeps the flags the handlers set).
 //
 // Callbacks may change the loop while a turn runs them: a ready event is
 // looked up by descriptor (and generation) again before its callback runs,
@@ -34,6 +35,9 @@ namespace {
 
 // The wake descriptor as a signal handler may read it: -1 until the loop exists.
 std::atomic<int> wake_descriptor{-1};
+
+// What runs after a wake-up (set_wake_hook): the signal channel's drain.
+void (*wake_hook)() = nullptr;
 
 // The pass number (see loop.h): the waits made so far.
 std::uint64_t pass_number = 0;
@@ -223,6 +227,9 @@ int dispatch(const epoll_event* events, int count) {
             std::uint64_t wakes = 0;
             while (read(loop.wake_fd, &wakes, sizeof wakes) > 0) {
             }
+            // The flags are looked at after the read: a signal that comes
+            // meanwhile wakes the next wait again.
+            if (wake_hook != nullptr) guarded([&] { wake_hook(); });
             continue;
         }
         int fd = static_cast<int>(static_cast<std::uint32_t>(data));
@@ -396,6 +403,11 @@ std::uint64_t pass() { return pass_number; }
 void end_pass() { ++pass_number; }
 
 WatchCalls watch_calls() { return the_loop().calls; }
+
+void set_wake_hook(void (*hook)()) {
+    the_loop();  // the wake descriptor exists before any handler may use it
+    wake_hook = hook;
+}
 
 // Wakes the wait; only async-signal-safe calls are made here, and a wake
 // before the loop exists has nothing to wake.

@@ -19,7 +19,8 @@
 //     a wake-up with nothing to do; any other failure ends the program with
 //     a message (a broken set would make every wait return at once);
 //  5. dispatch: the callbacks of the ready descriptors, in the order the
-//     kernel reported them;
+//     kernel reported them; the wake descriptor is read and the wake hook
+//     (the signal channel's drain) runs in its place;
 //  6. idle hooks, in a turn that may wait: the caller had nothing else to
 //     do (GetMessage and WaitMessage found no message, PeekMessage yields
 //     after a task poll).
@@ -86,6 +87,10 @@ int run_once(int timeout_ms);
 
 // Wakes a turn that sleeps in epoll_wait; async-signal-safe.
 void wake();
+// Sets the function that runs after each wake-up (in phase 5, where the
+// wake descriptor is read): the signal channel's drain, which handles the
+// signals whose handlers woke the loop. One at most; nullptr: none.
+void set_wake_hook(void (*hook)());
 
 // The number of the loop's pass: it grows by one at each epoll_wait of a
 // turn (phase 4, a poll included), so a pass is the work between two waits.

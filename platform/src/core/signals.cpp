@@ -1,19 +1,24 @@
 // Signals. SIGTERM and SIGINT close the program's top-level windows as the
-// user would, so the program ends through its own shutdown path: the
-// handler only counts the signal and writes to an eventfd that the event
-// wait watches; the wait's callback posts the WM_CLOSE messages. Fatal
+// user would, so the program ends through its own shutdown path. Fatal
 // signals write the output that services hold (held_output.cpp), stop the
 // display (which restores the terminal) and end the process with the same
-// signal. SIGHUP runs the program's hang-up handler (SetHangupHandler) the
-// same way, from the event loop; without one it is ignored. SIGHUP, SIGUSR1,
-// SIGUSR2 and SIGALRM, which would otherwise end the program without a word,
-// are noted and told to the program's signal handler (SetSignalHandler) from
-// the event loop, and otherwise ignored.
+// signal. SIGHUP runs the program's hang-up handler (SetHangupHandler) from
+// the event loop; without one it is ignored. SIGHUP, SIGUSR1, SIGUSR2 and
+// SIGALRM, which would otherwise end the program without a word, are noted
+// and told to the program's signal handler (SetSignalHandler) from the event
+// loop, and otherwise ignored.
+//
+// The signal channel: every signal the loop hears of (these, SIGCHLD for the
+// unit that starts programs, SIGWINCH for the terminal) reaches it the same
+// way. The handler sets the signal's flag and wakes the loop through its one
+// wake descriptor; after the loop has read that descriptor, drain() takes
+// each flag that is set and runs that signal's handling, in the order of
+// kChannel. A signal is thus handled once for any number of its deliveries
+// since the loop last looked, and never inside the handler.
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -27,62 +32,77 @@ namespace plat::signals {
 
 namespace {
 
-// The eventfd the close signals write to; -1 until installed.
-int close_fd = -1;
-// The eventfd SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM write to, and the
-// program's handlers.
-int hangup_fd = -1;
+// Whether install() ran (and uninstall() did not since).
+bool installed = false;
 void (*hangup_handler)() = nullptr;
 void (*signal_handler)(const char* name) = nullptr;
 // Fails the next set-up of the signal handling (tests).
 bool fail_next_install = false;
 
-// The signals that are noted and ignored, with their names, and whether
-// each came since the event loop last looked.
-struct Noted {
+// Tells the program of a noted signal.
+void tell(const char* name) {
+    if (signal_handler != nullptr) signal_handler(name);
+}
+
+void on_sighup() {
+    tell("SIGHUP");
+    if (hangup_handler != nullptr) hangup_handler();
+}
+void on_sigusr1() { tell("SIGUSR1"); }
+void on_sigusr2() { tell("SIGUSR2"); }
+void on_sigalrm() { tell("SIGALRM"); }
+
+// One signal of the channel: its flag, and what the loop runs for it
+// (nullptr while no service listens).
+struct Entry {
+    Signal which;
     int sig;
-    const char* name;
+    void (*run)();
 };
-const Noted kNotedSignals[] = {
-    {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
-volatile sig_atomic_t noted_came[NSIG];
 
-// Notes a SIGHUP, SIGUSR1, SIGUSR2 or SIGALRM: async-signal-safe, no work
-// done here.
-void on_hangup_signal(int sig) {
-    int saved = errno;
-    if (sig > 0 && sig < NSIG) noted_came[sig] = 1;
-    if (hangup_fd >= 0) {
-        std::uint64_t one = 1;
-        ssize_t ignored = write(hangup_fd, &one, sizeof one);
-        (void)ignored;
-    }
-    errno = saved;
-}
+// The channel in the order drain() handles the signals that came in one
+// wait: the ends of children first (the task list is up to date for what
+// follows), the terminal's size, the noted signals, and the close last, so
+// that everything that came before it is handled before the windows are
+// asked to close.
+Entry kChannel[] = {
+    {Signal::child, SIGCHLD, nullptr},      {Signal::resize, SIGWINCH, nullptr},
+    {Signal::hangup, SIGHUP, on_sighup},    {Signal::user1, SIGUSR1, on_sigusr1},
+    {Signal::user2, SIGUSR2, on_sigusr2},   {Signal::alarm, SIGALRM, on_sigalrm},
+    {Signal::close, SIGTERM, close_program},
+};
+constexpr int kChannelSize = static_cast<int>(sizeof kChannel / sizeof kChannel[0]);
 
-// Runs in the event loop when a noted signal came: tells the program of
-// each (once for any number of the same), and runs the hang-up handler for
-// SIGHUP.
-void on_hangup_ready(std::uint32_t) {
-    std::uint64_t count = 0;
-    while (read(hangup_fd, &count, sizeof count) > 0) {
-    }
-    for (const Noted& n : kNotedSignals) {
-        if (noted_came[n.sig] == 0) continue;
-        noted_came[n.sig] = 0;
-        if (signal_handler != nullptr) signal_handler(n.name);
-        if (n.sig == SIGHUP && hangup_handler != nullptr) hangup_handler();
+// The flags the handlers set, by Signal.
+std::atomic<bool> came[kChannelSize];
+static_assert(kChannelSize == static_cast<int>(Signal::count), "one entry for each signal");
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+
+// Runs the handling of each signal that came since the last drain, in the
+// order of kChannel. Set as the loop's wake hook.
+void drain() {
+    for (Entry& e : kChannel) {
+        if (!came[static_cast<int>(e.which)].exchange(false)) continue;
+        if (e.run != nullptr) e.run();
     }
 }
 
-// Notes a SIGTERM or SIGINT: async-signal-safe, no work done here.
-void on_close_signal(int) {
+// The signals install() hands to the channel.
+const int kChannelSignals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGINT};
+
+// The channel's entry for a signal install() sets up (SIGINT closes as
+// SIGTERM does).
+Signal channel_of(int sig) {
+    for (const Entry& e : kChannel)
+        if (e.sig == sig) return e.which;
+    return Signal::close;
+}
+
+// The handler of SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM and SIGINT:
+// async-signal-safe, no work done here.
+void on_signal(int sig) {
     int saved = errno;
-    if (close_fd >= 0) {
-        std::uint64_t one = 1;
-        ssize_t ignored = write(close_fd, &one, sizeof one);
-        (void)ignored;
-    }
+    note(channel_of(sig));
     errno = saved;
 }
 
@@ -93,14 +113,6 @@ void on_fatal_signal(int sig) {
     display::stop_backend();
     signal(sig, SIG_DFL);
     raise(sig);
-}
-
-// Runs in the event loop when a close signal arrived.
-void on_close_ready(std::uint32_t) {
-    std::uint64_t count = 0;
-    while (read(close_fd, &count, sizeof count) > 0) {
-    }
-    close_program();
 }
 
 }  // namespace
@@ -124,7 +136,6 @@ namespace {
 
 // What the handlers replaced, for uninstall().
 struct sigaction previous[NSIG];
-const int kCloseSignals[] = {SIGTERM, SIGINT};
 const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 }  // namespace
@@ -138,41 +149,17 @@ void ignore_broken_pipes() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Installs the handlers once; false (with errno set) when the eventfds
-// cannot be made or watched, and then nothing is installed.
+// Installs the handlers once; false (with errno set) when the handling
+// cannot be set up, and then nothing is installed.
 bool install() {
-    if (close_fd >= 0) return true;
+    if (installed) return true;
     if (fail_next_install) {
         fail_next_install = false;
         errno = EMFILE;
         return false;
     }
-    close_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (close_fd < 0) return false;
-    hangup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (hangup_fd < 0 || !loop::watch(close_fd, EPOLLIN, on_close_ready)) {
-        int saved = errno;
-        if (hangup_fd >= 0) close(hangup_fd);
-        close(close_fd);
-        hangup_fd = close_fd = -1;
-        errno = saved;
-        return false;
-    }
-    if (!loop::watch(hangup_fd, EPOLLIN, on_hangup_ready)) {
-        int saved = errno;
-        loop::unwatch(close_fd);
-        close(hangup_fd);
-        close(close_fd);
-        hangup_fd = close_fd = -1;
-        errno = saved;
-        return false;
-    }
-
-    struct sigaction close_action{};
-    close_action.sa_handler = on_close_signal;
-    sigemptyset(&close_action.sa_mask);
-    close_action.sa_flags = SA_RESTART;
-    for (int sig : kCloseSignals) sigaction(sig, &close_action, &previous[sig]);
+    loop::set_wake_hook(drain);
+    installed = true;
 
     struct sigaction fatal_action{};
     fatal_action.sa_handler = on_fatal_signal;
@@ -182,33 +169,41 @@ bool install() {
 
     ignore_broken_pipes();
 
-    struct sigaction hangup_action{};
-    hangup_action.sa_handler = on_hangup_signal;
-    sigemptyset(&hangup_action.sa_mask);
-    hangup_action.sa_flags = SA_RESTART;
-    for (const Noted& n : kNotedSignals) {
-        noted_came[n.sig] = 0;
-        sigaction(n.sig, &hangup_action, &previous[n.sig]);
+    struct sigaction action{};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : kChannelSignals) {
+        came[static_cast<int>(channel_of(sig))].store(false);
+        sigaction(sig, &action, &previous[sig]);
     }
     return true;
 }
 
 void fail_next_install_for_test() { fail_next_install = true; }
 
-// Puts back what install() replaced and stops watching the eventfd.
+// Puts back what install() replaced.
 void uninstall() {
-    if (close_fd < 0) return;
-    for (int sig : kCloseSignals) sigaction(sig, &previous[sig], nullptr);
+    if (!installed) return;
+    for (int sig : kChannelSignals) sigaction(sig, &previous[sig], nullptr);
     for (int sig : kFatalSignals) sigaction(sig, &previous[sig], nullptr);
     sigaction(SIGPIPE, &previous[SIGPIPE], nullptr);
     pipe_saved = false;
-    for (const Noted& n : kNotedSignals) sigaction(n.sig, &previous[n.sig], nullptr);
-    loop::unwatch(hangup_fd);
-    close(hangup_fd);
-    hangup_fd = -1;
-    loop::unwatch(close_fd);
-    close(close_fd);
-    close_fd = -1;
+    installed = false;
+}
+
+// Sets the flag first, so that the drain the wake-up brings sees it.
+void note(Signal which) {
+    came[static_cast<int>(which)].store(true);
+    loop::wake();
+}
+
+// Sets what the loop runs for a signal; the drain is the loop's wake hook
+// from then on.
+void listen(Signal which, void (*run)()) {
+    for (Entry& e : kChannel)
+        if (e.which == which) e.run = run;
+    loop::set_wake_hook(drain);
 }
 
 }  // namespace plat::signals

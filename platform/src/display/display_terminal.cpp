@@ -45,19 +45,19 @@ constexpr std::uint64_t kEscapeWaitMs = 50;
 // Beeps closer together than this are not sounded (at most 4 a second).
 constexpr std::uint64_t kBeepGapMs = 250;
 
-// The write end of the SIGWINCH self-pipe; -1 when none.
-std::atomic<int> winch_fd{-1};
+// The started backend that follows SIGWINCH; null when none.
+TerminalBackend* resized = nullptr;
 
-// Notes a size change: async-signal-safe, one byte into the self-pipe.
+// Notes a size change on the layer's signal channel: async-signal-safe.
 void on_sigwinch(int) {
     int saved = errno;
-    int fd = winch_fd.load();
-    if (fd >= 0) {
-        char one = 1;
-        ssize_t ignored = write(fd, &one, 1);
-        (void)ignored;
-    }
+    signals::note(signals::Signal::resize);
     errno = saved;
+}
+
+// Runs in the event loop after SIGWINCH: the terminal's size changed.
+void on_resize() {
+    if (resized != nullptr) resized->check_size();
 }
 
 // Opens a terminal again by name for reading or writing; falls back to a
@@ -143,12 +143,9 @@ TerminalBackend::~TerminalBackend() {
     out_.detach();
     if (escape_timer_ != 0) loop::cancel(escape_timer_);
     if (flush_timer_ != 0) loop::cancel(flush_timer_);
-    if (winch_read_fd_ >= 0) loop::unwatch(winch_read_fd_);
-    if (winch_fd.load() == winch_write_fd_) winch_fd.store(-1);
+    if (resized == this) resized = nullptr;
     close_fd(in_fd_);
     close_fd(out_fd_);
-    close_fd(winch_read_fd_);
-    close_fd(winch_write_fd_);
 }
 
 // Takes the terminal: raw mode, the alternate screen, the event sources.
@@ -189,18 +186,13 @@ void TerminalBackend::start() {
     write_bounded(out_fd_, enter.data(), enter.size());
 
     in_watched_ = loop::watch(in_fd_, EPOLLIN, [this](std::uint32_t ev) { on_input(ev); });
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-        winch_read_fd_ = pipe_fds[0];
-        winch_write_fd_ = pipe_fds[1];
-        loop::watch(winch_read_fd_, EPOLLIN, [this](std::uint32_t ev) { on_winch(ev); });
-        winch_fd.store(winch_write_fd_);
-        struct sigaction action{};
-        action.sa_handler = on_sigwinch;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        winch_installed_ = sigaction(SIGWINCH, &action, &old_winch_) == 0;
-    }
+    resized = this;
+    signals::listen(signals::Signal::resize, on_resize);
+    struct sigaction action{};
+    action.sa_handler = on_sigwinch;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    winch_installed_ = sigaction(SIGWINCH, &action, &old_winch_) == 0;
     int cols = desktop_.cols(), rows = desktop_.rows();
     terminal_size(out_fd_, &cols, &rows);
     desktop_.resize(cols, rows);
@@ -331,14 +323,6 @@ void TerminalBackend::dispatch(std::vector<InputEvent>& events) {
 void TerminalBackend::arm_escape_timer(bool on) {
     if (escape_timer_ != 0) loop::cancel(escape_timer_);
     escape_timer_ = on ? loop::after(kEscapeWaitMs, [this] { on_escape_timer(); }) : 0;
-}
-
-// The terminal's size changed.
-void TerminalBackend::on_winch(std::uint32_t) {
-    char buffer[64];
-    while (read(winch_read_fd_, buffer, sizeof buffer) > 0) {
-    }
-    check_size();
 }
 
 // Hands bytes to the output. When they do not fit behind what waits, the

@@ -68,7 +68,6 @@ public:
 private:
     void on_input(std::uint32_t events);
     void on_escape_timer();
-    void on_winch(std::uint32_t events);
     // Asks for a flush at the next turn of the event loop.
     void request_flush();
     // Handles decoded input and re-arms the lone-ESC timer.
@@ -83,8 +82,6 @@ private:
     std::string restore_;  // made before start: stop() may run in a signal handler
     int in_fd_ = -1;
     int out_fd_ = -1;
-    int winch_read_fd_ = -1;
-    int winch_write_fd_ = -1;
     // Flags of a shared description that start() changed, to put back.
     int in_flags_restore_ = -1;
     int out_flags_restore_ = -1;

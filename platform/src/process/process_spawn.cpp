@@ -11,17 +11,16 @@
 // the reason, and the start fails visibly instead of leaving a child that
 // never ran.
 //
-// SIGCHLD writes to an eventfd that the event loop watches; its callback
-// reaps the children the layer started, each by its own pid, so that
-// children of anyone else in the process are never taken from them.
+// SIGCHLD reaches the event loop through the layer's signal channel
+// (core/signals.cpp); its handling there reaps the children the layer
+// started, each by its own pid, so that children of anyone else in the
+// process are never taken from them.
 #include "process/processes_internal.h"
 
-#include "core/loop.h"
+#include "core/core_internal.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -90,24 +89,20 @@ void cloexec_from_3(int limit) {
     for (int fd = 3; fd < limit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// The eventfd SIGCHLD writes to; -1 until watch_children ran.
-int child_event_fd = -1;
+// Whether watch_children ran.
+bool watching_children = false;
 struct sigaction previous_chld {};
 // SIGCHLD received: lets the task list skip asking the host while no child
 // can have ended.
 std::atomic<std::uint64_t> child_signals{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
 
-// SIGCHLD: wakes the event loop, then passes the signal on to whatever
+// SIGCHLD: notes it on the signal channel, then passes the signal on to whatever
 // handler was there before (async-signal-safe).
 void on_sigchld(int sig, siginfo_t* info, void* context) {
     int saved = errno;
     child_signals.fetch_add(1, std::memory_order_relaxed);
-    if (child_event_fd >= 0) {
-        std::uint64_t one = 1;
-        ssize_t ignored = write(child_event_fd, &one, sizeof one);
-        (void)ignored;
-    }
+    signals::note(signals::Signal::child);
     errno = saved;
     if ((previous_chld.sa_flags & SA_SIGINFO) != 0) {
         if (previous_chld.sa_sigaction != nullptr) previous_chld.sa_sigaction(sig, info, context);
@@ -118,25 +113,19 @@ void on_sigchld(int sig, siginfo_t* info, void* context) {
 }
 
 // Runs in the event loop after SIGCHLD.
-void on_child_event(std::uint32_t) {
-    std::uint64_t count = 0;
-    while (read(child_event_fd, &count, sizeof count) > 0) {
-    }
-    tasks::reap();
-}
+void on_child_event() { tasks::reap(); }
 
 }  // namespace
 
 std::uint64_t child_signal_count() {
-    if (child_event_fd < 0) return UINT64_MAX;
+    if (!watching_children) return UINT64_MAX;
     return child_signals.load(std::memory_order_relaxed);
 }
 
 void watch_children() {
-    if (child_event_fd >= 0) return;
-    child_event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (child_event_fd < 0) return;
-    loop::watch(child_event_fd, EPOLLIN, on_child_event);
+    if (watching_children) return;
+    watching_children = true;
+    signals::listen(signals::Signal::child, on_child_event);
     struct sigaction action {};
     action.sa_sigaction = on_sigchld;
     sigemptyset(&action.sa_mask);
