@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!placed) {
                 bool own_host_written = false;
                 for (const std::string& l : split(map, '\n')) {
-                    std::vector<std::string> f = split(l, '\t');
+                    // The reader takes a line's text up to a NUL byte.
+                    std::vector<std::string> f = split(l.substr(0, l.find('\0')), '\t');
                     if (f.size() >= 3 && f[2] == "gopher.example.org") own_host_written = true;
                 }
                 fuzz::require(own_host_written, "a relative selector of this server without its folder");
