@@ -298,10 +298,14 @@ class AccessLog(harness.TestCase):
 class HealthChecks(harness.TestCase):
     def test_a_connection_without_a_byte_leaves_no_record(self):
         with harness.Server(harness.ROOT, SITE) as server:
-            for _ in range(3):
+            # One at a time: each check is over before the next comes, so
+            # that the most at once is 1 however slowly the server runs.
+            for n in range(1, 4):
                 with server.connect():
                     pass
-            harness.wait_until(lambda: "0 now, 1 most at once, 3 accepted" in server.ctl("status").stdout.decode())
+                harness.wait_until(lambda: "0 now, 1 most at once, %d accepted" % n
+                                   in server.ctl("status").stdout.decode())
+            self.assertIn("0 now, 1 most at once, 3 accepted", server.ctl("status").stdout.decode())
             self.assertIn(", 3 without a byte\n", server.ctl("status").stdout.decode())
             # A request afterwards has its records; the checks have none.
             self.assertEqual(server.request("doc"), DOC)
