@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,13 +71,14 @@ struct WatchedPipe {
     int fds[2] = {-1, -1};
     explicit WatchedPipe(std::vector<std::string>* ran) {
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        plat::loop::watch(fds[0], EPOLLIN, [this, ran](std::uint32_t) {
+        watched = plat::loop::watch(fds[0], EPOLLIN, [this, ran](std::uint32_t) {
             char buffer[16];
             while (read(fds[0], buffer, sizeof buffer) > 0) {
             }
             ran->push_back("fd");
         });
     }
+    bool watched = false;
     ~WatchedPipe() {
         plat::loop::unwatch(fds[0]);
         close(fds[0]);
@@ -297,6 +299,41 @@ TEST_F(LoopTest, AHookMayRemoveItselfAndOthers) {
     plat::loop::run_once(-1);
     plat::loop::run_once(-1);
     EXPECT_EQ(ran_, (Names{"self", "idle", "idle"}));
+}
+
+// A callback that throws loses its turn; the first failure of each name is
+// written to the debugger output, and the loop goes on.
+TEST_F(LoopTest, AFailedCallbackIsWrittenOutOnceForEachName) {
+    win::testing::capture_debug_output(true);
+    const std::uint64_t before = plat::loop::failed_callbacks();
+    hooks_.push_back(plat::loop::add_prepare([] { throw std::runtime_error("no room"); }, "test thrower"));
+    hooks_.push_back(plat::loop::add_idle([] { throw 7; }, "test other thrower"));
+    idle("after them");
+    plat::loop::run_once(-1);
+    plat::loop::run_once(-1);
+    timers_.push_back(plat::loop::after(0, [] { throw std::runtime_error("again"); }, "test thrower"));
+    plat::loop::run_once(-1);
+    EXPECT_EQ(plat::loop::failed_callbacks() - before, 7u);  // two hooks in three turns, the timer once
+    EXPECT_EQ(ran_, (Names{"after them", "after them", "after them"}));
+    EXPECT_EQ(win::testing::take_debug_output(),
+              "platform: the loop's callback test thrower failed: no room\n"
+              "platform: the loop's callback test other thrower failed: an exception of unknown type\n");
+    win::testing::capture_debug_output(false);
+}
+
+// A callback that runs a turn of the loop (pumps messages) ends the program
+// where assertions are on.
+TEST(LoopDeathTest, ATurnFromACallbackIsRefused) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "refused only in builds with assertions";
+#else
+    EXPECT_DEATH(
+        {
+            plat::loop::add_prepare([] { plat::loop::run_once(0); }, "nesting");
+            plat::loop::run_once(-1);
+        },
+        "entered again from one of its own callbacks");
+#endif
 }
 
 // With the clock running, a turn that may wait sleeps only until the next

@@ -64,7 +64,7 @@ bool watch_for_room(int i, int fd) {
         loop::unwatch(room_fds[i]);
         room_watched[i] = false;
         write_and_retry();
-    });
+    }, "held output room");
     room_fds[i] = fd;
     return room_watched[i];
 }
@@ -90,7 +90,7 @@ void write_and_retry() {
     retry = loop::after(1, [] {
         retry = 0;
         write_and_retry();
-    });
+    }, "held output retry");
 }
 
 }  // namespace
@@ -109,14 +109,14 @@ bool add_writer(int (*writer)()) {
     for (int i = 0; i < n; ++i)
         if (writers[i] == writer) return true;
     if (n == kWriters) return false;
-    static const loop::Id hook = loop::add_prepare(write_and_retry);
+    static const loop::Id hook = loop::add_prepare(write_and_retry, "held output");
     // In a poll, what a writer keeps waits for the next poll or wait: no
     // retry timer is set from here.
     static const loop::Id polls = loop::add_before_wait([](bool may_block) {
         if (may_block || real_ms() - written_at_ms < kPollWriteMs) return;
         written_at_ms = real_ms();
         write_all();
-    });
+    }, "held output in polls");
     (void)hook;
     (void)polls;
     writers[n] = writer;

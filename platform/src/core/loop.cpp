@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/core_internal.h"
+#include "win/kernel.h"
 
 namespace plat::loop {
 
@@ -54,6 +56,7 @@ constexpr int kEventsPerWait = 64;
 struct Watch {
     std::uint32_t events = 0;
     std::shared_ptr<FdCallback> callback;
+    const char* name = "";
     std::uint64_t generation = 0;  // of the descriptor's entry in the set, in its events' data
     std::uint64_t since = 0;       // the number of waits made when the callback was given
 };
@@ -61,11 +64,19 @@ struct Watch {
 struct Timer {
     std::uint64_t due = 0;  // layer clock, ms
     std::shared_ptr<Callback> callback;
+    const char* name = "";
 };
 
 struct Hook {
     Id id = 0;
     std::shared_ptr<Callback> callback;
+    const char* name = "";
+};
+
+struct WaitHookEntry {
+    Id id = 0;
+    std::shared_ptr<WaitHook> callback;
+    const char* name = "";
 };
 
 struct Loop {
@@ -78,7 +89,7 @@ struct Loop {
     std::set<std::pair<std::uint64_t, Id>> by_due;  // (due, identifier): ties in setting order
     std::vector<Hook> prepare_hooks;
     std::vector<Hook> idle_hooks;
-    std::vector<std::pair<Id, std::shared_ptr<WaitHook>>> wait_hooks;
+    std::vector<WaitHookEntry> wait_hooks;
     std::uint64_t waits = 0;  // epoll_waits made
     WatchCalls calls;
     Id next_id = 1;  // timers and hooks share the numbers
@@ -91,7 +102,7 @@ struct Loop {
     static constexpr std::size_t kCopyRoom = 256;  // made at start
     int depth = 0;  // turns under way
     std::vector<Hook> hook_copy;
-    std::vector<std::pair<Id, std::shared_ptr<WaitHook>>> wait_hook_copy;
+    std::vector<WaitHookEntry> wait_hook_copy;
     std::vector<Id> due_copy;
 
     // Makes the epoll set and the wake descriptor; a program cannot run
@@ -125,26 +136,57 @@ std::uint64_t pack(int fd, std::uint64_t generation) {
     return (generation << 32) | static_cast<std::uint32_t>(fd);
 }
 
-// Callbacks that threw (the layer ran out of memory under them).
-std::uint64_t failed_callbacks = 0;
+// Callbacks that threw (the layer ran out of memory under them, mostly).
+std::uint64_t failed_count = 0;
 
-// Runs a callback of the loop. One that runs out of memory loses its turn,
-// nothing more (a level-triggered descriptor reports again): no exception
-// leaves the loop into the program's message loop.
-template <typename F>
-void guarded(F&& run) {
+// The names whose failure was written out, so that each is written once: a
+// callback that fails for want of memory fails at every turn. Fixed room,
+// since the write happens when memory has run out; names beyond it are
+// counted and not written.
+constexpr int kReportedRoom = 64;
+const char* reported[kReportedRoom];
+int reported_count = 0;
+
+// Writes the first failure of a callback's name to the debugger output.
+void report_failure(const char* name, const char* what) {
+    for (int i = 0; i < reported_count; ++i)
+        if (std::strcmp(reported[i], name) == 0) return;
+    if (reported_count == kReportedRoom) return;
+    reported[reported_count++] = name;
+    char line[256];
+    std::snprintf(line, sizeof line, "platform: the loop's callback %s failed: %s\n", name, what);
     try {
-        run();
+        win::OutputDebugString(line);
     } catch (...) {
-        ++failed_callbacks;
+        // No memory for the debugger output either: the count remains.
     }
 }
 
+// Runs a callback of the loop. One that runs out of memory loses its turn,
+// nothing more (a level-triggered descriptor reports again): no exception
+// leaves the loop into the program's message loop. The first failure of
+// each name is written out.
+template <typename F>
+void guarded(const char* name, F&& run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        ++failed_count;
+        report_failure(name, e.what());
+    } catch (...) {
+        ++failed_count;
+        report_failure(name, "an exception of unknown type");
+    }
+}
+
+// What a failure of the loop's own bookkeeping (a copy of a list) is named.
+constexpr const char* kOwnName = "loop";
+
 // Adds a hook to a phase's list.
-Id add_hook(std::vector<Hook>& hooks, Callback callback) {
+Id add_hook(std::vector<Hook>& hooks, Callback callback, const char* name) {
     Loop& loop = the_loop();
     Id id = loop.next_id++;
-    hooks.push_back(Hook{id, std::make_shared<Callback>(std::move(callback))});
+    hooks.push_back(Hook{id, std::make_shared<Callback>(std::move(callback)), name});
     return id;
 }
 
@@ -154,12 +196,12 @@ void run_hooks(const std::vector<Hook>& hooks) {
     Loop& loop = the_loop();
     std::vector<Hook> own;
     std::vector<Hook>& now = loop.depth <= 1 ? loop.hook_copy : own;
-    guarded([&] {
+    guarded(kOwnName, [&] {
         now.assign(hooks.begin(), hooks.end());
         for (const Hook& h : now) {
             bool still_there = false;
             for (const Hook& live : hooks) still_there = still_there || live.id == h.id;
-            if (still_there) guarded([&] { (*h.callback)(); });
+            if (still_there) guarded(h.name, [&] { (*h.callback)(); });
         }
     });
     now.clear();
@@ -168,14 +210,14 @@ void run_hooks(const std::vector<Hook>& hooks) {
 // Runs the wait hooks in the order they were added, like run_hooks.
 void run_wait_hooks(bool may_block) {
     Loop& loop = the_loop();
-    std::vector<std::pair<Id, std::shared_ptr<WaitHook>>> own;
+    std::vector<WaitHookEntry> own;
     auto& now = loop.depth <= 1 ? loop.wait_hook_copy : own;
-    guarded([&] {
+    guarded(kOwnName, [&] {
         now.assign(loop.wait_hooks.begin(), loop.wait_hooks.end());
-        for (const auto& entry : now) {
+        for (const WaitHookEntry& entry : now) {
             bool still_there = false;
-            for (const auto& live : loop.wait_hooks) still_there = still_there || live.first == entry.first;
-            if (still_there) guarded([&] { (*entry.second)(may_block); });
+            for (const WaitHookEntry& live : loop.wait_hooks) still_there = still_there || live.id == entry.id;
+            if (still_there) guarded(entry.name, [&] { (*entry.callback)(may_block); });
         }
     });
     now.clear();
@@ -189,7 +231,7 @@ int run_due_timers(std::uint64_t now) {
     due.clear();
     // Out of memory with more timers due than ever before, those gathered
     // run now and the rest in a later turn.
-    guarded([&] {
+    guarded(kOwnName, [&] {
         for (const auto& [when, id] : loop.by_due) {
             if (when > now) break;
             due.push_back(id);
@@ -200,9 +242,10 @@ int run_due_timers(std::uint64_t now) {
         auto it = loop.timers.find(id);
         if (it == loop.timers.end()) continue;  // cancelled by an earlier callback
         std::shared_ptr<Callback> callback = std::move(it->second.callback);
+        const char* name = it->second.name;
         loop.by_due.erase({it->second.due, id});
         loop.timers.erase(it);
-        guarded([&] { (*callback)(); });
+        guarded(name, [&] { (*callback)(); });
         ++ran;
     }
     return ran;
@@ -229,7 +272,7 @@ int dispatch(const epoll_event* events, int count) {
             }
             // The flags are looked at after the read: a signal that comes
             // meanwhile wakes the next wait again.
-            if (wake_hook != nullptr) guarded([&] { wake_hook(); });
+            if (wake_hook != nullptr) guarded("signal channel", [&] { wake_hook(); });
             continue;
         }
         int fd = static_cast<int>(static_cast<std::uint32_t>(data));
@@ -238,7 +281,7 @@ int dispatch(const epoll_event* events, int count) {
         if (it == loop.watches.end() || it->second.generation != generation) continue;
         if (it->second.since >= loop.waits) continue;  // given after this wait: not its event
         std::shared_ptr<FdCallback> callback = it->second.callback;
-        guarded([&] { (*callback)(events[i].events); });
+        guarded(it->second.name, [&] { (*callback)(events[i].events); });
         ++ran;
     }
     return ran;
@@ -247,7 +290,7 @@ int dispatch(const epoll_event* events, int count) {
 }  // namespace
 
 // Starts watching a descriptor; fails for descriptors epoll refuses.
-bool watch(int fd, std::uint32_t events, FdCallback callback) {
+bool watch(int fd, std::uint32_t events, FdCallback callback, const char* name) {
     Loop& loop = the_loop();
     if (fd < 0) return false;
     if (auto it = loop.watches.find(fd); it != loop.watches.end()) {
@@ -258,12 +301,14 @@ bool watch(int fd, std::uint32_t events, FdCallback callback) {
             return false;
         }
         it->second.callback = std::move(fresh);
+        it->second.name = name;
         it->second.since = loop.waits;
         return true;
     }
     Watch w;
     w.events = events;
     w.callback = std::make_shared<FdCallback>(std::move(callback));
+    w.name = name;
     w.generation = loop.next_generation++ & 0xFFFFFFFFu;
     if (w.generation == 0) w.generation = loop.next_generation++ & 0xFFFFFFFFu;
     w.since = loop.waits;
@@ -305,7 +350,7 @@ void unwatch(int fd) {
 void forget(int fd) { the_loop().watches.erase(fd); }
 
 // Sets a one-time timer on the layer's clock.
-Id after(std::uint64_t ms, Callback callback) {
+Id after(std::uint64_t ms, Callback callback, const char* name) {
     Loop& loop = the_loop();
     auto shared = std::make_shared<Callback>(std::move(callback));
     Id id = loop.next_id++;
@@ -315,7 +360,7 @@ Id after(std::uint64_t ms, Callback callback) {
     auto [in_order, fresh] = loop.by_due.insert({due, id});
     (void)fresh;
     try {
-        loop.timers[id] = Timer{due, std::move(shared)};
+        loop.timers[id] = Timer{due, std::move(shared), name};
     } catch (...) {
         loop.by_due.erase(in_order);
         throw;
@@ -333,14 +378,16 @@ bool cancel(Id timer) {
     return true;
 }
 
-Id add_prepare(Callback callback) { return add_hook(the_loop().prepare_hooks, std::move(callback)); }
+Id add_prepare(Callback callback, const char* name) {
+    return add_hook(the_loop().prepare_hooks, std::move(callback), name);
+}
 
-Id add_idle(Callback callback) { return add_hook(the_loop().idle_hooks, std::move(callback)); }
+Id add_idle(Callback callback, const char* name) { return add_hook(the_loop().idle_hooks, std::move(callback), name); }
 
-Id add_before_wait(WaitHook hook) {
+Id add_before_wait(WaitHook hook, const char* name) {
     Loop& loop = the_loop();
     Id id = loop.next_id++;
-    loop.wait_hooks.emplace_back(id, std::make_shared<WaitHook>(std::move(hook)));
+    loop.wait_hooks.push_back(WaitHookEntry{id, std::make_shared<WaitHook>(std::move(hook)), name});
     return id;
 }
 
@@ -355,7 +402,7 @@ bool remove_hook(Id hook) {
         }
     }
     for (auto it = loop.wait_hooks.begin(); it != loop.wait_hooks.end(); ++it) {
-        if (it->first != hook) continue;
+        if (it->id != hook) continue;
         loop.wait_hooks.erase(it);
         return true;
     }
@@ -365,6 +412,14 @@ bool remove_hook(Id hook) {
 // One turn of the loop, phase by phase as loop.h lists them.
 int run_once(int timeout_ms) {
     Loop& loop = the_loop();
+#ifndef NDEBUG
+    // A callback that pumps messages would run other callbacks inside its
+    // own, with the loop's lists half walked: refused where assertions are on.
+    if (loop.depth > 0) {
+        std::fputs("platform: the event loop was entered again from one of its own callbacks\n", stderr);
+        std::abort();
+    }
+#endif
     const bool may_wait = timeout_ms != 0;
     struct Depth {
         int& n;
@@ -403,6 +458,8 @@ std::uint64_t pass() { return pass_number; }
 void end_pass() { ++pass_number; }
 
 WatchCalls watch_calls() { return the_loop().calls; }
+
+std::uint64_t failed_callbacks() { return failed_count; }
 
 void set_wake_hook(void (*hook)()) {
     the_loop();  // the wake descriptor exists before any handler may use it

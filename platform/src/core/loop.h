@@ -29,8 +29,15 @@
 // Everything runs on the program's one thread. Callbacks of descriptors,
 // timers and hooks run from inside a turn; they may watch and unwatch
 // descriptors, set and cancel timers and add and remove hooks (their own
-// included) but must not pump messages. Only wake() may be called from a
-// signal handler.
+// included) but must not pump messages: a turn begun from inside a turn
+// ends the program with a message in a build with assertions (NDEBUG not
+// defined). Only wake() may be called from a signal handler.
+//
+// Each callback has a short name, given when it is registered (a string
+// that lasts as long as the program, a literal; a default names its kind). An exception that leaves a callback is caught, so that
+// none leaves the loop into the program's message loop: that callback loses
+// its turn, and the first such exception of each name is written to the
+// debugger output ("platform: the loop's callback NAME failed: WHAT").
 #pragma once
 
 #include <cstdint>
@@ -50,7 +57,7 @@ using Id = std::uint64_t;
 // keeps its place in the set and only gets the new callback and events; an
 // event that the running turn reported before the change is not given to
 // the new callback.
-bool watch(int fd, std::uint32_t events, FdCallback callback);
+[[nodiscard]] bool watch(int fd, std::uint32_t events, FdCallback callback, const char* name = "descriptor");
 // Changes the events watched for fd.
 bool modify(int fd, std::uint32_t events);
 // Stops watching fd; an event of it that the running turn has not yet
@@ -64,25 +71,25 @@ void forget(int fd);
 
 // Runs callback once, ms milliseconds from now on the layer's clock (so a
 // test that advances the clock makes it due; 0: at the next turn).
-Id after(std::uint64_t ms, Callback callback);
+Id after(std::uint64_t ms, Callback callback, const char* name = "timer");
 // Cancels a timer that has not run; false when it ran or is no timer.
 bool cancel(Id timer);
 
 // Adds a hook of phase 3 (prepare) or 6 (idle); hooks of a phase run in the
 // order they were added. An idle hook keeps turns from sleeping while it is
 // set: add it when there is idle work and remove it when there is none.
-Id add_prepare(Callback callback);
-Id add_idle(Callback callback);
+Id add_prepare(Callback callback, const char* name = "prepare hook");
+Id add_idle(Callback callback, const char* name = "idle hook");
 // Adds a wait hook (phase 3, after the prepare hooks, in every turn): its
 // argument tells whether the wait may block. A wait hook changes only what
 // is watched; one that has to tell the program something posts and wakes.
 using WaitHook = std::function<void(bool may_block)>;
-Id add_before_wait(WaitHook hook);
+Id add_before_wait(WaitHook hook, const char* name = "wait hook");
 // Removes a hook; false when it is no hook.
 bool remove_hook(Id hook);
 
 // Runs one turn (above). Returns the number of timer and descriptor
-// callbacks that ran.
+// callbacks that ran. Not from a callback of the loop (above).
 int run_once(int timeout_ms);
 
 // Wakes a turn that sleeps in epoll_wait; async-signal-safe.
@@ -110,5 +117,8 @@ struct WatchCalls {
     std::uint64_t removals = 0;
 };
 WatchCalls watch_calls();
+
+// The number of exceptions that left callbacks of the loop so far (tests).
+std::uint64_t failed_callbacks();
 
 }  // namespace plat::loop

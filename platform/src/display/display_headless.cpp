@@ -200,7 +200,7 @@ void State::start() {
         std::weak_ptr<State> self = weak_from_this();
         in_watched_ = loop::watch(in_fd_, EPOLLIN, [self](std::uint32_t events) {
             if (auto s = self.lock()) s->on_input(events);
-        });
+        }, "headless input");
         if (!in_watched_) in_in_pieces_ = true;
     }
     update_watches();
@@ -305,14 +305,14 @@ void State::update_watches() {
     } else if (!in_watched_ && !in_in_pieces_ && !in_eof_ && lines_bytes_ <= kInputHeld / 2) {
         in_watched_ = loop::watch(in_fd_, EPOLLIN, [self](std::uint32_t events) {
             if (auto s = self.lock()) s->on_input(events);
-        });
+        }, "headless input");
         if (!in_watched_) in_in_pieces_ = true;
     }
     bool want_idle = !lines_.empty() || (in_in_pieces_ && !in_eof_);
     if (want_idle && idle_hook_ == 0) {
         idle_hook_ = loop::add_idle([self] {
             if (auto s = self.lock()) s->on_idle();
-        });
+        }, "headless typing");
     } else if (!want_idle && idle_hook_ != 0) {
         loop::remove_hook(idle_hook_);
         idle_hook_ = 0;

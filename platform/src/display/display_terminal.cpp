@@ -185,7 +185,7 @@ void TerminalBackend::start() {
     std::string enter = caps_.enter();
     write_bounded(out_fd_, enter.data(), enter.size());
 
-    in_watched_ = loop::watch(in_fd_, EPOLLIN, [this](std::uint32_t ev) { on_input(ev); });
+    in_watched_ = loop::watch(in_fd_, EPOLLIN, [this](std::uint32_t ev) { on_input(ev); }, "terminal input");
     resized = this;
     signals::listen(signals::Signal::resize, on_resize);
     struct sigaction action{};
@@ -264,7 +264,7 @@ void TerminalBackend::request_flush() {
     flush_timer_ = loop::after(0, [this] {
         flush_timer_ = 0;
         if (dirty_) flush();
-    });
+    }, "terminal frame");
 }
 
 // Composes the screen and writes what changed.
@@ -322,7 +322,7 @@ void TerminalBackend::dispatch(std::vector<InputEvent>& events) {
 // layer's clock).
 void TerminalBackend::arm_escape_timer(bool on) {
     if (escape_timer_ != 0) loop::cancel(escape_timer_);
-    escape_timer_ = on ? loop::after(kEscapeWaitMs, [this] { on_escape_timer(); }) : 0;
+    escape_timer_ = on ? loop::after(kEscapeWaitMs, [this] { on_escape_timer(); }, "terminal escape wait") : 0;
 }
 
 // Hands bytes to the output. When they do not fit behind what waits, the

@@ -134,7 +134,7 @@ void OutputSink::watch_for_room(bool on) {
         std::weak_ptr<OutputSink*> self = self_;
         watched_ = loop::watch(fd_, EPOLLOUT, [self](std::uint32_t) {
             if (auto s = self.lock()) (*s)->drain();
-        });
+        }, "display output");
     } else if (!on && watched_) {
         loop::unwatch(fd_);
         watched_ = false;

@@ -149,7 +149,7 @@ void rearm() {
     }
     if (s.timer != 0 && s.due <= when) return;
     if (s.timer != 0) loop::cancel(s.timer);
-    s.timer = loop::after(when - now, on_timer);
+    s.timer = loop::after(when - now, on_timer, "lingering close timer");
     s.due = when;
 }
 
@@ -241,14 +241,14 @@ void hand_over(int fd, bool connected, bool posted, std::string tail, std::uint3
     const bool sending = !tail.empty();
     entry.tail = std::move(tail);
     s.entries.emplace(seq, std::move(entry));
-    static const loop::Id hook = loop::add_before_wait(before_wait);
+    static const loop::Id hook = loop::add_before_wait(before_wait, "lingering close queue");
     (void)hook;
     // The socket's entry in the set, if it had one, is taken over for what
     // is still awaited; one that waits only for the queue leaves the set.
     if (!done) {
         std::uint32_t events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
         if (!peer_over) events |= EPOLLIN | EPOLLRDHUP;
-        bool watching = loop::watch(fd, events, [seq, posted](std::uint32_t) { on_input(seq, posted); });
+        bool watching = loop::watch(fd, events, [seq, posted](std::uint32_t) { on_input(seq, posted); }, "lingering close");
         s.entries[seq].watched = watching;
         if (!watching) done = true;  // cannot wait for the peer: keep only the number
     } else if (watched_events != 0) {

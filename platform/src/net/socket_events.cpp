@@ -140,7 +140,7 @@ void on_accept_retry() {
 // none is left); a retry already set stays as it is.
 void arm_accept_retry() {
     Starved& s = starved();
-    if (s.retry == 0) s.retry = loop::after(kAcceptRetryMs, on_accept_retry);
+    if (s.retry == 0) s.retry = loop::after(kAcceptRetryMs, on_accept_retry, "accept retry");
 }
 
 // Notes a listener as starved and sets the retry; false when no memory is
@@ -357,7 +357,7 @@ bool apply(Socket& s, bool may_block) {
         const std::uint64_t serial = s.serial;
         bool made = false;
         try {
-            made = loop::watch(fd, want, [fd, serial](std::uint32_t events) { on_ready(fd, serial, events); });
+            made = loop::watch(fd, want, [fd, serial](std::uint32_t events) { on_ready(fd, serial, events); }, "socket");
         } catch (...) {
             made = false;  // no memory for the watch: as refused
         }
@@ -398,7 +398,7 @@ void update_interest(Socket& s) {
     if (s.tls) tls::interest_changed(s);
     if (s.dirty) return;
     try {
-        static const loop::Id hook = loop::add_before_wait(apply_changes);
+        static const loop::Id hook = loop::add_before_wait(apply_changes, "socket watch changes");
         (void)hook;
         auto& list = changed();
         list.reserve(list.size() + 1);

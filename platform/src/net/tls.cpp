@@ -302,7 +302,7 @@ void look_again() {
 void look_later(const Socket& s) {
     Later& l = later();
     l.sockets.insert({s.fd, s.serial});
-    if (l.timer == 0) l.timer = loop::after(0, look_again);
+    if (l.timer == 0) l.timer = loop::after(0, look_again, "TLS look again");
 }
 
 // Sets the error and the result of a call that failed.

@@ -159,7 +159,7 @@ void terminate(win::HTASK task) {
         if (std::find(ending.begin(), ending.end(), t.pid) != ending.end()) return;
         ending.push_back(t.pid);
         pid_t group = t.pid;
-        loop::after(win::TERMINATE_GRACE_MS, [group] { force_ended(group); });
+        loop::after(win::TERMINATE_GRACE_MS, [group] { force_ended(group); }, "task end grace");
         return;
     }
 }
