@@ -1,12 +1,13 @@
-// Fuzz target: the search's fast matcher against its first one. match_text
-// finds each word's first occurrence with one scan and replays those
-// positions; the first matcher (tests/support/search_reference.h) walked
-// the text a byte at a time. Both must agree on every query and text.
+// Fuzz target: the search's fast matcher against the model of the query
+// language (tests/support/query_model.h). match_text finds each word's first
+// occurrence with one scan and replays those positions; the model walks the
+// text a byte at a time as the language's rules say. Both must agree on
+// every query and text.
 //
 // Properties checked:
-// - match_text gives the first matcher's answer, leaves the text lower-cased
-//   exactly as far as the first matcher did (up to where its walk stopped),
-//   and leaves every term's found and value as it did;
+// - match_text gives the model's answer, leaves the text lower-cased
+//   exactly as far as the model's walk did (up to where it stopped), and
+//   leaves every term's found and value as the model does;
 // - word_scan::find_word gives the same position with every kernel (the
 //   best the processor has, 16 bytes at a time, byte by byte) and the
 //   position of a plain search, and reads nothing past the text's end (the
@@ -28,16 +29,16 @@
 #include "fuzz_support.h"
 #include "gopher/search.h"
 #include "gopher/word_scan.h"
-#include "search_reference.h"
+#include "query_model.h"
 
 namespace {
 
 // The first position where the word occurs, A-Z of the text read as a-z,
-// by the first matcher's comparison; size when none.
+// by the model's comparison; size when none.
 std::size_t plain_find(const std::string& text, const char* word, std::size_t length) {
     if (length == 0) return text.size();
     for (std::size_t i = 0; i + length <= text.size(); ++i) {
-        if (reference::starts_with_word(text.c_str() + i, word, length)) return i;
+        if (query_model::occurs_at(text, i, std::string_view(word, length))) return i;
     }
     return text.size();
 }
@@ -90,25 +91,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (text.size() > static_cast<std::size_t>(kSearchWindow)) text.resize(kSearchWindow);
 
-    // Both matchers on the same text, each in a buffer of the search's size
-    // whose end is guarded, the document followed by its NUL.
-    fuzz::Guarded old_memory(static_cast<std::size_t>(kTextBufferSize));
-    fuzz::Guarded new_memory(static_cast<std::size_t>(kTextBufferSize));
-    std::memcpy(old_memory.get(), text.data(), text.size());
-    std::memcpy(new_memory.get(), text.data(), text.size());
-    old_memory.get()[text.size()] = '\0';
-    new_memory.get()[text.size()] = '\0';
-    query_terms old_terms = terms;
+    // The matcher on the text in a buffer of the search's size whose end is
+    // guarded, the document followed by its NUL; the model on the same text.
+    fuzz::Guarded memory(static_cast<std::size_t>(kTextBufferSize));
+    std::memcpy(memory.get(), text.data(), text.size());
+    memory.get()[text.size()] = '\0';
     query_terms new_terms = terms;
-    int want = reference::match_text(&old_terms, old_memory.get());
-    int got = match_text(&new_terms, new_memory.get());
-    fuzz::require(got == want, "match_text differs from the first matcher");
-    fuzz::require(std::memcmp(old_memory.get(), new_memory.get(), text.size() + 1) == 0,
-                  "match_text lower-cases the text other than the first matcher");
+    query_model::Walk want = query_model::match(query_model::from(terms), text);
+    int got = match_text(&new_terms, memory.get());
+    fuzz::require(got == want.answer, "match_text differs from the model");
+    std::string lowered_as_walked = query_model::lowered_text(text, want.lowered);
+    fuzz::require(std::memcmp(memory.get(), lowered_as_walked.data(), text.size()) == 0 && memory.get()[text.size()] == '\0',
+                  "match_text lower-cases the text other than the model");
     for (int i = 0; i < count; ++i) {
-        fuzz::require(old_terms.entries[i].found == new_terms.entries[i].found &&
-                          old_terms.entries[i].value == new_terms.entries[i].value,
-                      "match_text leaves a term other than the first matcher");
+        const query_model::Term& m = want.terms[static_cast<std::size_t>(i)];
+        fuzz::require((new_terms.entries[i].found != 0) == m.found && (new_terms.entries[i].value != 0) == m.value &&
+                          new_terms.entries[i].value <= 1,
+                      "match_text leaves a term other than the model");
     }
 
     // Every kernel of the scan, on the text up to its first NUL lying right
@@ -117,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Guarded exact(document.size());
     std::memcpy(exact.get(), document.data(), document.size());
     std::string lowered = document;
-    for (char& c : lowered) c = reference::lower_char(c);
+    for (char& c : lowered) c = query_model::lower(c);
     for (word_scan::kernel k : {word_scan::kernel::best, word_scan::kernel::sse2, word_scan::kernel::bytes}) {
         std::memcpy(exact.get(), document.data(), document.size());
         word_scan::lower_span(exact.get(), document.size(), k);

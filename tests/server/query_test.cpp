@@ -4,10 +4,11 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "gopher/search.h"
 #include "gopher/word_scan.h"
-#include "search_reference.h"
+#include "query_model.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ int match(std::string query, std::string text) {
     parse_query(&terms, query.data());
     return match_text(&terms, text.data());
 }
+
+int match_both(const std::string& query, const std::string& text);
 
 TEST(Query, MatchesTextsAsTheLanguageSays) {
     static const struct {
@@ -70,32 +73,34 @@ TEST(Query, MatchesTextsAsTheLanguageSays) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("query \"") + c.query + "\" text \"" + c.text + "\"");
-        EXPECT_EQ(match(c.query, c.text), c.result);
+        EXPECT_EQ(match_both(c.query, c.text), c.result);
     }
 }
 
-// The fast matcher and the first one (the byte-by-byte walk), on the same
-// query and text: the same answer, the text lower-cased as far, and each
-// term left the same. Gives the answer.
+// The matcher and the model of the query language, on the same query and
+// text: the same answer, the text lower-cased as far, and each term left
+// the same. Gives the matcher's answer.
 int match_both(const std::string& query, const std::string& text) {
     std::string parsed = query;
     query_terms terms{};
     parse_query(&terms, parsed.data());
-    query_terms old_terms = terms;
-    std::string old_text = text;
+    std::vector<query_model::Term> model_terms = query_model::parse(query);
+    EXPECT_EQ(terms.count, model_terms.size()) << "parsed other than the model";
+    query_model::Walk want = query_model::match(model_terms, text);
     std::string new_text = text;
-    int want = reference::match_text(&old_terms, old_text.data());
     int got = match_text(&terms, new_text.data());
-    EXPECT_EQ(got, want) << "the first matcher says otherwise";
-    EXPECT_EQ(new_text, old_text) << "lower-cased other than by the first matcher";
-    for (int i = 0; i < terms.count; ++i) {
-        EXPECT_EQ(terms.entries[i].found, old_terms.entries[i].found) << "term " << i;
-        EXPECT_EQ(terms.entries[i].value, old_terms.entries[i].value) << "term " << i;
+    EXPECT_EQ(got, want.answer) << "the model says otherwise";
+    EXPECT_EQ(new_text, query_model::lowered_text(text, want.lowered)) << "lower-cased other than the model";
+    std::vector<query_model::Term> left = query_model::from(terms);
+    for (std::size_t i = 0; i < left.size() && i < want.terms.size(); ++i) {
+        EXPECT_EQ(left[i].word, want.terms[i].word) << "term " << i;
+        EXPECT_EQ(left[i].found, want.terms[i].found) << "term " << i;
+        EXPECT_EQ(left[i].value, want.terms[i].value) << "term " << i;
     }
     return got;
 }
 
-TEST(Query, FastMatcherAgreesWithTheFirstOneOnTheHardCases) {
+TEST(Query, MatcherAgreesWithTheModelOnTheHardCases) {
     const std::string filler(49990, 'x');
     static const struct {
         const char* what;
@@ -168,7 +173,7 @@ TEST(Query, FastMatcherAgreesWithTheFirstOneOnTheHardCases) {
     }
 }
 
-TEST(Query, FastMatcherAgreesAtEveryPositionOfALongText) {
+TEST(Query, MatcherAgreesWithTheModelAtEveryPositionOfALongText) {
     // The scan takes the text in blocks; the word at every offset across
     // a few of them, in capitals or not, cut by the text's end or by a NUL.
     for (std::size_t at = 0; at < 200; ++at) {
