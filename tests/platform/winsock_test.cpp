@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "core/core_internal.h"
 #include "core/loop.h"
 #include "net/net_internal.h"
+#include "child_mode.h"
 #include "socket_sink.h"
 #include "winsock_peer.h"
 #include "win/testing.h"
@@ -1262,6 +1268,93 @@ TEST_F(NetTest, AHostWithoutIpv6RefusesIpv6Sockets) {
     EXPECT_NE(keep(socket(AF_INET6, SOCK_STREAM, 0)), INVALID_SOCKET);
 }
 
+namespace {
+
+// Child mode "inherited-listeners <port>": this process was started with
+// descriptor 3 a pipe, 4 a listening TCP socket on the port and 5 a
+// connected TCP socket, as a service manager passes them; it takes
+// them over and checks what it gets. 0 when all is as it should be, else
+// 1 with the reason on standard error.
+int take_over_inherited(int argc, char** argv) {
+    auto fail = [](const char* why) {
+        std::fprintf(stderr, "inherited listeners: %s\n", why);
+        return 1;
+    };
+    if (argc != 1) return fail("usage: <port>");
+    WORD port = static_cast<WORD>(std::atoi(argv[0]));
+    WSADATA data{};
+    if (WSAStartup(0x0101, &data) != 0) return fail("WSAStartup failed");
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", "3", 1);
+    setenv("LISTEN_FDNAMES", "pipe:vardeln:other", 1);
+    SOCKET got[4];
+    int n = GetInheritedSockets(got, 4);
+    if (getenv("LISTEN_PID") != nullptr || getenv("LISTEN_FDS") != nullptr || getenv("LISTEN_FDNAMES") != nullptr) {
+        return fail("the variables stay");
+    }
+    if (n != 1 || got[0] != 4) return fail("not exactly the listener (descriptor 4) was taken");
+    if (GetInheritedSockets(got, 4) != 0) return fail("taken a second time");
+    for (int fd : {3, 4, 5}) {
+        if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) return fail("an inherited descriptor would pass on to children");
+    }
+
+    // It is a listening socket of the layer now, non-blocking.
+    SOCKET s = got[0];
+    sockaddr_in a{};
+    int length = sizeof a;
+    if (accept(s, reinterpret_cast<sockaddr*>(&a), &length) != INVALID_SOCKET || WSAGetLastError() != WSAEWOULDBLOCK) {
+        return fail("accept does not say it would block");
+    }
+    HWND hwnd = sink::open({kNetMsg});
+    if (hwnd == 0 || WSAAsyncSelect(s, hwnd, kNetMsg, FD_ACCEPT) != 0) return fail("cannot select FD_ACCEPT");
+    int far = peer::connect_loopback(port);
+    if (far < 0) return fail("cannot connect to the listener");
+    pump();
+    if (sink::count(s, FD_ACCEPT, kNetMsg) != 1) return fail("not one FD_ACCEPT");
+    length = sizeof a;
+    SOCKET accepted = accept(s, reinterpret_cast<sockaddr*>(&a), &length);
+    if (accepted == INVALID_SOCKET) return fail("the connection cannot be accepted");
+    closesocket(accepted);
+    peer::close_fd(far);
+    closesocket(s);
+    DestroyWindow(hwnd);
+    WSACleanup();
+    return 0;
+}
+
+[[maybe_unused]] const bool kInheritedMode = test_support::child_mode("inherited-listeners", take_over_inherited);
+
+// Starts this test program in a child mode with the descriptors given
+// placed at 3, 4, 5, ...; what it inherits beyond them stays beyond. Its
+// exit status, or -1.
+int run_with_descriptors(const char* mode, const std::vector<int>& fds, const std::string& argument) {
+    char self[PATH_MAX];
+    if (realpath("/proc/self/exe", self) == nullptr) return -1;
+    // Copies far above 3 first, so that placing one never overwrites another.
+    std::vector<int> copies;
+    for (int fd : fds) copies.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 64));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&actions, copies[i], 3 + static_cast<int>(i));
+    }
+    std::string option = std::string(test_support::kChildOption) + mode;
+    char* args[] = {self, option.data(), const_cast<char*>(argument.c_str()), nullptr};
+    pid_t pid = -1;
+    bool copied = std::find(copies.begin(), copies.end(), -1) == copies.end();
+    int spawned = copied ? posix_spawn(&pid, self, &actions, nullptr, args, environ) : -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : copies) {
+        if (fd >= 0) close(fd);
+    }
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 TEST_F(NetTest, InheritedListenersAreTakenOver) {
     // Not for this process: nothing is taken, and the variables go.
     setenv("LISTEN_PID", "1", 1);
@@ -1271,33 +1364,19 @@ TEST_F(NetTest, InheritedListenersAreTakenOver) {
     EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
     EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
 
-    // A host listener among the descriptors from 3 on, as a service
-    // manager passes them; the others there are no listening TCP sockets.
+    // A host listener among the descriptors from 3 on, as a service manager
+    // passes them, beside a pipe and a connected socket: a
+    // process of its own takes them over, whatever this one inherited.
     WORD port = 0;
-    int fd = peer::listen_loopback(&port);
-    ASSERT_GE(fd, 3);
-    ASSERT_LT(fd, 200);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    setenv("LISTEN_FDS", std::to_string(fd - 2).c_str(), 1);
-    setenv("LISTEN_FDNAMES", "vardeln", 1);
-    int n = GetInheritedSockets(got, 4);
-    EXPECT_EQ(getenv("LISTEN_FDNAMES"), nullptr);
-    ASSERT_EQ(n, 1);
-    SOCKET s = keep(got[0]);
-    EXPECT_EQ(s, static_cast<SOCKET>(fd));
-    EXPECT_EQ(GetInheritedSockets(got, 4), 0);  // once only
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-
-    // It is a listening socket of the layer now, non-blocking.
-    sockaddr_in a{};
-    int length = sizeof a;
-    EXPECT_EQ(accept(s, reinterpret_cast<sockaddr*>(&a), &length), INVALID_SOCKET);
-    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-    ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_ACCEPT), 0);
-    int far = keep_peer(peer::connect_loopback(port));
-    ASSERT_GE(far, 0);
-    pump();
-    EXPECT_EQ(count(s, FD_ACCEPT), 1);
-    length = sizeof a;
-    EXPECT_NE(keep(accept(s, reinterpret_cast<sockaddr*>(&a), &length)), INVALID_SOCKET);
+    int listener = keep_peer(peer::listen_loopback(&port));
+    ASSERT_GE(listener, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    keep_peer(pipe_ends[0]);
+    keep_peer(pipe_ends[1]);
+    WORD other_port = 0;
+    ASSERT_GE(keep_peer(peer::listen_loopback(&other_port)), 0);
+    int quiet = keep_peer(peer::connect_loopback(other_port));
+    ASSERT_GE(quiet, 0);
+    EXPECT_EQ(run_with_descriptors("inherited-listeners", {pipe_ends[0], listener, quiet}, std::to_string(port)), 0);
 }
