@@ -93,6 +93,9 @@ for path in /usr/lib/vardeln/vardeln /usr/lib/vardeln/libplatform.so /usr/lib/va
     /srv/gopher/menu.gm /srv/gopher/~gopher.tab; do
     [ -e "$path" ] || fail "$path is not installed"
 done
+# The package's build has no tests, so its platform library has no test hooks.
+! nm -D --defined-only /usr/lib/vardeln/libplatform.so | c++filt | grep -q 'win::testing::' \
+    || fail "the packaged libplatform.so exports the test hooks"
 for folder in /var/lib/vardeln /run/vardeln; do
     [ -d "$folder" ] && [ "$(stat -c %U "$folder")" = _vardeln ] || fail "$folder is not the user's"
 done

@@ -1,6 +1,8 @@
 // Test hooks of the platform layer: the clock, failing memory, beeps, the
 // debugger output and the display's cell surfaces. Nothing in a program
-// calls these; tests do.
+// calls these; tests do. The library holds them only when it was built
+// with the CMake option VARDELN_TEST_HOOKS (on in builds with tests or fuzz
+// targets), so a shipped library has none.
 #pragma once
 
 #include <string>

@@ -25,9 +25,11 @@ void MessageBeep(UINT) {
 
 }  // namespace win
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 // Number of MessageBeep calls so far.
 int beep_count() { return beeps.load(); }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

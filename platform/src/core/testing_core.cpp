@@ -4,6 +4,7 @@
 #include "core/windows_internal.h"
 #include "win/testing.h"
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 // Moves the layer's clock forward; timers fall due accordingly.
@@ -30,3 +31,4 @@ int window_count() { return plat::windows::count(); }
 int timer_count() { return plat::timers::count(); }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

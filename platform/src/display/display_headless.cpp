@@ -614,6 +614,7 @@ std::size_t dropped_output_lines() { return dropped_lines_total; }
 
 }  // namespace plat::display
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 // Turns the capture of display output on or off.
@@ -627,3 +628,4 @@ std::string take_display_output() {
 }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

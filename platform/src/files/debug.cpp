@@ -147,6 +147,7 @@ bool IsDebuggerPresent() {
 
 }  // namespace win
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 void capture_debug_output(bool on) {
@@ -163,3 +164,4 @@ std::string take_debug_output() {
 }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

@@ -119,6 +119,7 @@ DWORD GlobalSize(HGLOBAL mem) {
 
 }  // namespace win
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 void fail_global_alloc(int count, int skip) {
@@ -128,3 +129,4 @@ void fail_global_alloc(int count, int skip) {
 }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

@@ -94,6 +94,7 @@ int open_regular_inside_to_read(const char* dos_path, struct stat* st) {
 
 }  // namespace plat::files
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 // Makes the next `count` file opens of dos_fopen, _lopen and _lcreat fail
@@ -105,3 +106,4 @@ void fail_file_open(int count, int error, int skip) {
 }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

@@ -171,6 +171,7 @@ State state() {
 
 }  // namespace plat::caret
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 // The caret as the display sees it.
@@ -180,3 +181,4 @@ CaretState caret_state() {
 }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

@@ -308,6 +308,7 @@ BOOL GetTextMetrics(HDC dc, TEXTMETRIC* tm) {
 
 }  // namespace win
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 // The rows of a window's cell surface as text; a cell never painted reads
@@ -331,3 +332,4 @@ std::vector<std::string> surface_rows(HWND hwnd) {
 }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

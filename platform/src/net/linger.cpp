@@ -288,6 +288,7 @@ void close_all() {
 
 }  // namespace plat::net::linger
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 // Number of closed sockets whose descriptor still lingers, after closing
@@ -295,3 +296,4 @@ namespace win::testing {
 int lingering_socket_count() { return static_cast<int>(plat::net::linger::sweep()); }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS

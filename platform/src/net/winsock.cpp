@@ -950,6 +950,7 @@ DWORD inet_addr(const char* text) {
 
 }  // namespace win
 
+#if PLATFORM_TEST_HOOKS
 namespace win::testing {
 
 // Makes the next receives fail with a host errno, their bytes left waiting.
@@ -959,3 +960,4 @@ void refuse_ipv6(bool on) { plat::net::ipv6_refused = on; }
 void fail_watch_change(int count, int skip) { plat::net::inject_watch_failures(count, skip); }
 
 }  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS
