@@ -61,6 +61,16 @@ TEST(ProxyHeader, WholeHeadersOfBothVersions) {
         {"v2 LOCAL with addresses", v2(0, 0x11, v4_block), false, "", 0},
         {"v2 unspecified family", v2(1, 0x00, ""), false, "", 0},
         {"v2 UNIX", v2(1, 0x31, std::string(216, 'u')), false, "", 0},
+        // The longest headers read: a v1 line of 107 bytes with its CR LF,
+        // a v2 header of 536 bytes; ports of five digits.
+        {"v1 of exactly 107 bytes", "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n", false, "", 0},
+        {"v1 TCP6 of exactly 107 bytes",
+         "PROXY TCP6 0000:0000:0000:0000:0000:ffff:192.0.2.77 0000:0000:0000:0000:0000:ffff:10.200.30.4 65535 65535\r\n",
+         true, "192.0.2.77", 65535},
+        {"v1 ports of five digits, one a leading zero", "PROXY TCP4 192.0.2.7 10.0.0.1 01234 65535\r\n", true,
+         "192.0.2.7", 1234},
+        {"v2 of exactly 536 bytes", v2(1, 0x11, v4_block + bytes({0x04, 0x01, 0xF9}) + std::string(505, 'e')), true,
+         "192.0.2.7", 50000},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
@@ -105,11 +115,17 @@ TEST(ProxyHeader, WhatIsNoHeader) {
         {"a short address", "PROXY TCP4 1.2.3 5.6.7.8 1 2\r\n"},
         {"a lone LF and more", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\nx\r\n"},
         {"a line longer than 107 bytes", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n"},
+        {"a line of 108 bytes", "PROXY UNKNOWN " + std::string(92, 'x') + "\r\n"},
+        {"107 bytes without CR LF", "PROXY UNKNOWN " + std::string(93, 'x')},
+        {"107 bytes, then CR LF", "PROXY UNKNOWN " + std::string(93, 'x') + "\r\n"},
+        {"a six-digit port", "PROXY TCP4 1.2.3.4 5.6.7.8 012345 2\r\n"},
+        {"a six-digit second port", "PROXY TCP4 1.2.3.4 5.6.7.8 1 000070\r\n"},
         {"v2 version 1", std::string("\r\n\r\n\0\r\nQUIT\n\x11\x11\0\x0c", 16) + v4_block},
         {"v2 command 2", std::string("\r\n\r\n\0\r\nQUIT\n\x22\x11\0\x0c", 16) + v4_block},
         {"v2 TCP4 block too short", v2(1, 0x11, v4_block.substr(0, 11))},
         {"v2 TCP6 block too short", v2(1, 0x21, std::string(35, '\0'))},
         {"v2 longer than the server reads", v2(1, 0x11, v4_block + std::string(600, '\0'))},
+        {"v2 of 537 bytes", v2(1, 0x11, v4_block + std::string(509, '\0'))},
         {"a broken v2 signature", std::string("\r\n\r\n\0\r\nQUIT\r", 12) + "xxxx"},
     };
     for (const auto& k : kCases) {
