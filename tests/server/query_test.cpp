@@ -198,6 +198,31 @@ TEST(Query, MatcherAgreesWithTheModelAtEveryPositionOfALongText) {
     }
 }
 
+TEST(Query, EveryKernelFindsWordsUpToTheScannedLengthAndNoFurther) {
+    // Each word in capitals at every position of texts around the blocks'
+    // sizes; the text goes on in memory past the length scanned, so a word
+    // that ends exactly there is found and one that runs past it is not.
+    // The words' letters take each letter of the alphabet, a and z too,
+    // through the byte compared first.
+    std::vector<std::string> words = {"gopher", std::string(39, 'w')};
+    for (char c = 'a'; c <= 'z'; ++c) words.push_back(std::string(2, c) + "q");
+    for (const std::string& word : words) {
+        std::string capitals = word;
+        for (char& c : capitals) c = static_cast<char>(c - 'a' + 'A');
+        for (std::size_t size : {3, 6, 16, 17, 39, 40, 63, 64, 65, 79, 80, 81, 102, 103, 104, 127, 128, 129}) {
+            for (std::size_t at = 0; at < size; ++at) {
+                std::string text(size + word.size(), '.');
+                text.replace(at, word.size(), capitals);
+                std::size_t want = at + word.size() <= size ? at : size;
+                for (word_scan::kernel k : {word_scan::kernel::best, word_scan::kernel::sse2, word_scan::kernel::bytes}) {
+                    ASSERT_EQ(word_scan::find_word(text.data(), size, word.data(), word.size(), k), want)
+                        << word << " at " << at << " of " << size << ", kernel " << static_cast<int>(k);
+                }
+            }
+        }
+    }
+}
+
 TEST(Query, EveryKernelLowerCasesOnlyCapitals) {
     // Every byte value, at every offset from a block's start, in texts
     // of lengths around the blocks' sizes.
