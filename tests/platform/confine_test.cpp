@@ -62,6 +62,20 @@ const std::string kRefused = "errno " + std::to_string(EACCES);
 const std::string kMissing = "errno " + std::to_string(ENOENT);
 
 TEST_F(Confine, PathsLeadingOutAreRefusedLinksInsideWork) {
+    // A sibling whose name begins with the data directory's; absolute links
+    // one after the other; links to the outside used as a path component.
+    const std::string sibling = data_ + "2";
+    ASSERT_EQ(mkdir(sibling.c_str(), 0700), 0);
+    write_file(sibling + "/secret.txt", "sibling");
+    ASSERT_EQ(symlink((data_ + "/absin.txt").c_str(), (data_ + "/abs2.txt").c_str()), 0);
+    ASSERT_EQ(symlink((data_ + "/abs2.txt").c_str(), (data_ + "/abs3.txt").c_str()), 0);
+    ASSERT_EQ(symlink((data_ + "/indir").c_str(), (data_ + "/absindir").c_str()), 0);
+    ASSERT_EQ(symlink((sibling + "/secret.txt").c_str(), (data_ + "/sib.txt").c_str()), 0);
+    ASSERT_EQ(symlink(sibling.c_str(), (data_ + "/sibdir").c_str()), 0);
+    ASSERT_EQ(symlink("../data2", (data_ + "/upsib").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (data_ + "/upext").c_str()), 0);
+    ASSERT_EQ(symlink("ext", (data_ + "/toext").c_str()), 0);
+    ASSERT_EQ(symlink((data_ + "/ext").c_str(), (data_ + "/abstoext").c_str()), 0);
     ASSERT_EQ(dos_confine(data_.c_str(), 0), 0);
     const struct {
         std::string path;
@@ -86,6 +100,18 @@ TEST_F(Confine, PathsLeadingOutAreRefusedLinksInsideWork) {
         {"ext\\secret.txt", kRefused},
         {"EXT\\Secret.txt", kRefused},
         {"indir\\..\\ext\\secret.txt", kRefused},
+        {"abs2.txt", "real"},
+        {"abs3.txt", "real"},
+        {"absindir\\Real.txt", "real"},
+        {"..\\data2\\secret.txt", kRefused},
+        {sibling + "/secret.txt", kRefused},
+        {"sib.txt", kRefused},
+        {"sibdir\\secret.txt", kRefused},
+        {"upsib\\secret.txt", kRefused},
+        {"upext\\secret.txt", kRefused},
+        {"upext\\Inner\\..\\secret.txt", kRefused},
+        {"toext\\secret.txt", kRefused},
+        {"abstoext\\secret.txt", kRefused},
         {"missing\\..\\Docs\\Real.txt", kMissing},
         {"Docs\\none.txt", kMissing},
     };
