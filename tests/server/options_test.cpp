@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "app/options.h"
@@ -111,6 +112,43 @@ TEST(Options, SettingsFileAndCheck) {
     EXPECT_EQ(parse("-c").error, "option '-c' needs a value");
     EXPECT_EQ(parse("--check=1").error, "option '--check' takes no value");
     EXPECT_EQ(parse(("-c /" + std::string(300, 'x')).c_str()).error.rfind("configuration file path too long", 0), 0u);
+}
+
+TEST(Options, PathsAreTakenUpToTheirBuffersSize) {
+    // The longest path that fits with its NUL, absolute or taken from the
+    // current directory, and one byte more.
+    char cwd[200];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::size_t data_room = sizeof start_options{}.data - 1;
+    const std::size_t config_room = sizeof start_options{}.config - 1;
+    const std::size_t relative_room = data_room - std::strlen(cwd) - 1;
+    struct Case {
+        const char* what;
+        std::string option;
+        std::string path;
+        std::string taken;  // empty when refused
+        bool config;
+    };
+    const Case cases[] = {
+        {"absolute data folder that fits", "-d", "/" + std::string(data_room - 1, 'd'), "/" + std::string(data_room - 1, 'd'), false},
+        {"absolute data folder one byte too long", "--data", "/" + std::string(data_room, 'd'), "", false},
+        {"relative data folder that fits", "-d", std::string(relative_room, 'r'),
+         std::string(cwd) + "/" + std::string(relative_room, 'r'), false},
+        {"relative data folder one byte too long", "-d", std::string(relative_room + 1, 'r'), "", false},
+        {"settings file that fits", "-c", "/" + std::string(config_room - 1, 'c'), "/" + std::string(config_room - 1, 'c'), true},
+        {"settings file one byte too long", "--config", "/" + std::string(config_room, 'c'), "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parsed p = parse((c.option + " " + c.path).c_str());
+        if (c.taken.empty()) {
+            EXPECT_EQ(p.result, kUsageExit);
+            EXPECT_NE(p.error.find("path too long"), std::string::npos) << p.error;
+        } else {
+            ASSERT_EQ(p.result, 0) << p.error;
+            EXPECT_EQ(std::string(c.config ? p.options.config : p.options.data), c.taken);
+        }
+    }
 }
 
 TEST(Options, RefusedLines) {
