@@ -141,6 +141,7 @@ class UnexpectedSignals(harness.ServerTestCase):
 
     def test_signals_in_a_row_are_each_logged_once_and_none_is_a_hang_up(self):
         since = self.server.mark()
+        log_since = len(self.server.syslog_lines())
         names = ("SIGUSR1", "SIGUSR2", "SIGALRM")
         for name in names:
             self.server.process.send_signal(getattr(signal, name))
@@ -149,13 +150,18 @@ class UnexpectedSignals(harness.ServerTestCase):
         # A request after them: every signal noted before it has been handled.
         self.assertEqual(self.server.request("doc"), DOC + END)
         self.assertTrue(harness.wait_until(lambda: all(
-            any(("vardeln.exe: signal %s ignored" % name) in line for line in self.server.syslog_lines())
+            any(("vardeln.exe: signal %s ignored" % name) in line for line in self.server.syslog_lines()[log_since:])
             for name in names)), self.server.syslog_lines())
         output = "\n".join(self.server.output()[since:])
+        log = "\n".join(self.server.syslog_lines()[log_since:])
         for name in names:
             with self.subTest(signal=name):
                 self.assertEqual(output.count("signal %s ignored" % name), 1, output)
-        self.assertNotIn("reading the configuration anew", output)
+                self.assertEqual(log.count("signal %s ignored" % name), 1, log)
+        # No hang-up: nothing read anew, so no reload record either.
+        for text in (output, log):
+            self.assertNotIn("reading the configuration anew", text)
+            self.assertNotIn("reload: ", text)
 
 
 class CappedMemory(harness.ServerTestCase):
