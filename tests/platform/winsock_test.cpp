@@ -540,6 +540,62 @@ TEST_F(NetTest, TheCloseReusesTheWatchAndRemovesNothing) {
     }
 }
 
+// A socket read empty is closed without a look at its input, which no wait
+// has reported since: whatever its peer sends or ends meanwhile is still
+// read before the descriptor closes, so the peer gets the whole answer and
+// an orderly end, never a reset.
+TEST_F(NetTest, WhatComesAfterTheLastReadIsReadBeforeTheClose) {
+    static const struct {
+        const char* what;
+        const char* more;  // sent by the peer after the server's read
+        bool peer_ends;    // the peer shuts its side after the server's read
+    } kCases[] = {
+        {"nothing more", "", false},
+        {"more bytes", "unasked for", false},
+        {"more bytes and the peer's end", "unasked for", true},
+        {"the peer's end", "", true},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        SOCKET s;
+        int far;
+        make_pair(&s, &far);
+        ASSERT_EQ(WSAAsyncSelect(s, hwnd_, kNetMsg, FD_READ | FD_CLOSE), 0);
+        ASSERT_EQ(peer::send_all(far, "request\r\n"), 9);
+        ASSERT_TRUE(pump_until([&] { return count(s, FD_READ) >= 1; }));
+        char buffer[32];
+        ASSERT_EQ(recv(s, buffer, sizeof buffer, 0), 9);  // all there was
+        std::string more = k.more;
+        if (!more.empty()) {
+            ASSERT_EQ(peer::send_all(far, more), static_cast<long>(more.size()));
+        }
+        if (k.peer_ends) {
+            ASSERT_EQ(peer::shutdown_write(far), 0);
+        }
+        ASSERT_EQ(send(s, "answer", 6, 0), 6);
+        ASSERT_EQ(closesocket(s), 0);
+        forget(s);
+        // Until the peer's end has come, the descriptor waits for it.
+        if (!k.peer_ends) {
+            EXPECT_EQ(win::testing::lingering_socket_count(), 1);
+        }
+        std::string got;
+        long last = -1;
+        peer::read_to_end(far, &got, &last);
+        EXPECT_EQ(got, "answer");
+        EXPECT_EQ(last, 0) << "an orderly end, not a reset";
+        peer::close_fd(far);
+        forget_peer(far);
+        for (int i = 0; i < 1000 && win::testing::lingering_socket_count() != 0; ++i) {
+            pump(1);
+            blocking_turn();
+        }
+        EXPECT_EQ(win::testing::lingering_socket_count(), 0);
+        EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
+        events().clear();
+    }
+}
+
 // The number of a closed socket is held while a message about it waits in
 // the queue, and only then: messages about other sockets do not hold it.
 TEST_F(NetTest, OnlyMessagesAboutASocketHoldItsNumber) {

@@ -214,13 +214,18 @@ void flush_close(int fd) {
     descriptors_freed();
 }
 
-void hand_over(int fd, bool connected, bool posted, std::string tail, std::uint32_t watched_events) {
+void hand_over(int fd, bool connected, bool posted, std::string tail, std::uint32_t watched_events,
+               bool input_may_wait) {
     Set& s = set();
     bool done = true;
     bool peer_over = true;
     if (connected) {
         if (send_tail(fd, tail)) ::shutdown(fd, SHUT_WR);
-        peer_over = drain(fd);
+        // What came since the socket was last emptied is read now; when
+        // nothing can have come (no wait has reported input since), the
+        // watch below reports what comes, and a receive now could only
+        // find nothing.
+        peer_over = input_may_wait && drain(fd);
         done = peer_over && tail.empty();
     } else {
         // A listener frees its port at once; a connect under way ends.

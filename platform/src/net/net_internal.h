@@ -60,6 +60,10 @@ struct Socket {
     bool hup = false;               // both directions are shut: nothing more to write
     bool dead = false;              // the connection failed: no more events
     bool posted_any = false;        // a message about this socket was ever posted
+    // Input may wait unread: set from the start and by every wait that
+    // reports input (or the peer's end, or an error); cleared by a receive
+    // that emptied the socket (fewer bytes than asked for, or none waiting).
+    bool input_may_wait = true;
 
     // What the event loop watches for this descriptor now, and whether a
     // change of what it wants waits to be applied before the next wait.
@@ -161,7 +165,8 @@ namespace linger {
 // `watched_events`, 0 when none), is reused: no descriptor leaves the set
 // before it is closed, unless it stays open only because a message about it
 // still waits in the queue.
-void hand_over(int fd, bool connected, bool posted, std::string tail = {}, std::uint32_t watched_events = 0);
+void hand_over(int fd, bool connected, bool posted, std::string tail = {}, std::uint32_t watched_events = 0,
+               bool input_may_wait = true);
 // Closes every lingering descriptor at once (the last WSACleanup).
 void close_all();
 // Closes the descriptors whose time has come; returns how many linger.

@@ -240,6 +240,7 @@ void connected_event(Socket& s, std::uint32_t ev) {
 void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
     Socket* s = find(static_cast<win::SOCKET>(fd));
     if (s == nullptr || s->serial != serial) return;
+    if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s->input_may_wait = true;
     // The set may still watch for more than is wanted (a change that only
     // takes interest away waits for a wait that may block): only what the
     // wanted events would have reported counts.

@@ -565,6 +565,12 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     } else {
         n = ::recv(sock->fd, buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
         saved = errno;
+        // A stream socket gives all it holds up to the length asked for:
+        // fewer bytes, or none waiting, mean it is empty now. Its end (0)
+        // stays there for the next receive.
+        if ((flags & (MSG_PEEK | MSG_OOB)) == 0 &&
+            ((n > 0 && n < length) || (n < 0 && (saved == EAGAIN || saved == EWOULDBLOCK))))
+            sock->input_may_wait = false;
     }
     sock->want_read = true;
     sock->want_close_check = true;
@@ -629,6 +635,7 @@ int closesocket(SOCKET s) {
     const int fd = sock->fd;
     const bool connected = sock->phase == Phase::connected && !sock->dead;
     const bool posted = sock->posted_any;
+    const bool input_may_wait = sock->input_may_wait;
     std::string tail;
     try {
         if (sock->tls) tail = plat::net::tls::closing(*sock);
@@ -637,7 +644,7 @@ int closesocket(SOCKET s) {
     }
     plat::net::table().erase(fd);  // sock is gone from here on
     try {
-        plat::net::linger::hand_over(fd, connected, posted, std::move(tail), watched_events);
+        plat::net::linger::hand_over(fd, connected, posted, std::move(tail), watched_events, input_may_wait);
     } catch (...) {
         // No memory to linger: the descriptor is closed at once instead.
         plat::loop::forget(fd);
