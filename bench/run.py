@@ -9,6 +9,9 @@ benchmark's files to its site, and serves that one site from
                backlog=3);
   limit        bench/refserver, which only accepts, reads a line, writes the
                answer vardeln gives for the scenario's selector, and closes;
+  obliged      bench/obliged, the same answer with what vardeln's rules oblige
+               it to pay and nothing else (two lookups, the end line in a send
+               of its own, the graceful close, four log records a request);
   Gophernicus  the Debian package, inetd style under bench/forkd (one process
                per connection, as user nobody);
   pygopherd    the Debian package with a configuration written here.
@@ -79,7 +82,7 @@ SCENARIOS = [
          clients=1, only=["vardeln"], requests=1, timeout=10),
 ]
 
-PEERS = ["vardeln", "limit", "Gophernicus", "pygopherd"]
+PEERS = ["vardeln", "limit", "obliged", "Gophernicus", "pygopherd"]
 
 
 def log(*args):
@@ -557,8 +560,8 @@ def fmt(v, digits=2):
 def table(results, missing):
     """Builds the table of medians and ratios as Markdown lines; missing: servers not installed."""
     rows = ["| scenario | server | req/s | MiB/s | p50 ms | p99 ms | max ms | CPU ms/req | "
-            "CPU cores | peak MiB | errors (3 runs) | vardeln / limit | vardeln / Gophernicus |",
-            "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|---|"]
+            "CPU cores | peak MiB | errors (3 runs) | vardeln / limit | vardeln / obliged | vardeln / Gophernicus |",
+            "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|---|---|"]
     for sc in SCENARIOS:
         if sc["key"] not in results:
             continue
@@ -567,7 +570,7 @@ def table(results, missing):
         for name in servers_of(sc, None, all_names=True):
             if name not in res:
                 if name in missing:
-                    rows.append(f"| {sc['title']} | {name} | not installed | | | | | | | | | | |")
+                    rows.append(f"| {sc['title']} | {name} | not installed | | | | | | | | | | | |")
                 continue
             s = res[name]
             errors = ", ".join(f"{k} {v}" for k, v in sorted(s["errors"].items())) or "none"
@@ -577,9 +580,13 @@ def table(results, missing):
                 errors += f"; {fmt(s['background'], 0)} program requests done"
             if s.get("log_per_req") is not None and not name.endswith(", no program"):
                 errors += f"; {s['log_per_req']:.2f} log records a request"
-            vs_limit = vs_goph = ""
+            vs_limit = vs_goph = vs_obliged = ""
             if name.startswith("vardeln") and not name.endswith(", no program"):
-                lim, goph = res.get("limit"), res.get("Gophernicus")
+                lim, goph, obl = res.get("limit"), res.get("Gophernicus"), res.get("obliged")
+                if obl and obl[metric] and s[metric] is not None:
+                    vs_obliged = f"{s[metric] / obl[metric]:.2f}"
+                    if obl["cpu_ms_req"] and s["cpu_ms_req"]:
+                        vs_obliged += f" (CPU {s['cpu_ms_req'] / obl['cpu_ms_req']:.2f})"
                 if lim and lim[metric] and s[metric] is not None:
                     vs_limit = f"{s[metric] / lim[metric]:.2f}"
                     if lim["p99_ms"]:
@@ -603,7 +610,7 @@ def table(results, missing):
             rows.append(f"| {sc['title']} | {name} | {fmt(s['rps'], 0)} | {fmt(s['mibps'])} | "
                         f"{fmt(s['p50_ms'], 3)} | {fmt(s['p99_ms'], 3)} | {fmt(s['max_ms'], 1)} | "
                         f"{fmt(s['cpu_ms_req'], 3)} | {fmt(s['cpu_core'])} | {fmt(s['peak_mib'], 1)} | "
-                        f"{errors} | {vs_limit} | {vs_goph} |")
+                        f"{errors} | {vs_limit} | {vs_obliged} | {vs_goph} |")
     return rows
 
 
@@ -617,6 +624,12 @@ def goals(results):
     def check(text, ok, figures):
         lines.append(f"- {'met' if ok else 'NOT met'}: {text} ({figures})")
 
+    for key, title in (("root16", "root menu at 16 clients"), ("root128", "root menu at 128 clients"),
+                       ("text2k", "2 KB text at 16 clients"), ("file1m", "1 MiB at 32 clients")):
+        metric = "mibps" if key == "file1m" else "rps"
+        v, o = get(key, "vardeln", metric), get(key, "obliged", metric)
+        if v and o:
+            check(f"{title}, at least 0.95 of the obliged reference", v >= 0.95 * o, f"{v / o:.2f}")
     v16, l16, g16 = get("root16", "vardeln", "rps"), get("root16", "limit", "rps"), \
         get("root16", "Gophernicus", "rps")
     c16 = get("root16", "vardeln", "cpu_ms_req")
@@ -809,7 +822,7 @@ def main():
                                                              "metrics": "", "access_log": ""})
         servers["vardeln-before"] = Server("vardeln-before", [os.path.join(before, "bin", "vardeln")],
                                            os.path.join(before, "bin"), port, False, env)
-    available = {"vardeln", "vardeln-b3", "limit", "vardeln, no program", "vardeln, no access log"} | (
+    available = {"vardeln", "vardeln-b3", "limit", "obliged", "vardeln, no program", "vardeln, no access log"} | (
         {"vardeln-before"} if opts.compare else set())
     corpus = os.path.join(data, "corpus")
     servers[GREP] = GrepFiles(GREP, corpus, [f"d{i:04d}.txt" for i in range(1000)])
@@ -862,6 +875,21 @@ def main():
                                port, False)
                 limit.start(log_path)
                 servers["limit"] = limit
+            obliged = None
+            if "obliged" in names:
+                answer = fetch(servers["vardeln"].port, sc["selector"])
+                path = os.path.join(work, "obliged-" + sc["key"])
+                with open(path, "wb") as f:
+                    f.write(answer)
+                port = free_port()
+                argv = [os.path.join(tools, "obliged"), str(port), path,
+                        os.path.join(root, "bin", "vardeln.ini"),
+                        sink.path if sink else os.path.join(work, "no-log.sock")]
+                if answer.endswith(b"\r\n.\r\n"):
+                    argv.append("--text")
+                obliged = Server("obliged", argv, work, port, False)
+                obliged.start(log_path)
+                servers["obliged"] = obliged
             for name in names:
                 if name.endswith(", no program"):
                     servers[name] = servers[name[:-len(", no program")]]
@@ -882,6 +910,8 @@ def main():
             results[sc["key"]] = {n: summarize(r) for n, r in runs.items()}
             if limit:
                 limit.stop()
+            if obliged:
+                obliged.stop()
     finally:
         for srv in servers.values():
             srv.stop()
