@@ -148,15 +148,19 @@ enum class Wait {
 // yield's limit) and the same again. Returns 1 when a message was found, 0
 // when not, -1 when the filter window is (or became) no window.
 int look(win::MSG* out, win::HWND filter, win::UINT first, win::UINT last, bool remove, Wait how) {
+    bool posted_by_wait = false;
     for (int waits = 0;; ++waits) {
         if (filter != 0 && windows::find(filter) == nullptr) return -1;
-        loop::run_once(0);
+        // A wait whose callbacks ran has just posted what was ready: a poll
+        // now could only add what became ready since, which the next look
+        // finds as well, and no handler has run in between to post anything.
+        if (!posted_by_wait) loop::run_once(0);
         if (next_message(out, filter, first, last, remove)) return 1;
         int timeout = 0;
         if (how == Wait::until_found) timeout = wait_timeout_ms(filter, first, last);
         else if (waits == 0 && yield::take()) timeout = yield_timeout_ms(filter, first, last);
         else return 0;
-        loop::run_once(timeout);
+        posted_by_wait = loop::run_once(timeout) > 0;
     }
 }
 
