@@ -62,8 +62,12 @@ bool is_current(const char* start, const char* end) {
 }
 
 // What a resolution's entry asks for: a search, a program (a value with
-// a blank), a menu, or a file; none when no entry was found.
+// a blank, or a script), a menu (also a gophermap or a listing), or a
+// file; none when no entry was found.
 request_kind kind_of(const target* t) {
+    if (t->site_kind == site_script || t->site_kind == site_dcgi) return KIND_PROGRAM;
+    if (t->site_kind == site_gophermap || t->site_kind == site_listing) return KIND_MENU;
+    if (t->site_kind == site_caps) return KIND_FILE;
     if (t->value[0] == '\0') return KIND_NONE;
     if (t->item_type == 's') return KIND_SEARCH;
     if (std::strchr(t->command, ' ') != nullptr) return KIND_PROGRAM;

@@ -221,7 +221,10 @@ class AccessLog(harness.TestCase):
     SITE = dict(SITE, **{
         "~gopher.tab": "\tdoc\tdoc.txt\t0\n\tfind\t#menu.gm\ts\n\tmenu2\tsub\\menu.gm\t1\n",
         "sub/menu.gm": "isub\t\thost\t70\r\n",
+        "gm/gophermap": "iA gophermap\n",
+        "cgi-bin/hello": "#!/bin/sh\necho hello\n",
     })
+    CONFIG = {"access_log": "access.log", "gophermap": "1", "scripts": "1"}
 
     def read_log(self, server, name="access.log"):
         try:
@@ -231,7 +234,7 @@ class AccessLog(harness.TestCase):
             return []
 
     def test_one_line_a_request_of_a_recorded_mix(self):
-        with harness.Server(harness.ROOT, self.SITE, config={"access_log": "access.log"}) as server:
+        with harness.Server(harness.ROOT, self.SITE, config=self.CONFIG) as server:
             doc_size = len(DOC)
             mix = [
                 # (selector sent, selector as logged, kind, outcome)
@@ -239,6 +242,8 @@ class AccessLog(harness.TestCase):
                 (b"doc", "doc", "file", "answered"),
                 (b"menu2", "menu2", "menu", "answered"),
                 (b"find\tdocument", "find\\x09document", "search", "answered"),
+                (b"gm", "gm", "menu", "answered"),
+                (b"cgi-bin\\hello", "cgi-bin\\\\hello", "program", "answered"),
                 (b"nothing", "nothing", "-", "invalid"),
                 (b'say "hi"\\now\x01\x7f\xe9!', 'say \\"hi\\"\\\\now\\x01\\x7f\\xe9!', "-", "invalid"),
             ]
