@@ -286,8 +286,10 @@ class AccessLog(harness.TestCase):
             self.assertIn('"doc" file answered', self.read_log(server)[0])
 
     def test_standard_output_and_a_timed_out_request(self):
+        # The clock runs 4 times faster: the 1 s deadline comes after 250 ms,
+        # long after a whole request line, even on a busy machine.
         config = {"access_log": "-", "request_timeout": "1"}
-        with harness.Server(harness.ROOT, SITE, config=config, clock_rate=20) as server:
+        with harness.Server(harness.ROOT, SITE, config=config, clock_rate=4) as server:
             server.request("doc")
             server.wait_for_output('"doc" file answered ')
             with server.connect() as slow:
