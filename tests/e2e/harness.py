@@ -233,6 +233,7 @@ class Server:
         self.prefix = list(prefix) if prefix is not None else None
         self.host = host_name()
         self.process = None
+        self.discarded_pids = []
         self.lines = []
         self.errors = []
         self._cond = threading.Condition()
@@ -335,7 +336,11 @@ class Server:
 
         When the program ends before its port listens (another process may
         have taken the free port in between), it is tried again with
-        another port, three times in all.
+        another port, three times in all; what an attempt that ended wrote
+        (its system-log records, its traces) is removed first, so that the
+        run shows only the attempt that listens. The pids of the attempts
+        given up are in discarded_pids (a live log receiver may have heard
+        them).
         """
         self._prepare()
         sample_port = ini_port(os.path.join(self.home, "vardeln.ini")) if self.sample else None
@@ -362,11 +367,18 @@ class Server:
                            % (self.process.returncode, self.output_text()))
 
     def _discard_process(self):
-        """Forgets a program that ended at start-up, closing its pipes."""
+        """Forgets a program that ended at start-up, closing its pipes, and
+        removes the records and traces it wrote."""
         self._close_pipes()
         for stream in (self.process.stdout, self.process.stderr):
             stream.close()
+        self.discarded_pids.append(self.process.pid)
         self.process = None
+        for path in (self.syslog_path, self.trace_path):
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
 
     def _spawn(self):
         """Starts the program with its pipes and the threads that read them."""

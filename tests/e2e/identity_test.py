@@ -148,6 +148,7 @@ def run_once(batching, live_log):
                 else:
                     answers.append(server.request(item))
             pid = server.process.pid
+            given_up = set(server.discarded_pids)
             code = server.stop()
             monitor = server.output()
             records = server.syslog_lines()
@@ -158,6 +159,8 @@ def run_once(batching, live_log):
             for d in datagrams:
                 text = d.decode("utf-8", "replace")
                 m = DATAGRAM.match(text)
+                if m is not None and int(m.group(1)) in given_up:
+                    continue  # an attempt to start that found its port taken
                 if m is None or int(m.group(1)) != pid:
                     raise AssertionError("not a record of the server: %r" % text)
                 records.append(text[m.end():])

@@ -186,6 +186,42 @@ class Startup(harness.TestCase):
 
 
 
+class RetriedStart(harness.TestCase):
+    """A port that was free a moment ago may be taken when the server binds
+    it: the harness starts it again on another port, and the run then shows
+    only the start that listens."""
+
+    def test_a_start_on_a_taken_port_is_retried_and_leaves_no_trace(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            taken = holder.getsockname()[1]
+            ports = [taken]
+            real_free_port = harness.free_port
+
+            def taken_first():
+                return ports.pop() if ports else real_free_port()
+
+            harness.free_port = taken_first
+            try:
+                server = harness.Server(harness.ROOT, SITE, debug=True).start()
+            finally:
+                harness.free_port = real_free_port
+        try:
+            self.assertNotEqual(server.port, taken)
+            self.assertEqual(len(server.discarded_pids), 1)
+            self.assertEqual(server.request(""), SITE["menu.gm"].encode() + END)
+            self.assertEqual(server.stop(), 0)
+            records = log_texts(server)
+            self.assertEqual(records.count("vardeln.exe started"), 1, records)
+            self.assertFalse([r for r in records if "can't" in r or str(taken) in r], records)
+            self.assertNotIn(" %d" % taken, server.trace_text())
+            shown = system_texts(server.output())
+            self.assertEqual(shown[:len(STARTUP_TEXTS)], startup_texts(server.port))
+        finally:
+            server.cleanup()
+
+
 class Findings(harness.TestCase):
     """What the environment check finds reaches the monitor's default lines
     and the system log; a port that reads as 0 refuses the start."""
