@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -524,6 +525,51 @@ TEST_F(CachedReads, ProfileIsComparedOnceAPassAndItsOwnWritesAtOnce) {
     ASSERT_EQ(stat(ini.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(test_support::read_file(ini), "[config]\nport=71\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SettleTime, AFileHasSettledOnceWholeSecondsHavePassedSinceItsChange) {
+    // Status-change times around "two seconds ago", down to the
+    // nanosecond: a change at .999999999 of the second two seconds back
+    // is not yet two seconds old (the nanoseconds borrow a second).
+    plat::files::set_settle_seconds(2);
+    static const struct {
+        const char* what;
+        long seconds_back;
+        long nanoseconds;
+        bool settled;
+    } kCases[] = {
+        {"two seconds back, at the start of that second", 2, 0, true},
+        {"two seconds back, at its last nanosecond", 2, 999999999, false},
+        {"three seconds back, at its last nanosecond", 3, 999999999, true},
+        {"one second back", 1, 0, false},
+        {"in this very second", 0, 0, false},
+        {"in the future", -1, 0, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // Asked again when the clock's second turned meanwhile, so that the
+        // check's own reading of the clock lies in the second the case is
+        // built on.
+        bool answered = false;
+        for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+            timespec before{}, after{};
+            clock_gettime(CLOCK_REALTIME, &before);
+            struct stat st {};
+            st.st_ctim.tv_sec = before.tv_sec - c.seconds_back;
+            st.st_ctim.tv_nsec = c.nanoseconds;
+            bool settled = plat::files::settled_long_enough(st);
+            clock_gettime(CLOCK_REALTIME, &after);
+            if (after.tv_sec != before.tv_sec) continue;
+            answered = true;
+            EXPECT_EQ(settled, c.settled);
+        }
+        EXPECT_TRUE(answered) << "the clock's second turned at every try";
+    }
+    plat::files::set_settle_seconds(1);
 }
 
 }  // namespace
