@@ -208,6 +208,40 @@ TEST_F(DosioTest, TextModeReadsLongFilesWithLineEndsAcrossEveryBoundary) {
     }
 }
 
+TEST_F(DosioTest, TextReadAfterARewindForgetsWhatTheLastReadHeldBack) {
+    // The stream reads the file 8192 bytes at a time: a read that ends on a
+    // CR holds it back for the next byte to decide, and one that follows
+    // such a CR converts a byte more than fits and keeps it. A rewind
+    // starts again from the file's first byte, with neither.
+    const std::string run(8191, 'a');
+    const std::string more(8192, 'b');
+    static const struct {
+        const char* what;
+        std::string content;
+        std::size_t read_before;  // characters read before the rewind
+        std::string text;
+    } kCases[] = {
+        {"a CR at the end of a read, held back", run + "\rXYZ", run.size(), run + "\rXYZ"},
+        {"a CR LF across two reads", run + "\r\nYZ", run.size(), run + "\nYZ"},
+        {"a converted byte kept for the next read", run + "\r" + more + "c", run.size() + 1, run + "\r" + more + "c"},
+        {"nothing held", run + "bXYZ", run.size(), run + "bXYZ"},
+    };
+    std::string path = dir_ / "rewind.txt";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        write_file(path, c.content);
+        std::FILE* f = dos_fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        for (std::size_t i = 0; i < c.read_before; ++i) ASSERT_NE(std::fgetc(f), EOF);
+        std::rewind(f);
+        std::string text;
+        for (int ch; (ch = std::fgetc(f)) != EOF;) text += static_cast<char>(ch);
+        std::fclose(f);
+        EXPECT_EQ(text.size(), c.text.size());
+        EXPECT_TRUE(text == c.text) << "begins \"" << text.substr(0, 8) << "\"";
+    }
+}
+
 TEST_F(DosioTest, ModesOpenCreateAppendAndSeek) {
     std::string path = dir_ / "m.txt";
     EXPECT_EQ(dos_fopen(path.c_str(), "r"), nullptr);  // no such file
