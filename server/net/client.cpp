@@ -235,9 +235,9 @@ int if_close(client* c) {
 // Selects the events of mask, and always the close event, for a record's
 // socket: 0, or -1 with a log record when the host could not change the
 // watch (no memory for it), and the socket is then watched for nothing: the
-// caller closes the connection.
+// caller closes the connection. One selection replaces the one before and
+// arms its events afresh, so a change of interest is one call.
 int select_events(HWND window, client* c, long mask) {
-    WSAAsyncSelect(c->sock, window, WM_NET_EVENT, 0);
     if (WSAAsyncSelect(c->sock, window, WM_NET_EVENT, mask | FD_CLOSE) == SOCKET_ERROR) {
         monitor_print(c, LEVEL_SUMMARY, "can't watch the connection for events, closed");
         SYSLOG("vardeln: (%d) can't watch the connection for events (net-error #%d), closed\r\n",
