@@ -319,6 +319,9 @@ class HealthChecks(harness.TestCase):
             harness.wait_until(lambda: any(l.endswith(" bytes") for l in server.syslog_lines()))
             log = server.syslog_lines()
             self.assertEqual(sum(1 for l in log if "\tconnected ..." in l), 1, log)
+            # The monitor's lines of a pass come out on their own: wait for
+            # the request's last one.
+            server.wait_for_output(", %d bytes" % len(DOC))
             self.assertEqual(sum(1 for l in server.output() if l.strip() == "connected"), 1,
                              server.output_text())
             # With the connection events shown (debug 1) they are seen again.
