@@ -32,6 +32,16 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
+// A gophermap line as the reader takes it: its text up to a NUL byte,
+// without the CRs at its end, another CR a blank.
+std::string as_read(const std::string& line) {
+    std::string text = line.substr(0, line.find('\0'));
+    while (!text.empty() && text.back() == '\r') text.pop_back();
+    for (char& c : text)
+        if (c == '\r') c = ' ';
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!placed) {
                 bool own_host_written = false;
                 for (const std::string& l : split(map, '\n')) {
-                    // The reader takes a line's text up to a NUL byte.
-                    std::vector<std::string> f = split(l.substr(0, l.find('\0')), '\t');
+                    std::vector<std::string> f = split(as_read(l), '\t');
                     if (f.size() >= 3 && f[2] == "gopher.example.org") own_host_written = true;
                 }
                 fuzz::require(own_host_written, "a relative selector of this server without its folder");
