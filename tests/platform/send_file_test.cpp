@@ -287,6 +287,39 @@ TEST_F(SendFileTest, ABrokenOrShutConnectionIsAnErrorWithoutSigpipe) {
     EXPECT_GE(errors, 3);
 }
 
+TEST_F(SendFileTest, ASigpipePendingBeforeABrokenPipeStaysPendingAndNoOtherIsLeft) {
+    // The program holds SIGPIPE blocked, with one pending or none, and
+    // sends to a peer that reset: the broken pipe's own SIGPIPE is taken,
+    // the program's is kept.
+    DefaultSigpipe dfl;
+    int fd = file_of(pattern(100000));
+    ASSERT_GE(fd, 0);
+    for (bool pending_before : {true, false}) {
+        SCOPED_TRACE(pending_before ? "one pending before" : "none pending before");
+        sigset_t pipe_set, old_set, pending;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set), 0);
+        if (pending_before) raise(SIGPIPE);
+        accept_one(FD_WRITE | FD_CLOSE);
+        peer::close_with_reset(far_);
+        far_ = -1;
+        pump();
+        long long offset = 0;
+        int errors = 0;
+        for (int i = 0; i < 4; ++i) errors += SendFile(accepted_, fd, &offset, 1000) == SOCKET_ERROR ? 1 : 0;
+        EXPECT_GE(errors, 3);
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, pending_before);
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+        closesocket(accepted_);
+        accepted_ = INVALID_SOCKET;
+    }
+}
+
 TEST_F(SendFileTest, OnATlsConnectionTheBytesGoThroughTls) {
     // The client decrypts what it reads: bytes sent past TLS would break
     // its records. More than the host takes at once, to a client with a

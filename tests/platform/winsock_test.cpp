@@ -1061,17 +1061,21 @@ TEST_F(NetTest, CleanupClosesEverySocket) {
 }
 
 TEST_F(NetTest, SendAfterShutdownIsAnError) {
-    SOCKET s;
-    int far;
-    make_pair(&s, &far);
-    ASSERT_EQ(shutdown(s, 1), 0);
-    EXPECT_EQ(send(s, "x", 1, 0), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
-    long last = -1;
-    peer::read_to_end(far, nullptr, &last);
-    EXPECT_EQ(last, 0);
-    EXPECT_EQ(shutdown(s, 3), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    // The sending side shut alone (1) or with the receiving side (2).
+    for (int how : {1, 2}) {
+        SCOPED_TRACE(how);
+        SOCKET s;
+        int far;
+        make_pair(&s, &far);
+        ASSERT_EQ(shutdown(s, how), 0);
+        EXPECT_EQ(send(s, "x", 1, 0), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+        long last = -1;
+        peer::read_to_end(far, nullptr, &last);
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(shutdown(s, 3), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    }
 }
 
 TEST_F(NetTest, ManyIdleConnectionsEachGetTheirOwnEvents) {
