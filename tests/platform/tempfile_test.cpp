@@ -23,6 +23,7 @@ namespace {
 
 using namespace win;
 using test_support::ScopedEnv;
+using test_support::read_file;
 using test_support::ScratchDir;
 using test_support::write_file;
 
@@ -296,6 +297,14 @@ TEST_F(TempFileTest, DirectoriesOfKilledRunsGoAtStartThoseOfLiveRunsStay) {
     // What a killed run leaves: its files, and a directory of a program of its own.
     write_file(killed.dir() + "/gop1.tmp", "answer");
     ASSERT_EQ(mkdir((killed.dir() + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((killed.dir() + "/sub/deeper").c_str(), 0700), 0);
+    write_file(killed.dir() + "/sub/gop2.tmp", "in a subfolder");
+    write_file(killed.dir() + "/sub/deeper/gop3.tmp", "two folders down");
+    ASSERT_EQ(symlink(live.dir().c_str(), (killed.dir() + "/sub/to-live").c_str()), 0);
+    // What the live run holds: a file, and one in a subfolder.
+    write_file(live.dir() + "/gop4.tmp", "a live run's answer");
+    ASSERT_EQ(mkdir((live.dir() + "/sub").c_str(), 0700), 0);
+    write_file(live.dir() + "/sub/gop5.tmp", "a live run's own");
 
     // Look-alikes that are not a dead run's own directory: another
     // program's, one of a mode this program never makes, a link, and one
@@ -324,6 +333,9 @@ TEST_F(TempFileTest, DirectoriesOfKilledRunsGoAtStartThoseOfLiveRunsStay) {
     for (const std::string& kept : {live.dir(), other_program, wide_open, reused, locked})
         EXPECT_TRUE(std::filesystem::is_directory(kept)) << kept;
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+    // The killed run's link into the live one was removed, not followed.
+    EXPECT_EQ(read_file(live.dir() + "/gop4.tmp"), "a live run's answer");
+    EXPECT_EQ(read_file(live.dir() + "/sub/gop5.tmp"), "a live run's own");
     close(lock);
 
     // Once the live run has ended without removing its directory, the
