@@ -122,6 +122,18 @@ long read_piece(int fd, int want, long long offset);
 // Posts one event message for the socket to its selection's window;
 // false when it could not be posted.
 bool post_event(Socket& sock, long event, int error);
+// What one look at a connection's reading side found: the host's bytes on
+// a plain connection, the application data on a TLS one.
+enum class Reading { data, end, nothing, broken };
+// Turns what a look at a connected socket's reading side found into event
+// messages, by the one rule of plain and TLS connections: data brings
+// FD_READ (once until recv re-enables it) and leaves the end for a later
+// look; the end brings FD_CLOSE once, or without FD_CLOSE selected one last
+// FD_READ (recv then returns 0); an error ends the connection (post_broken).
+void post_reading(Socket& sock, Reading seen, int error);
+// Ends a broken connection: FD_CLOSE with the error once, or without
+// FD_CLOSE selected one last FD_READ, whose recv reports the error.
+void post_broken(Socket& sock, int error);
 // Reads and clears the socket's pending error, as an old error number.
 int take_socket_error(int fd);
 // Notes that what the event loop is to watch for a socket may have

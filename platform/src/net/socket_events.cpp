@@ -165,18 +165,15 @@ void finish_connect(Socket& s, int error) {
     }
 }
 
-// What one look at the reading side found.
-enum class Peek { data, end, nothing, broken };
-
 // Looks at the reading side without taking anything.
-Peek peek(int fd, int* error) {
+Reading peek(int fd, int* error) {
     char byte;
     ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return Peek::data;
-    if (n == 0) return Peek::end;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peek::nothing;
+    if (n > 0) return Reading::data;
+    if (n == 0) return Reading::end;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Reading::nothing;
     *error = wsa_error(errno);
-    return Peek::broken;
+    return Reading::broken;
 }
 
 // Turns the host's readiness of a connected socket into event messages,
@@ -199,42 +196,55 @@ void connected_event(Socket& s, std::uint32_t ev) {
     // Input without the end of the peer's data, a hang-up or an error is
     // bytes that wait (the end always comes with EPOLLRDHUP, which is
     // watched whenever input is); only else is the reading side looked at.
-    Peek seen = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 ? Peek::data : peek(s.fd, &error);
-    if (seen == Peek::data) {
+    // An error with bytes still there posts both: FD_READ for the bytes,
+    // then the end of the connection.
+    Reading seen = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 ? Reading::data : peek(s.fd, &error);
+    post_reading(s, seen, error);
+}
+
+}  // namespace
+
+void post_reading(Socket& s, Reading seen, int error) {
+    if (seen == Reading::data) {
         if ((s.mask & win::FD_READ) != 0 && s.want_read) {
             s.want_read = false;
-            post(s, win::FD_READ, 0);
+            post_event(s, win::FD_READ, 0);
         }
         // The end of the peer's data, if it came, waits for the next recv.
         s.want_close_check = false;
     }
-    if (error != 0) {
-        // The connection broke: whatever is left, it is over.
-        s.dead = true;
-        if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
-            s.close_posted = true;
-            post(s, win::FD_CLOSE, error);
-        } else if (seen != Peek::data && (s.mask & win::FD_READ) != 0 && s.want_read &&
-                   !s.eof_read_posted) {
-            s.eof_read_posted = true;
-            post(s, win::FD_READ, 0);  // recv then reports the error
-        }
+    if (error != 0 || seen == Reading::broken) {
+        post_broken(s, error);
         return;
     }
-    if (seen == Peek::end) {
+    if (seen == Reading::end) {
         if ((s.mask & win::FD_CLOSE) != 0) {
             if (!s.close_posted) {
                 s.close_posted = true;
-                post(s, win::FD_CLOSE, 0);
+                post_event(s, win::FD_CLOSE, 0);
             }
         } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
             s.eof_read_posted = true;
-            post(s, win::FD_READ, 0);  // recv then returns 0
+            post_event(s, win::FD_READ, 0);  // recv then returns 0
         }
         s.want_read = false;
         s.want_close_check = false;
     }
 }
+
+void post_broken(Socket& s, int error) {
+    // Whatever is left, it is over.
+    s.dead = true;
+    if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
+        s.close_posted = true;
+        post_event(s, win::FD_CLOSE, error);
+    } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
+        s.eof_read_posted = true;
+        post_event(s, win::FD_READ, 0);  // recv then reports the error
+    }
+}
+
+namespace {
 
 // Runs in the event loop when a watched socket is ready.
 void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
@@ -305,14 +315,10 @@ void watch_failed(Socket& s) {
         note_starved(s);
         return;
     }
-    s.dead = true;
-    if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
-        s.close_posted = true;
-        post(s, win::FD_CLOSE, win::WSAENOBUFS);
-    } else if ((s.mask & win::FD_READ) != 0 && !s.eof_read_posted) {
-        s.eof_read_posted = true;
-        post(s, win::FD_READ, 0);
-    }
+    // Nothing reports for it again, so the last FD_READ comes even while
+    // an earlier one is unread.
+    s.want_read = true;
+    post_broken(s, win::WSAENOBUFS);
     loop::wake();
 }
 

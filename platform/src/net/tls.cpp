@@ -121,14 +121,7 @@ void fail(Socket& s, Conn& c, std::string reason) {
     c.state = State::failed;
     c.detail = std::move(reason);
     (void)flush(s, c);  // the alert that tells the peer, when the host takes it now
-    s.dead = true;
-    if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
-        s.close_posted = true;
-        post_event(s, win::FD_CLOSE, win::WSAECONNABORTED);
-    } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
-        s.eof_read_posted = true;
-        post_event(s, win::FD_READ, 0);  // recv then reports the failure
-    }
+    post_broken(s, win::WSAECONNABORTED);
 }
 
 // Makes the library's connection for a connection whose first byte asked
@@ -153,44 +146,42 @@ bool begin(Socket& s, Conn& c) {
     return true;
 }
 
-// What one look at the application data found.
-enum class Seen { data, end, nothing, broken };
-
 // Looks at the reading side without taking any application data (the
 // library reads what records the host holds).
-Seen look(Socket& s, Conn& c, int* error) {
+Reading look(Socket& s, Conn& c, int* error) {
     ERR_clear_error();
     char byte;
     int n = SSL_peek(c.ssl, &byte, 1);
     int kind = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
     int saved = errno;
     int sent = flush(s, c);  // a look may make the library answer (an alert, a key update)
-    if (n > 0) return Seen::data;
+    if (n > 0) return Reading::data;
     switch (kind) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         if (sent != 0) {
             *error = sent;
-            return Seen::broken;
+            return Reading::broken;
         }
-        return Seen::nothing;
+        return Reading::nothing;
     case SSL_ERROR_ZERO_RETURN:
-        return Seen::end;  // close_notify, or the end of the stream without it
+        return Reading::end;  // close_notify, or the end of the stream without it
     case SSL_ERROR_SYSCALL:
         ERR_clear_error();
-        if (saved == 0) return Seen::end;
+        if (saved == 0) return Reading::end;
         *error = wsa_error(saved);
-        return Seen::broken;
+        return Reading::broken;
     default:
         ERR_clear_error();
         *error = win::WSAECONNABORTED;
-        return Seen::broken;
+        return Reading::broken;
     }
 }
 
 // The host's readiness of an established connection (or a look of the
-// next turn, `events` EPOLLIN then) made into event messages, by the plain
-// rules: FD_WRITE, FD_READ, FD_CLOSE.
+// next turn, `events` EPOLLIN then) made into event messages, by the rules
+// of a plain connection: FD_WRITE, then what post_reading makes of a look
+// at the application data.
 void established_event(Socket& s, Conn& c, std::uint32_t events) {
     int error = 0;
     if ((events & EPOLLERR) != 0) error = take_socket_error(s.fd);
@@ -203,39 +194,7 @@ void established_event(Socket& s, Conn& c, std::uint32_t events) {
     }
     if (error == 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) == 0) return;
 
-    Seen seen = error != 0 ? Seen::broken : look(s, c, &error);
-    if (seen == Seen::data) {
-        if ((s.mask & win::FD_READ) != 0 && s.want_read) {
-            s.want_read = false;
-            post_event(s, win::FD_READ, 0);
-        }
-        s.want_close_check = false;  // the end, if it came, waits for the next recv
-        return;
-    }
-    if (seen == Seen::broken) {
-        s.dead = true;
-        if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted) {
-            s.close_posted = true;
-            post_event(s, win::FD_CLOSE, error);
-        } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
-            s.eof_read_posted = true;
-            post_event(s, win::FD_READ, 0);
-        }
-        return;
-    }
-    if (seen == Seen::end) {
-        if ((s.mask & win::FD_CLOSE) != 0) {
-            if (!s.close_posted) {
-                s.close_posted = true;
-                post_event(s, win::FD_CLOSE, 0);
-            }
-        } else if ((s.mask & win::FD_READ) != 0 && s.want_read && !s.eof_read_posted) {
-            s.eof_read_posted = true;
-            post_event(s, win::FD_READ, 0);
-        }
-        s.want_read = false;
-        s.want_close_check = false;
-    }
+    post_reading(s, error != 0 ? Reading::broken : look(s, c, &error), error);
 }
 
 // One step of the handshake; on its end the connection is established and
