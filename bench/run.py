@@ -864,32 +864,23 @@ def main():
         for sc in scenarios:
             names = servers_of(sc, available)
             expected = {}
-            limit = None
-            if "limit" in names:
+            references = []  # the limit and the obliged reference, with vardeln's answer
+            if "limit" in names or "obliged" in names:
                 answer = fetch(servers["vardeln"].port, sc["selector"])
                 path = os.path.join(work, "answer-" + sc["key"])
                 with open(path, "wb") as f:
                     f.write(answer)
-                port = free_port()
-                limit = Server("limit", [os.path.join(tools, "refserver"), str(port), path], work,
-                               port, False)
-                limit.start(log_path)
-                servers["limit"] = limit
-            obliged = None
-            if "obliged" in names:
-                answer = fetch(servers["vardeln"].port, sc["selector"])
-                path = os.path.join(work, "obliged-" + sc["key"])
-                with open(path, "wb") as f:
-                    f.write(answer)
-                port = free_port()
-                argv = [os.path.join(tools, "obliged"), str(port), path,
-                        os.path.join(root, "bin", "vardeln.ini"),
-                        sink.path if sink else os.path.join(work, "no-log.sock")]
-                if answer.endswith(b"\r\n.\r\n"):
-                    argv.append("--text")
-                obliged = Server("obliged", argv, work, port, False)
-                obliged.start(log_path)
-                servers["obliged"] = obliged
+                log_socket = sink.path if sink else os.path.join(work, "no-log.sock")
+                for name, argv in (("limit", ["refserver", path]),
+                                   ("obliged", ["obliged", path, os.path.join(root, "bin", "vardeln.ini"),
+                                                log_socket] + (["--text"] if answer.endswith(b"\r\n.\r\n") else []))):
+                    if name not in names:
+                        continue
+                    port = free_port()
+                    ref = Server(name, [os.path.join(tools, argv[0]), str(port)] + argv[1:], work, port, False)
+                    ref.start(log_path)
+                    servers[name] = ref
+                    references.append(ref)
             for name in names:
                 if name.endswith(", no program"):
                     servers[name] = servers[name[:-len(", no program")]]
@@ -908,10 +899,8 @@ def main():
                                               with_background=not name.endswith(", no program"),
                                               sink=sink if name.startswith("vardeln") else None))
             results[sc["key"]] = {n: summarize(r) for n, r in runs.items()}
-            if limit:
-                limit.stop()
-            if obliged:
-                obliged.stop()
+            for ref in references:
+                ref.stop()
     finally:
         for srv in servers.values():
             srv.stop()
