@@ -128,3 +128,72 @@ TEST_F(IdleSweep, AWrappedTickCounterStillGivesTheRightIdleTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request line's deadline, counted from each connection's accept.
+class RequestDeadlines : public NetFixture {
+protected:
+    void SetUp() override {
+        NetFixture::SetUp();
+        saved_timeout_ = request_timeout_ms;
+        request_timeout_ms = 10000;
+    }
+    void TearDown() override {
+        request_timeout_ms = saved_timeout_;
+        NetFixture::TearDown();
+    }
+    // Whether the record of a socket still exists.
+    static bool open(win::SOCKET s) {
+        for (client* c = client_list != nullptr ? client_list->next : nullptr; c; c = c->next) {
+            if (c->sock == s) return true;
+        }
+        return false;
+    }
+
+private:
+    std::uint32_t saved_timeout_ = 0;
+};
+
+TEST_F(RequestDeadlines, TricklingConnectionsCloseEachAtItsOwnDeadlineWhileOthersArrive) {
+    // Three connections whose lines trickle in, accepted 9, 6 and 3
+    // seconds ago: their deadlines come in 1, 4 and 7 seconds. A fourth
+    // connection arrives after the timer was set for the nearest one.
+    SyslogFile log;
+    const win::DWORD ago[] = {9000, 6000, 3000};
+    win::SOCKET trickling[3];
+    for (int i = 0; i < 3; ++i) {
+        int fd = connect_peer();
+        client* c = accept_one();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(peer::send_bytes(fd, "se"), 2);
+        trickling[i] = c->sock;
+    }
+    drain_messages();
+    win::DWORD now = win::GetTickCount();
+    int i = 0;
+    for (client* c = client_list->next; c != nullptr; c = c->next) c->accepted_at = now - ago[i++];
+    ASSERT_EQ(i, 3);
+    check_request_deadlines(net_window);
+    EXPECT_EQ(connection_count(), 3);
+    connect_peer();
+    client* later = accept_one();
+    ASSERT_NE(later, nullptr);
+    win::SOCKET arrived = later->sock;
+
+    // The clock moved past each deadline in turn (the real time that
+    // passes meanwhile only brings the next ones nearer).
+    const win::DWORD steps[] = {1050, 3000, 3000};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        win::testing::advance_clock(steps[k]);
+        EXPECT_TRUE(pump_until([&] { return !open(trickling[k]); })) << "not closed at its deadline";
+        for (int j = k + 1; j < 3; ++j) EXPECT_TRUE(open(trickling[j])) << "closed before its deadline: " << j;
+        EXPECT_TRUE(open(arrived));
+    }
+    int timeouts = 0;
+    for (const auto& l : log.lines()) timeouts += l.rfind("vardeln: REQUEST TIMEOUT (", 0) == 0;
+    EXPECT_EQ(timeouts, 3);
+}
+
+}  // namespace
