@@ -255,6 +255,36 @@ class ProxiedLimits(harness.TestCase):
                 conn.close()
 
 
+    def test_connections_waiting_for_their_header_count_for_no_client(self):
+        # Two connections of the proxy whose headers have not come (one
+        # has half of it): they name no client yet, so neither the proxy's
+        # address nor any other is over the limit of one.
+        server = harness.Server(harness.ROOT, SITE, config={"proxy_from": "127.0.0.1", "per_ip": "1"})
+        server.start()
+        self.addCleanup(server.cleanup)
+        waiting = []
+        try:
+            for start in (b"", b"PROXY TCP4 192.0.2.1 "):
+                conn = socket.create_connection(("127.0.0.1", server.port), timeout=harness.REQUEST_TIMEOUT)
+                waiting.append(conn)
+                if start:
+                    conn.sendall(start)
+            for client in (b"127.0.0.1", b"192.0.2.1"):
+                with self.subTest(client=client):
+                    with socket.create_connection(("127.0.0.1", server.port),
+                                                  timeout=harness.REQUEST_TIMEOUT) as conn:
+                        conn.sendall(b"PROXY TCP4 %s 127.0.0.1 4000 70\r\nabout\r\n" % client)
+                        self.assertEqual(harness.read_to_end(conn), ABOUT)
+            self.assertFalse([l for l in server.syslog_lines() if "more than 1 connections" in l])
+            # The half header ends: its client is the one that was just served
+            # and has gone, so it is served too.
+            waiting[1].sendall(b"127.0.0.1 4000 70\r\nabout\r\n")
+            self.assertEqual(harness.read_to_end(waiting[1]), ABOUT)
+        finally:
+            for conn in waiting:
+                conn.close()
+
+
 class ProxyFromEntries(harness.TestCase):
     """A proxy_from entry written v4-mapped matches its IPv4 peer; an entry
     that can match no peer is a warning at the start."""
