@@ -85,20 +85,30 @@ class BehindHAProxy(harness.TestCase):
             server.start()
             self.addCleanup(server.cleanup)
             self.servers[name] = server
-        self.front = harness.free_port()
         workdir = tempfile.mkdtemp(prefix="vardeln-haproxy-")
         self.addCleanup(shutil.rmtree, workdir, True)
         config = os.path.join(workdir, "haproxy.cfg")
-        with open(config, "w") as f:
-            f.write(CONFIG.format(front=self.front, one=self.servers["one"].port,
-                                  two=self.servers["two"].port))
         self.log = open(os.path.join(workdir, "haproxy.log"), "w+")
         self.addCleanup(self.log.close)
-        self.haproxy = subprocess.Popen([binary, "-db", "-f", config], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+        # The front port was free a moment ago: when another program has
+        # taken it since, haproxy ends at once and is started again on
+        # another one (three tries in all).
+        for attempt in range(3):
+            self.front = harness.free_port()
+            with open(config, "w") as f:
+                f.write(CONFIG.format(front=self.front, one=self.servers["one"].port,
+                                      two=self.servers["two"].port))
+            self.log.seek(0)
+            self.log.truncate()
+            self.haproxy = subprocess.Popen([binary, "-db", "-f", config], stdin=subprocess.DEVNULL,
+                                            stdout=self.log, stderr=subprocess.STDOUT)
+            if not harness.wait_until(lambda: harness.listening(self.front, self.haproxy.pid)
+                                      or self.haproxy.poll() is not None):
+                self.addCleanup(self.stop_haproxy)
+                self.fail("haproxy did not listen on port %d" % self.front)
+            if self.haproxy.poll() is None:
+                break
         self.addCleanup(self.stop_haproxy)
-        if not harness.wait_until(lambda: harness.listening(self.front) or self.haproxy.poll() is not None):
-            self.fail("haproxy did not listen on port %d" % self.front)
         if self.haproxy.poll() is not None:
             self.log.seek(0)
             self.fail("haproxy ended: %s" % self.log.read())
