@@ -218,6 +218,10 @@ void handshake_step(Socket& s, Conn& c) {
     } else if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && saved == 0)) {
         ERR_clear_error();
         reason = "the client closed the connection";
+    } else if (kind == SSL_ERROR_SYSCALL && saved == ECONNRESET) {
+        // As when the reset is reported by the socket's error.
+        ERR_clear_error();
+        reason = "the client reset the connection";
     } else if (kind == SSL_ERROR_SYSCALL) {
         ERR_clear_error();
         reason = std::strerror(saved);
