@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -301,6 +302,28 @@ class Mixed(TlsCase):
             lambda: any("TLS handshake failed: the client closed the connection" in line
                         for line in self.server.syslog_lines()[mark:])),
             self.server.syslog_lines()[mark:])
+
+
+    def test_client_that_resets_during_its_hello_is_logged_once(self):
+        # Part of a ClientHello, then a reset instead of a close: one record
+        # for the connection, and the server serves both kinds on.
+        hello = b"\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03" + b"\x00" * 20
+        for sent in (hello[:1], hello):
+            with self.subTest(bytes_sent=len(sent)):
+                mark = len(self.server.syslog_lines())
+                conn = self.server.connect()
+                conn.sendall(sent)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                self.assertTrue(harness.wait_until(
+                    lambda: any("TLS handshake failed: " in line for line in self.server.syslog_lines()[mark:])),
+                    self.server.syslog_lines()[mark:])
+                self.assertEqual(tls_request(self.server.port, b"doc", self.cert), TEXT + b"\r\n.\r\n")
+                self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
+                failed = [line for line in self.server.syslog_lines()[mark:] if "TLS handshake failed" in line]
+                self.assertEqual(len(failed), 1, failed)
+                self.assertRegex(failed[0], r"127\.0\.0\.1 \(\d+\)\tTLS handshake failed: the client reset the connection$")
+                self.assertTrue(self.server.running(), self.server.output_text())
 
 
 class Reports(TlsCase):
