@@ -56,6 +56,16 @@ bool pump_until(Pred pred, int rounds = 2000) {
 // watch changes that wait for such a wait are made in it.
 void blocking_turn() { plat::loop::run_once(1); }
 
+// Lets the closed sockets that linger end, bounded: the program's messages
+// first, then a wait that may block, as GetMessage waits with the queue
+// empty.
+void wait_for_lingering_closes() {
+    for (int i = 0; i < 1000 && win::testing::lingering_socket_count() != 0; ++i) {
+        pump(1);
+        blocking_turn();
+    }
+}
+
 // What the event loop asked of its epoll set since a moment.
 struct CallsSince {
     plat::loop::WatchCalls start = plat::loop::watch_calls();
@@ -527,12 +537,7 @@ TEST_F(NetTest, TheCloseReusesTheWatchAndRemovesNothing) {
         EXPECT_EQ(last, 0);
         peer::close_fd(far);
         forget_peer(far);
-        // The program's messages first, then a wait that may block: as
-        // GetMessage waits, with the queue empty.
-        for (int i = 0; i < 1000 && win::testing::lingering_socket_count() != 0; ++i) {
-            pump(1);
-            blocking_turn();
-        }
+        wait_for_lingering_closes();
         EXPECT_EQ(win::testing::lingering_socket_count(), 0);
         EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
         EXPECT_EQ(calls.adds(), 1u) << "the socket's one entry";
@@ -586,10 +591,7 @@ TEST_F(NetTest, WhatComesAfterTheLastReadIsReadBeforeTheClose) {
         EXPECT_EQ(last, 0) << "an orderly end, not a reset";
         peer::close_fd(far);
         forget_peer(far);
-        for (int i = 0; i < 1000 && win::testing::lingering_socket_count() != 0; ++i) {
-            pump(1);
-            blocking_turn();
-        }
+        wait_for_lingering_closes();
         EXPECT_EQ(win::testing::lingering_socket_count(), 0);
         EXPECT_FALSE(peer::is_open(static_cast<int>(s)));
         events().clear();
