@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "listen.h"
+
 namespace {
 
 const passwd* run_as = nullptr;  // the user the program runs as, or null for this one
@@ -33,21 +35,6 @@ void reap(int) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     errno = saved;
-}
-
-// Opens the listening socket on all local addresses.
-int listen_on(int port, int backlog) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, backlog) < 0) {
-        std::perror("forkd: bind/listen");
-        std::exit(1);
-    }
-    return fd;
 }
 
 // Runs the program in a child with the connection as its standard input and output.
@@ -91,7 +78,7 @@ int main(int argc, char** argv) {
     sigaction(SIGCHLD, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    int lfd = listen_on(std::atoi(argv[1]), std::atoi(argv[2]));
+    int lfd = listen_on(std::atoi(argv[1]), std::atoi(argv[2]), 0, "forkd");
     for (;;) {
         int conn = accept4(lfd, nullptr, nullptr, 0);
         if (conn < 0) {

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "listen.h"
+
 namespace {
 
 constexpr size_t kKeptMax = 65536;  // larger answers go out with sendfile
@@ -108,20 +110,6 @@ bool look_up(struct stat* st) {
     kept_stat = *st;
     have_kept = true;
     return true;
-}
-
-int listen_on(int port, int backlog) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, backlog) < 0) {
-        std::perror("obliged: bind/listen");
-        std::exit(1);
-    }
-    return fd;
 }
 
 void drop(int fd) {
@@ -276,7 +264,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     conns.resize(1024);
 
-    int lfd = listen_on(port, backlog);
+    int lfd = listen_on(port, backlog, SOCK_NONBLOCK, "obliged");
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "listen.h"
+
 namespace {
 
 // One accepted connection: how far it has read and written.
@@ -38,21 +40,6 @@ bool read_file(const char* path, std::string& out) {
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
-}
-
-// Opens the listening socket on all local addresses.
-int listen_on(int port, int backlog) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, backlog) < 0) {
-        std::perror("refserver: bind/listen");
-        std::exit(1);
-    }
-    return fd;
 }
 
 // Closes a connection and forgets it.
@@ -132,7 +119,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     conns.resize(1024);
 
-    int lfd = listen_on(port, backlog);
+    int lfd = listen_on(port, backlog, SOCK_NONBLOCK, "refserver");
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
