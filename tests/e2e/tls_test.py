@@ -158,13 +158,7 @@ class TlsCase(harness.ServerTestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def curl_tls(self, path):
-        result = subprocess.run(
-            ["curl", "--silent", "--show-error", "--max-time", str(int(harness.REQUEST_TIMEOUT)),
-             "--cacert", self.cert, "gophers://localhost:%d%s" % (self.server.port, path)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=harness.REQUEST_TIMEOUT + 5)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        return result.stdout
+        return curl_tls(self.cert, "127.0.0.1", self.server.port, path)
 
 
 class SameBytes(TlsCase):
