@@ -22,15 +22,7 @@ SITE = {
 ABOUT = b"about this server\r\n\r\n.\r\n"
 
 
-def request(family, address, port, data, timeout=harness.REQUEST_TIMEOUT):
-    """Sends bytes from a new connection of the family; returns the answer
-    and the client's own port."""
-    with socket.socket(family, socket.SOCK_STREAM) as conn:
-        conn.settimeout(timeout)
-        conn.connect((address, port))
-        own_port = conn.getsockname()[1]
-        conn.sendall(data)
-        return harness.read_to_end(conn), own_port
+request = harness.request_from
 
 
 def connected_line(address, sock_number=None):

@@ -54,12 +54,7 @@ def site(name):
 
 def ask(family, address, port, selector):
     """One request from a new connection; the answer and the client's port."""
-    with socket.socket(family, socket.SOCK_STREAM) as conn:
-        conn.settimeout(harness.REQUEST_TIMEOUT)
-        conn.connect((address, port))
-        own = conn.getsockname()[1]
-        conn.sendall(selector + b"\r\n")
-        return harness.read_to_end(conn), own
+    return harness.request_from(family, address, port, selector + b"\r\n")
 
 
 def checks_counted(server):

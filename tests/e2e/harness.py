@@ -689,6 +689,18 @@ def read_to_end(conn, piece=65536):
         chunks.append(chunk)
 
 
+def request_from(family, address, port, data, timeout=REQUEST_TIMEOUT):
+    """Sends bytes as they are from a new connection of the family to the
+    address; returns every byte until the server closes, and the client's
+    own port."""
+    with socket.socket(family, socket.SOCK_STREAM) as conn:
+        conn.settimeout(timeout)
+        conn.connect((address, port))
+        own_port = conn.getsockname()[1]
+        conn.sendall(data)
+        return read_to_end(conn), own_port
+
+
 def wait_until(predicate, timeout=REQUEST_TIMEOUT, step=0.02):
     """Polls predicate until it is true or the time is up; returns its last value."""
     deadline = time.monotonic() + timeout

@@ -69,13 +69,6 @@ class SlowReceiver(Receiver):
         return out
 
 
-def ask(port, selector):
-    """One request; reads the answer to its end."""
-    with socket.create_connection(("127.0.0.1", port), timeout=harness.REQUEST_TIMEOUT) as conn:
-        conn.sendall(selector + b"\r\n")
-        harness.read_to_end(conn)
-
-
 class LiveLog(harness.TestCase):
     def run_with_receiver(self, delay, body):
         """Runs body(server, receiver) against a server whose system log is
@@ -91,7 +84,7 @@ class LiveLog(harness.TestCase):
                 body(server, receiver)
                 # The last request's records end the test's records: what
                 # was held before them has gone out once they are there.
-                ask(server.port, b"last")
+                server.request(b"last")
                 def last_came():
                     texts = receiver.texts(pid)
                     return any("received last" in t for t in texts) and KINDS["bytes"].search(texts[-1])
@@ -117,7 +110,7 @@ class LiveLog(harness.TestCase):
 
         def burst(server, receiver):
             for i in range(count):
-                ask(server.port, b"burst-%05d" % i)
+                server.request(b"burst-%05d" % i)
 
         texts = self.run_with_receiver(0.001, burst)
         got, lost = self.counts(texts)
@@ -139,7 +132,7 @@ class LiveLog(harness.TestCase):
 
             def client(first):
                 for i in range(first, count, 4):
-                    ask(server.port, b"burst-%05d-" % i + padding)
+                    server.request(b"burst-%05d-" % i + padding)
                     made.append(i)
 
             threads = [threading.Thread(target=client, args=(k,)) for k in range(4)]
