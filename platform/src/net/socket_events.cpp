@@ -111,8 +111,6 @@ int take_socket_error(int fd) {
 
 namespace {
 
-void post(Socket& s, long event, int error) { post_event(s, event, error); }
-
 // Listeners whose accept failed for want of descriptors, by descriptor and
 // serial, and the loop timer that retries them.
 struct Starved {
@@ -161,7 +159,7 @@ void finish_connect(Socket& s, int error) {
     s.phase = error == 0 ? Phase::connected : Phase::failed;
     if ((s.mask & win::FD_CONNECT) != 0 && !s.connect_posted) {
         s.connect_posted = true;
-        post(s, win::FD_CONNECT, error);
+        post_event(s, win::FD_CONNECT, error);
     }
 }
 
@@ -185,11 +183,11 @@ void connected_event(Socket& s, std::uint32_t ev) {
 
     if ((ev & EPOLLOUT) != 0 && !s.hup && (s.mask & win::FD_WRITE) != 0 && s.want_write) {
         s.want_write = false;
-        post(s, win::FD_WRITE, 0);
+        post_event(s, win::FD_WRITE, 0);
     }
     if ((ev & EPOLLPRI) != 0 && (s.mask & win::FD_OOB) != 0 && s.want_oob) {
         s.want_oob = false;
-        post(s, win::FD_OOB, 0);
+        post_event(s, win::FD_OOB, 0);
     }
     if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
 
