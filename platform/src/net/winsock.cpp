@@ -63,11 +63,11 @@ int startup_count = 0;
 std::uint64_t next_serial = 1;
 bool ipv6_refused = false;  // a test's stand-in for a host without IPv6
 
-// Makes a record for a descriptor the host just gave, or refuses one that
-// does not fit 16 bits (it is closed, and the error is WSAEMFILE).
-win::SOCKET admit(int fd, Phase phase, int family) {
+// Makes a record for a descriptor, or refuses one that does not fit 16
+// bits (WSAEMFILE) or finds no memory for its record (WSAENOBUFS); the
+// descriptor stays open either way.
+win::SOCKET enter(int fd, Phase phase, int family) {
     if (fd >= kFirstRefusedDescriptor) {
-        close(fd);
         set_error(win::WSAEMFILE);
         return win::INVALID_SOCKET;
     }
@@ -79,12 +79,18 @@ win::SOCKET admit(int fd, Phase phase, int family) {
         sock->family = family;
         table()[fd] = std::move(sock);
     } catch (...) {
-        // No memory for the record: the descriptor goes back at once.
-        close(fd);
         set_error(win::WSAENOBUFS);
         return win::INVALID_SOCKET;
     }
     return static_cast<win::SOCKET>(fd);
+}
+
+// Makes a record for a descriptor the host just gave, as enter() does; a
+// descriptor refused goes back to the host at once.
+win::SOCKET admit(int fd, Phase phase, int family) {
+    win::SOCKET s = enter(fd, phase, family);
+    if (s == win::INVALID_SOCKET) close(fd);
+    return s;
 }
 
 // The size of the old address record of a host family.
@@ -845,20 +851,9 @@ SOCKET AdoptSocket(int fd) {
     if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     int status = fcntl(fd, F_GETFL);
     if (status >= 0) fcntl(fd, F_SETFL, status | O_NONBLOCK);
-    try {
-        auto sock = std::make_unique<plat::net::Socket>();
-        sock->fd = fd;
-        sock->serial = plat::net::next_serial++;
-        sock->phase = accepting != 0 ? Phase::listening : Phase::connected;
-        sock->family = local.ss_family;
-        plat::net::table()[fd] = std::move(sock);
-    } catch (...) {
-        plat::net::set_error(WSAENOBUFS);
-        return INVALID_SOCKET;
-    }
-    plat::net::Socket* sock = plat::net::find(static_cast<SOCKET>(fd));
-    if (accepting != 0) plat::net::update_interest(*sock);
-    return static_cast<SOCKET>(fd);
+    SOCKET s = plat::net::enter(fd, accepting != 0 ? Phase::listening : Phase::connected, local.ss_family);
+    if (s != INVALID_SOCKET && accepting != 0) plat::net::update_interest(*plat::net::find(s));
+    return s;
 }
 
 // The user at the other end of a UNIX-domain connection.
