@@ -16,11 +16,9 @@
 // kChannel. A signal is thus handled once for any number of its deliveries
 // since the loop last looked, and never inside the handler.
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 #include "core/core_internal.h"
 #include "core/loop.h"
