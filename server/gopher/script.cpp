@@ -150,19 +150,13 @@ int end_script(target* t, int ended) {
 
     if (t->site_kind == site_dcgi) {
         std::FILE* in = dos_fopen(output, "rb");
-        char menu[200];
-        std::FILE* out = temp_name(t, menu, sizeof menu) ? dos_fopen(menu, "wb") : nullptr;
+        std::FILE* out = new_answer_file(t);
         if (in == nullptr || out == nullptr) {
             if (in != nullptr) std::fclose(in);
             if (out != nullptr) std::fclose(out);
             return kStatusNoResources;
         }
-        write_gophermap(in, out, t->dir, host_name, t->server_port != 0 ? t->server_port : server_port);
-        std::fclose(in);
-        std::fputs(".\r\n", out);
-        bool failed = std::ferror(out) != 0;
-        if (std::fclose(out) != 0 || failed) return kStatusNoResources;
-        copy_fits(output, sizeof output, menu);
+        return gophermap_answer(t, in, out, t->dir);
     }
     copy_fits(t->temp_file, sizeof t->temp_file, output);
     copy_fits(t->result_path, sizeof t->result_path, output);

@@ -127,18 +127,12 @@ void take_entry(void* context, const char* name, unsigned attributes) {
     }
 }
 
-// Makes a temporary file of the resolution for a generated answer, open
-// for writing bytes; null when none can be had.
-std::FILE* new_answer_file(target* t) {
-    if (new_temp_file(t) != TempFile::made) {
-        trace(" site_answer", "%s", "no temporary file");
-        return nullptr;
-    }
-    return dos_fopen(t->temp_file, "wb");
-}
+// The port that filled-in menus name: the one the client reached.
+unsigned menu_port(const target* t) { return t->server_port != 0 ? t->server_port : server_port; }
 
 // Ends a generated answer: its own end line, then the file is closed and
-// becomes the result; 0, or 1 when it could not be written whole.
+// becomes the result; 0, or kStatusNoResources when it could not be
+// written whole.
 int finish_answer(target* t, std::FILE* out, bool end_line) {
     if (end_line) std::fputs(".\r\n", out);
     bool failed = std::ferror(out) != 0;
@@ -185,10 +179,21 @@ void folder_of(char* folder, std::size_t size, const char* path) {
     normalize_dir(folder);
 }
 
-namespace {
+std::FILE* new_answer_file(target* t) {
+    if (new_temp_file(t) != TempFile::made) {
+        trace(" site_answer", "%s", "no temporary file");
+        return nullptr;
+    }
+    return dos_fopen(t->temp_file, "wb");
+}
 
-// The port that filled-in menus name: the one the client reached.
-unsigned menu_port(const target* t) { return t->server_port != 0 ? t->server_port : server_port; }
+int gophermap_answer(target* t, std::FILE* in, std::FILE* out, const char* folder) {
+    write_gophermap(in, out, folder, host_name, menu_port(t));
+    std::fclose(in);
+    return finish_answer(t, out, true);
+}
+
+namespace {
 
 // Whether a request names a script: scripts are on, the name (before a
 // "?") ends in ".cgi" or ".dcgi" or lies in a folder "cgi-bin", and it is a
@@ -413,7 +418,5 @@ int site_answer(target* t) {
     }
     char folder[sizeof t->command];
     folder_of(folder, sizeof folder, t->command);
-    write_gophermap(in, out, folder, host_name, port);
-    std::fclose(in);
-    return finish_answer(t, out, true);
+    return gophermap_answer(t, in, out, folder);
 }

@@ -61,6 +61,16 @@ int site_answer(target* t);
 // leave them out.
 void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char* host, unsigned port);
 
+// Makes a temporary file of the resolution for a generated answer, open
+// for writing bytes; null when none can be had.
+std::FILE* new_answer_file(target* t);
+
+// Answers the gophermap read from in (for the folder, as write_gophermap
+// takes it) in out, a file of new_answer_file: both are closed, and out
+// with its end line becomes the result. 0, or kStatusNoResources when out
+// could not be written whole.
+int gophermap_answer(target* t, std::FILE* in, std::FILE* out, const char* folder);
+
 // Writes a generated listing of the folder dir to out (folders first, then
 // files, each in byte order of the names), without the closing "." line;
 // 0, or -1 when the folder cannot be read.
