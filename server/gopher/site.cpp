@@ -107,8 +107,8 @@ struct type_cache {
 
 // Writes one menu line with CR LF.
 void write_item(std::FILE* out, char type, const char* display, const std::string& selector,
-                const char* host, unsigned port) {
-    std::fprintf(out, "%c%s\t%s\t%s\t%u\r\n", type, display, selector.c_str(), host, port);
+                const char* host, const char* port) {
+    std::fprintf(out, "%c%s\t%s\t%s\t%s\r\n", type, display, selector.c_str(), host, port);
 }
 
 // Collects a folder's entries for a listing.
@@ -290,6 +290,7 @@ int write_listing(const char* dir, std::FILE* out, const char* host, unsigned po
 
 void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char* host, unsigned port) {
     std::string prefix = folder_prefix(dir);
+    std::string own_port = std::to_string(port);
     char line[2048];
     long left = kMaxListFileBytes;
     while (read_line(in, line, sizeof line, &left) > 0) {
@@ -324,11 +325,8 @@ void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char*
         // A selector of this server that is neither absolute nor a URL is
         // taken from the gophermap's folder.
         if (own_host && selector[0] != '/' && selector.compare(0, 4, "URL:") != 0) selector = prefix + selector;
-        if (count > 3 && fields[3][0] != '\0') {
-            std::fprintf(out, "%c%s\t%s\t%s\t%s\r\n", type, display, selector.c_str(), item_host, fields[3]);
-        } else {
-            write_item(out, type, display, selector, item_host, port);
-        }
+        const char* item_port = count > 3 && fields[3][0] != '\0' ? fields[3] : own_port.c_str();
+        write_item(out, type, display, selector, item_host, item_port);
     }
 }
 
