@@ -56,11 +56,7 @@ void close_menu(search* s) {
 // the file (which is closed), or null when none can be had. Any other menu
 // file comes back as it is.
 std::FILE* filled_gophermap(const char* menu_path, std::FILE* menu) {
-    const char* name = menu_path;
-    for (const char* p = menu_path; *p != '\0'; ++p) {
-        if (gopher_text::is_sep(*p)) name = p + 1;
-    }
-    if (gophermap_on == 0 || std::strcmp(name, "gophermap") != 0) return menu;
+    if (gophermap_on == 0 || std::strcmp(name_in_path(menu_path), "gophermap") != 0) return menu;
     char folder[400];
     folder_of(folder, sizeof folder, menu_path);
     std::FILE* filled = std::tmpfile();

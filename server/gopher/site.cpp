@@ -164,11 +164,16 @@ void write_caps(std::FILE* out) {
 
 }  // namespace
 
-void folder_of(char* folder, std::size_t size, const char* path) {
+const char* name_in_path(const char* path) {
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p) {
         if (gopher_text::is_sep(*p)) name = p + 1;
     }
+    return name;
+}
+
+void folder_of(char* folder, std::size_t size, const char* path) {
+    const char* name = name_in_path(path);
     std::size_t length = static_cast<std::size_t>(name - path);
     if (length > 1 && length <= size) {
         std::memcpy(folder, path, length - 1);
@@ -344,11 +349,7 @@ void take_origin(target* t) {
 
 void note_table_gophermap(target* t) {
     if (gophermap_on == 0 || t->item_type == 's' || std::strpbrk(t->value, " $") != nullptr) return;
-    const char* name = t->value[0] == '#' ? t->value + 1 : t->value;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (gopher_text::is_sep(*p)) name = p + 1;
-    }
-    if (std::strcmp(name, "gophermap") != 0) return;
+    if (std::strcmp(name_in_path(t->value[0] == '#' ? t->value + 1 : t->value), "gophermap") != 0) return;
     take_origin(t);
     t->site_kind = site_gophermap;
 }

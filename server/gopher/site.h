@@ -76,6 +76,10 @@ int gophermap_answer(target* t, std::FILE* in, std::FILE* out, const char* folde
 // 0, or -1 when the folder cannot be read.
 int write_listing(const char* dir, std::FILE* out, const char* host, unsigned port);
 
+// The last part of a path: what follows its last separator ("\\" or
+// "/"), the whole path when it has none.
+const char* name_in_path(const char* path);
+
 // The folder of a gophermap's path, cleaned as a selector's folder part is
 // ("." for the root): where its relative selectors lie.
 void folder_of(char* folder, std::size_t size, const char* path);
