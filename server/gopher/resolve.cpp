@@ -51,6 +51,11 @@ bool next_component(const char** cursor, const char** start, const char** end) {
     return true;
 }
 
+// True when a path begins with a drive ("D:").
+bool has_drive(const char* path) {
+    return ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) && path[1] == ':';
+}
+
 // True when the component [start, end) is "..".
 bool is_parent(const char* start, const char* end) {
     return end - start == 2 && start[0] == '.' && start[1] == '.';
@@ -213,11 +218,7 @@ int split_selector(target* t) {
 // none is left. The result is never longer than the path; an out too
 // small for it is left empty.
 char* path_from_data_root(const char* path, char* out, std::size_t size) {
-    const char* cursor = path;
-    if (((cursor[0] >= 'a' && cursor[0] <= 'z') || (cursor[0] >= 'A' && cursor[0] <= 'Z')) &&
-        cursor[1] == ':') {
-        cursor += 2;
-    }
+    const char* cursor = has_drive(path) ? path + 2 : path;
     std::size_t len = 0;
     int depth = 0;
     const char* start = nullptr;
@@ -292,8 +293,7 @@ int client_text_leaves(const char* text) {
 int path_stays_inside(const char* path) {
     const char* rest = path;
     bool absolute = false;
-    if (((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')) &&
-        rest[1] == ':') {
+    if (has_drive(rest)) {
         rest += 2;
         absolute = true;
     } else if (is_sep(rest[0])) {
