@@ -76,6 +76,9 @@ bool check_tls_ciphersuites(const char* value, char* why, std::size_t size) {
     return check_tls_list("tls_ciphersuites", value, why, size);
 }
 
+// The switches' rows share one reader, so that a reload reads them once.
+void apply_switches() { read_switches(); }
+
 // The table. Keep README.md's key table in step with it.
 const config_key kTable[] = {
     // section, name, kind, default, low, high, under, file, when, check, apply
@@ -108,19 +111,19 @@ const config_key kTable[] = {
     {"config", "tls_ciphersuites", config_kind::text, "", 0, 0, 0, config_file::settings,
      config_when::hangup, check_tls_ciphersuites, nullptr},
     {"config", "lf_ends_line", config_kind::flag, "0", 0, 1, 1, config_file::settings,
-     config_when::hangup, nullptr, [] { read_switches(); }},
+     config_when::hangup, nullptr, apply_switches},
     {"config", "gopher_plus", config_kind::flag, "0", 0, 1, 1, config_file::settings,
-     config_when::hangup, nullptr, [] { read_switches(); }},
+     config_when::hangup, nullptr, apply_switches},
     {"config", "unix_selectors", config_kind::flag, "0", 0, 1, 1, config_file::settings,
-     config_when::hangup, nullptr, [] { read_switches(); }},
+     config_when::hangup, nullptr, apply_switches},
     {"config", "gophermap", config_kind::flag, "0", 0, 1, 1, config_file::settings,
-     config_when::hangup, nullptr, [] { read_switches(); }},
+     config_when::hangup, nullptr, apply_switches},
     {"config", "listing", config_kind::flag, "0", 0, 1, 1, config_file::settings,
-     config_when::hangup, nullptr, [] { read_switches(); }},
+     config_when::hangup, nullptr, apply_switches},
     {"config", "scripts", config_kind::flag, "0", 0, 1, 1, config_file::settings,
-     config_when::hangup, nullptr, [] { read_switches(); }},
+     config_when::hangup, nullptr, apply_switches},
     {"config", "caps", config_kind::flag, "0", 0, 1, 1, config_file::settings,
-     config_when::hangup, nullptr, [] { read_switches(); }},
+     config_when::hangup, nullptr, apply_switches},
     {"config", "hostname", config_kind::text, "", 0, 0, 0, config_file::settings, config_when::start,
      check_hostname, nullptr},
     {"config", "control", config_kind::text, "vardeln.sock", 0, 0, 0, config_file::settings,
