@@ -190,7 +190,7 @@ int check_environment_at(const char* program_path) {
     // inside may name it by the path configured as well (relative to the
     // program's directory), which may run through a link of its own.
     char configured[sizeof home_dir + sizeof value + 2];
-    bool relative = value[0] != '\\' && value[0] != '/' && !(value[0] != '\0' && value[1] == ':');
+    bool relative = !is_absolute_path(value);
     join3(configured, sizeof configured, relative ? home_dir : value, relative ? "\\" : nullptr,
           relative ? value : nullptr);
     if (dos_confine(data_dir, config_flag("follow_links") ? 1 : 0, configured) != 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/helpers.h"
 #include "win/dosio.h"
 
 char option_config[200] = "";
@@ -66,7 +67,7 @@ int refuse(char* error, std::size_t size, const char* format, const std::string&
 // Takes a folder or file path: a relative one from the current directory.
 bool take_path(const std::string& dir, char* out, std::size_t size) {
     std::string full = dir;
-    bool relative = !(dir[0] == '/' || dir[0] == '\\' || (dir.size() >= 2 && dir[1] == ':'));
+    bool relative = !is_absolute_path(dir.c_str());
     if (relative) {
         char cwd[sizeof start_options::data];
         if (win::dos_getcwd(cwd, sizeof cwd) == nullptr) return false;
