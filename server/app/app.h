@@ -45,6 +45,11 @@ win::LRESULT main_window_proc(win::HWND window, win::UINT message, win::WPARAM w
 int is_console_message(win::UINT message);
 int pump_one_message();
 
+// Names home_dir (the program file's directory) and ini_path (the file of
+// -c, else vardeln.ini there) for the program file at program_path; false,
+// with both empty, when a path does not fit.
+bool find_settings_file(const char* program_path);
+
 int check_environment();
 // The environment check for a given program file path (null: the path is
 // unknown, as when it is too long for its buffer); check_environment runs

@@ -459,10 +459,7 @@ int run_ctl(const char* command) {
         std::fprintf(stderr, "vardeln ctl: the program's directory is unknown\n");
         return 1;
     }
-    dir_of_path(home_dir, program);
-    int n = option_config[0] != '\0' ? std::snprintf(ini_path, sizeof ini_path, "%s", option_config)
-                                     : std::snprintf(ini_path, sizeof ini_path, "%s\\vardeln.ini", home_dir);
-    if (n < 0 || n >= static_cast<int>(sizeof ini_path)) {
+    if (!find_settings_file(program)) {
         std::fprintf(stderr, "vardeln ctl: the program's directory is unknown (its path is too long)\n");
         return 1;
     }

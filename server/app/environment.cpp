@@ -103,6 +103,16 @@ int check_environment() {
     return check_environment_at(known ? program : nullptr);
 }
 
+bool find_settings_file(const char* program_path) {
+    dir_of_path(home_dir, program_path);
+    int n = option_config[0] != '\0' ? std::snprintf(ini_path, sizeof ini_path, "%s", option_config)
+                                     : std::snprintf(ini_path, sizeof ini_path, "%s\\vardeln.ini", home_dir);
+    if (n >= 0 && n < static_cast<int>(sizeof ini_path)) return true;
+    home_dir[0] = '\0';
+    ini_path[0] = '\0';
+    return false;
+}
+
 // Runs the environment check for the program file at program_path (null
 // when its path is unknown).
 int check_environment_at(const char* program_path) {
@@ -113,16 +123,7 @@ int check_environment_at(const char* program_path) {
 
     state_path[0] = '\0';
 
-    if (program_path != nullptr) {
-        dir_of_path(home_dir, program_path);
-        int n = option_config[0] != '\0'
-                    ? std::snprintf(ini_path, sizeof ini_path, "%s", option_config)
-                    : std::snprintf(ini_path, sizeof ini_path, "%s\\vardeln.ini", home_dir);
-        if (n < 0 || n >= static_cast<int>(sizeof ini_path)) {
-            home_dir[0] = '\0';
-            ini_path[0] = '\0';
-        }
-    }
+    if (program_path != nullptr) find_settings_file(program_path);
     if (home_dir[0] == '\0') {
         report("error: %s", "the program's directory is unknown (its path is too long)");
         report_finding("%s", "the program's directory is unknown (its path is too long)");
