@@ -210,10 +210,7 @@ void on_read(connection* c) {
 
 void on_accept(SOCKET listener) {
     side kind = listener == control_listener ? side::control : side::metrics;
-    sockaddr_storage address{};
-    int length = sizeof address;
-    SOCKET s = kind == side::control ? accept(listener, nullptr, nullptr)
-                                     : accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    SOCKET s = accept(listener, nullptr, nullptr);  // neither side's answer depends on the peer's address
     if (s == INVALID_SOCKET) return;
     connection* c = nullptr;
     for (connection& slot : slots) {
