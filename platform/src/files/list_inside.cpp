@@ -135,18 +135,34 @@ int dos_list_inside(const char* path, void (*each)(void* context, const char* na
 
 }  // namespace win
 
-namespace win {
+namespace plat::path {
 
-int dos_is_program_inside(const char* path) {
-    int fd = plat::path::open_inside(path, O_PATH, 0);
-    if (fd < 0) return 0;
+int program_inside(const char* dos_path, std::string* real) {
+    int fd = open_inside(dos_path, O_PATH, 0);
+    if (fd < 0) return -1;
     struct stat st {};
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    bool runnable = regular && access(link, X_OK) == 0;
+    bool found = regular && access(link, X_OK) == 0;
+    if (found && real != nullptr) {
+        char host[4096];
+        ssize_t n = readlink(link, host, sizeof host - 1);
+        found = n > 0;
+        if (found) real->assign(host, static_cast<std::size_t>(n));
+    }
     close(fd);
-    return runnable ? 1 : 0;
+    if (!found) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
 }
+
+}  // namespace plat::path
+
+namespace win {
+
+int dos_is_program_inside(const char* path) { return plat::path::program_inside(path, nullptr) == 0 ? 1 : 0; }
 
 }  // namespace win

@@ -60,6 +60,13 @@ int open_inside(const char* dos_path, int flags, mode_t mode = 0);
 // may lead out); anything else is opened with O_PATH and looked at.
 int stat_inside(const char* dos_path, struct stat* st);
 
+// Whether a DOS-style path inside the confinement directory (found as
+// open_inside finds it) names a plain file that this process may execute:
+// 0, and its real host path in *real when real is given; else -1, errno
+// as the lookup left it, or EACCES for another kind of file, one without
+// the execute right, or a real path that cannot be read.
+int program_inside(const char* dos_path, std::string* real);
+
 // Takes the entry of an open directory whose name equals `name` without
 // regard to case; among several, the first in byte order of the names, so
 // that the choice never depends on the order the file system lists them

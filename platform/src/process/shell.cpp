@@ -29,7 +29,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -145,19 +144,9 @@ int open_output(const char* dos_path) {
 win::UINT start_inside(const char* file, const char* const* environment, const char* output_path,
                        const char* error_path) {
     if (file == nullptr || file[0] == '\0') return win::SE_ERR_FNF;
-    int found = plat::path::open_inside(file, O_PATH, 0);
-    if (found < 0) return errno == ENOENT ? win::SE_ERR_FNF : win::SE_ERR_ACCESSDENIED;
-    struct stat st {};
-    bool regular = fstat(found, &st) == 0 && S_ISREG(st.st_mode);
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", found);
-    char real[4096];
-    ssize_t n = readlink(link, real, sizeof real - 1);
-    close(found);
-    if (!regular || n <= 0) return win::SE_ERR_ACCESSDENIED;
-    real[n] = '\0';
-    std::string program = real;
-    if (access(program.c_str(), X_OK) != 0) return win::SE_ERR_ACCESSDENIED;
+    std::string program;
+    if (plat::path::program_inside(file, &program) != 0)
+        return errno == ENOENT ? win::SE_ERR_FNF : win::SE_ERR_ACCESSDENIED;
     // The real path always begins with "/": the folder is what comes before
     // the last one ("/" itself for a program in the root).
     std::string dir = program;
