@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/helpers.h"
+#include "base/helpers.h"
 #include "fuzz_support.h"
 #include "win/dosio.h"
 #include "gopher/resolve.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/helpers.h"
+#include "base/helpers.h"
 #include "fuzz_support.h"
 #include "gopher/resolve.h"
 #include "gopher/table.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/config.h"
-#include "app/helpers.h"
-#include "app/notice.h"
+#include "base/config.h"
+#include "base/helpers.h"
+#include "base/notice.h"
 #include "app/options.h"
 #include "net/net.h"
 #include "net/secure.h"

@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "app/control_host.h"
-#include "app/counters.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
-#include "app/notice.h"
+#include "base/counters.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
+#include "base/notice.h"
 #include "app/options.h"
 #include "net/address.h"
 #include "net/secure.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/config.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
-#include "app/notice.h"
+#include "base/config.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
+#include "base/notice.h"
 #include "app/options.h"
 #include "net/net.h"
 #include "win/dosio.h"

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "app/control.h"
-#include "app/counters.h"
-#include "app/monitor.h"
-#include "app/notice.h"
+#include "base/counters.h"
+#include "base/monitor.h"
+#include "base/notice.h"
 #include "app/options.h"
-#include "app/version.h"
+#include "base/version.h"
 #include "gopher/waits.h"
 #include "konsel.h"
 #include "net/client.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
 #include "konsel.h"
 #include "net/client.h"
 #include "net/secure.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/helpers.h"
+#include "base/helpers.h"
 #include "win/dosio.h"
 
 char option_config[200] = "";
@@ -196,7 +196,7 @@ void print_usage(std::FILE* out) {
         "\n"
         "Every key of the settings, its default and when a change applies (at\n"
         "start, at SIGHUP, at every request) stand in one table, the server's\n"
-        "server/app/config.cpp, which the README's key table and vardeln(8) show.\n"
+        "server/base/config.cpp, which the README's key table and vardeln(8) show.\n"
         "\n"
         "Exit status: 0 after a normal shutdown, 1 when the server cannot start\n"
         "(or --check found a problem), 2 for a command line it does not understand.\n"

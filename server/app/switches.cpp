@@ -1,8 +1,8 @@
 // The configuration keys that switch on behaviour beyond the plain Gopher
 // rules, read at start and again at SIGHUP.
 #include "app/app.h"
-#include "app/config.h"
-#include "app/helpers.h"
+#include "base/config.h"
+#include "base/helpers.h"
 #include "gopher/gopher_plus.h"
 #include "gopher/site.h"
 #include "net/net.h"

@@ -1,5 +1,5 @@
 // Small text routines of request handling that never write past a buffer.
-// (The server's ASCII case routines are in app/helpers.h.)
+// (The server's ASCII case routines are in base/helpers.h.)
 #pragma once
 
 #include <cstddef>

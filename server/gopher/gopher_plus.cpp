@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/monitor.h"
+#include "base/monitor.h"
 #include "gopher/bounded.h"
 #include "win/dosio.h"
 #include "win/kernel.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/config.h"
-#include "app/counters.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
+#include "base/config.h"
+#include "base/counters.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/gopher_plus.h"
 #include "gopher/resolve.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/counters.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
+#include "base/counters.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/program.h"
 #include "gopher/site.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/monitor.h"
-#include "app/version.h"
+#include "base/monitor.h"
+#include "base/version.h"
 #include "gopher/bounded.h"
 #include "gopher/program.h"
 #include "gopher/site.h"

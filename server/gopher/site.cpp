@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/config.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
-#include "app/version.h"
+#include "base/config.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
+#include "base/version.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
 #include "gopher/table.h"

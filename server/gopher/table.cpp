@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
 #include "gopher/site.h"

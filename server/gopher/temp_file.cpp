@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/monitor.h"
+#include "base/monitor.h"
 #include "gopher/bounded.h"
 #include "gopher/target.h"
 #include "syslog.h"

@@ -4,8 +4,8 @@
 #include "gopher/waits.h"
 
 #include "app/app.h"
-#include "app/counters.h"
-#include "app/monitor.h"
+#include "base/counters.h"
+#include "base/monitor.h"
 #include "gopher/program.h"
 #include "gopher/resolve.h"
 #include "gopher/search.h"

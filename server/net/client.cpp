@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/config.h"
-#include "app/counters.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
+#include "base/config.h"
+#include "base/counters.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
 #include "gopher/waits.h"
 #include "net/net.h"
 #include "net/secure.h"

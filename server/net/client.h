@@ -82,7 +82,7 @@ struct client {
     // The request's resolution while it waits for its search or its
     // program (the record is busy meanwhile), else null.
     target* waiting;
-    // For the status and the access log (app/counters.h).
+    // For the status and the access log (base/counters.h).
     std::uint16_t outcome;      // how its request ended (request_outcome)
     std::uint16_t kind;         // what its request asked for (request_kind)
     std::uint16_t got_bytes;    // the client sent a byte of its own (after any PROXY header)

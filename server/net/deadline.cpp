@@ -5,8 +5,8 @@
 // records are in the order of their accepts, so the first one still reading
 // has it.
 #include "app/app.h"
-#include "app/counters.h"
-#include "app/monitor.h"
+#include "base/counters.h"
+#include "base/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "net/secure.h"

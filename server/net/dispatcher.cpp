@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/counters.h"
-#include "app/monitor.h"
+#include "base/counters.h"
+#include "base/monitor.h"
 #include "gopher/request.h"
 #include "gopher/waits.h"
 #include "net/address.h"

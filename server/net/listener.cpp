@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "app/options.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
-#include "app/notice.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
+#include "base/notice.h"
 #include "net/address.h"
 #include "net/client.h"
 #include "net/net.h"

@@ -2,7 +2,7 @@
 // moved into the record's request.
 #include <cstring>
 
-#include "app/monitor.h"
+#include "base/monitor.h"
 #include "net/address.h"
 #include "net/client.h"
 #include "net/net.h"

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/monitor.h"
+#include "base/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "syslog.h"

@@ -1,7 +1,7 @@
 // The idle sweep: connections without a socket event for more than 30000 ms
 // get a close event posted, unless a handler still works on them.
-#include "app/counters.h"
-#include "app/monitor.h"
+#include "base/counters.h"
+#include "base/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "syslog.h"

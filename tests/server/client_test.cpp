@@ -1,7 +1,7 @@
 // Tests of the client records and their list.
 #include <cstring>
 
-#include "app/helpers.h"
+#include "base/helpers.h"
 #include "server_support.h"
 
 using server_test::NetFixture;

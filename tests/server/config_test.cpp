@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/config.h"
-#include "app/helpers.h"
-#include "app/notice.h"
+#include "base/config.h"
+#include "base/helpers.h"
+#include "base/notice.h"
 #include "gopher/gopher_plus.h"
 #include "server_support.h"
 

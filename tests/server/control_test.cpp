@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "app/control.h"
-#include "app/counters.h"
+#include "base/counters.h"
 #include "net/client.h"
 #include "server_support.h"
 #include "win/kernel.h"

@@ -1,6 +1,6 @@
 // Tests of the socket event dispatcher: whole connections through the
 // message loop, and the nesting cases of its state machine.
-#include "app/counters.h"
+#include "base/counters.h"
 #include "server_support.h"
 
 using server_test::MonitorCapture;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/helpers.h"
+#include "base/helpers.h"
 #include "server_support.h"
 
 using server_test::KeepCwd;

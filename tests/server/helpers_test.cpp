@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/helpers.h"
+#include "base/helpers.h"
 #include "server_support.h"
 
 using server_test::KeepCwd;

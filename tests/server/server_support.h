@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/monitor.h"
+#include "base/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "gopher/gopher_plus.h"

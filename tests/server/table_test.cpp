@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/helpers.h"
+#include "base/helpers.h"
 #include "gopher/resolve.h"
 #include "gopher/table.h"
 #include "gopher_site.h"

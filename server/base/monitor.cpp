@@ -1,6 +1,6 @@
 // Monitor output, developer traces and the system-log lines of connection
 // events.
-#include "app/monitor.h"
+#include "base/monitor.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The server's counters, the longest loop pass of the last minute, and the
 // access log: one line for every finished request.
-#include "app/counters.h"
+#include "base/counters.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/access_file.h"
+#include "base/access_file.h"
 #include "app/app.h"
-#include "app/config.h"
-#include "app/monitor.h"
+#include "base/config.h"
+#include "base/monitor.h"
 #include "gopher/waits.h"
 #include "net/client.h"
 #include "syslog.h"

@@ -1,5 +1,5 @@
 // The access log's host calls.
-#include "app/access_file.h"
+#include "base/access_file.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // Text and path routines: blanks, trimming, fields, and DOS paths with
 // their drive, directory and attribute rules.
-#include "app/helpers.h"
+#include "base/helpers.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // Texts for the person who started the program, and the start-up findings.
-#include "app/notice.h"
+#include "base/notice.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/monitor.h"
+#include "base/monitor.h"
 #include "syslog.h"
 
 namespace {

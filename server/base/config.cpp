@@ -1,5 +1,5 @@
 // The configuration table and the reading of keys through it.
-#include "app/config.h"
+#include "base/config.h"
 
 #include <climits>
 #include <cstdio>
@@ -8,10 +8,10 @@
 
 #include "app/app.h"
 #include "app/control.h"
-#include "app/counters.h"
-#include "app/helpers.h"
-#include "app/monitor.h"
-#include "app/notice.h"
+#include "base/counters.h"
+#include "base/helpers.h"
+#include "base/monitor.h"
+#include "base/notice.h"
 #include "app/options.h"
 #include "net/address.h"
 #include "net/net.h"
