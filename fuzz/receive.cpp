@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     c->sock = 5;
     c->conn_state = 0;
 
-    // Sentinels around the fields that reception writes.
-    std::memset(c->selector, 0x5A, sizeof c->selector);
+    // Sentinels around the fields that reception writes, in the texts that
+    // the first read event gives the record.
+    fuzz::require(ensure_rx_buf(c), "no memory for the texts");
+    std::memset(c->text->selector, 0x5A, sizeof c->text->selector);
 
     peer = FakePeer{};
     fuzz::ReceptionModel model;
@@ -106,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(c->rx_buf[c->rx_len] == '\0', "receive buffer not terminated");
         fuzz::require((c->request_ready != 0) == model.ready, "request_ready differs from the model");
         if (model.ready) {
-            fuzz::require(std::memchr(c->request, '\0', sizeof c->request) != nullptr, "request not terminated");
-            fuzz::require(model.request == c->request, "request differs from the model");
+            fuzz::require(std::memchr(c->text->request, '\0', sizeof c->text->request) != nullptr, "request not terminated");
+            fuzz::require(model.request == c->text->request, "request differs from the model");
         }
         // Once a line is taken the socket is no longer read.
         if (model.ready) fuzz::require(peer.pieces.size() == model_pieces.size(), "read past the line end");
@@ -117,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::require(peer.pieces.size() == model_pieces.size(), "read past a first byte 0x16");
         }
     }
-    for (unsigned char b : c->selector) fuzz::require(b == 0x5A, "reception wrote past the request");
+    for (unsigned char b : c->text->selector) fuzz::require(b == 0x5A, "reception wrote past the request");
     free_buffers(c);
     return 0;
 }

@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(std::memcmp(c->rx_buf, model.rx.data(), model.rx.size()) == 0,
                       "receive buffer bytes differ from the model");
         fuzz::require((c->request_ready != 0) == model.ready, "request_ready differs from the model");
-        if (model.ready) fuzz::require(model.request == c->request, "request differs from the model");
+        if (model.ready) fuzz::require(model.request == c->text->request, "request differs from the model");
     }
 
     free_buffers(c);

@@ -118,13 +118,13 @@ int list_clients() {
     for (client* c = client_list != nullptr ? client_list->next : nullptr; c != nullptr;
          c = c->next) {
         if (c->listener != 0) continue;  // further listening sockets
-        char line[sizeof c->peer_name + sizeof c->answer_path + 60];
+        char line[sizeof c->peer_name + sizeof c->text->answer_path + 60];
         char marker[40];
         tls_marker(c, marker, sizeof marker);
         if (marker[0] != '\0') {
-            std::snprintf(line, sizeof line, "%s (%s): %s\n", c->peer_name, marker, c->answer_path);
+            std::snprintf(line, sizeof line, "%s (%s): %s\n", c->peer_name, marker, answer_path_of(c));
         } else {
-            std::snprintf(line, sizeof line, "%s: %s\n", c->peer_name, c->answer_path);
+            std::snprintf(line, sizeof line, "%s: %s\n", c->peer_name, answer_path_of(c));
         }
         monitor_write(line);
 

@@ -171,7 +171,7 @@ void format_access_line(const client* c, std::int64_t elapsed_ns, std::string* o
     out->append(" [");
     append_time(out, c->accepted_ns);
     out->append("] ");
-    append_quoted(out, c->outcome == OUTCOME_TIMED_OUT && c->request_taken == 0 ? "" : c->selector);
+    append_quoted(out, c->outcome == OUTCOME_TIMED_OUT && c->request_taken == 0 ? "" : selector_of(c));
     out->push_back(' ');
     out->append(kind_name(c->kind));
     out->push_back(' ');

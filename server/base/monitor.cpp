@@ -271,13 +271,13 @@ int log_no_proxy_header(client* c, const char* what) {
 
 // Logs a client's request.
 int log_received(client* c) {
-    SYSLOG("%20s (%d)\treceived %s ...\r\n", c->peer_ip, static_cast<int>(c->sock), c->selector);
+    SYSLOG("%20s (%d)\treceived %s ...\r\n", c->peer_ip, static_cast<int>(c->sock), c->text->selector);
     return 0;
 }
 
 // Logs the file that is about to be sent.
 int log_sending(client* c) {
-    SYSLOG("%20s (%d)\tsending %s ...\r\n", c->peer_ip, static_cast<int>(c->sock), c->send_name);
+    SYSLOG("%20s (%d)\tsending %s ...\r\n", c->peer_ip, static_cast<int>(c->sock), c->text->send_name);
     return 0;
 }
 

@@ -31,8 +31,8 @@ void use_answer_file(client* c, const char* name) {
     c->outcome = std::strcmp(name, "locked.txt") == 0  ? OUTCOME_LOCKED
                  : std::strcmp(name, "error.txt") == 0 ? OUTCOME_ERROR
                                                        : OUTCOME_INVALID;
-    int n = std::snprintf(c->answer_path, sizeof c->answer_path, "%s\\%s", home_dir, name);
-    if (n < 0 || n >= static_cast<int>(sizeof c->answer_path)) c->answer_path[0] = '\0';
+    int n = std::snprintf(c->text->answer_path, sizeof c->text->answer_path, "%s\\%s", home_dir, name);
+    if (n < 0 || n >= static_cast<int>(sizeof c->text->answer_path)) c->text->answer_path[0] = '\0';
     c->temp_answer = 0;
 }
 
@@ -47,10 +47,10 @@ std::FILE* open_answer(const char* path, bool confined) {
 // Gopher+ form, a temporary file of this request; true when it did. A
 // binary answer, or one whose form cannot be written, stays as it was.
 bool answer_gopher_plus(client* c, std::FILE** f, int* is_temp) {
-    char name[sizeof c->answer_path];
-    copy_fits(name, sizeof name, c->answer_path);
+    char name[sizeof c->text->answer_path];
+    copy_fits(name, sizeof name, c->text->answer_path);
     if (is_text_file(lower_ascii(name)) == 0) return false;
-    char plus_path[sizeof c->answer_path];
+    char plus_path[sizeof c->text->answer_path];
     std::FILE* plus = gopher_plus_menu(*f, plus_path, sizeof plus_path);
     if (plus == nullptr) {
         std::rewind(*f);
@@ -58,8 +58,8 @@ bool answer_gopher_plus(client* c, std::FILE** f, int* is_temp) {
     }
     std::fclose(*f);
     // A program's output that was the root answer has served its turn.
-    if (*is_temp != 0 && is_plain_file(c->answer_path) == 0) dos_remove(c->answer_path);
-    copy_fits(c->answer_path, sizeof c->answer_path, plus_path);
+    if (*is_temp != 0 && is_plain_file(c->text->answer_path) == 0) dos_remove(c->text->answer_path);
+    copy_fits(c->text->answer_path, sizeof c->text->answer_path, plus_path);
     *f = plus;
     *is_temp = 1;
     return true;
@@ -79,28 +79,28 @@ void note_origin(const client* c) {
 // Opens the answer that request processing chose, decides how it is sent,
 // and logs "sending": the end of process_input. Returns 0.
 int open_input_answer(client* c, int is_temp, int confined) {
-    std::FILE* f = open_answer(c->answer_path, confined != 0);
+    std::FILE* f = open_answer(c->text->answer_path, confined != 0);
     if (f == nullptr) {
-        if (is_temp != 0 && is_plain_file(c->answer_path) == 0) dos_remove(c->answer_path);
+        if (is_temp != 0 && is_plain_file(c->text->answer_path) == 0) dos_remove(c->text->answer_path);
         is_temp = 0;
         use_answer_file(c, "invalid.txt");
-        f = open_answer(c->answer_path, false);
+        f = open_answer(c->text->answer_path, false);
     }
     bool complete_answer = false;  // the file holds the whole answer, end line included
-    if (f != nullptr && gopher_plus != 0 && is_gopher_plus_request(c->selector)) {
+    if (f != nullptr && gopher_plus != 0 && is_gopher_plus_request(c->text->selector)) {
         complete_answer = answer_gopher_plus(c, &f, &is_temp);
     }
     c->file = f;
     c->temp_answer = static_cast<std::uint16_t>(is_temp != 0 && f != nullptr);
     if (f != nullptr) {
-        copy_fits(c->send_name, sizeof c->send_name, c->answer_path);
-        lower_ascii(c->send_name);
+        copy_fits(c->text->send_name, sizeof c->text->send_name, c->text->answer_path);
+        lower_ascii(c->text->send_name);
         c->sending = 1;
         c->bytes_sent = 0;
         c->file_read = 0;
         std::memset(c->file_tail, 0, sizeof c->file_tail);
         c->file_way = 0;
-        c->text_file = complete_answer ? 0 : static_cast<std::uint16_t>(is_text_file(c->send_name));
+        c->text_file = complete_answer ? 0 : static_cast<std::uint16_t>(is_text_file(c->text->send_name));
     }
 
     c->rx_len = 0;
@@ -116,8 +116,8 @@ int open_input_answer(client* c, int is_temp, int confined) {
 void input_resolved(void* owner, int status, const char* result_path, int is_temp, int confined) {
     auto* c = static_cast<client*>(owner);
     c->waiting = nullptr;
-    copy_fits(c->answer_path, sizeof c->answer_path, result_path);
-    trace(" parse_target", "%s", c->answer_path);
+    copy_fits(c->text->answer_path, sizeof c->text->answer_path, result_path);
+    trace(" parse_target", "%s", c->text->answer_path);
     end_input(c, status, is_temp, confined);
     answer_after_wait(c);
 }
@@ -126,15 +126,15 @@ void input_resolved(void* owner, int status, const char* result_path, int is_tem
 
 // Turns the client's request line into the open answer file and its mode.
 int process_input(client* c) {
-    trace("+process_input", "%s", c->answer_path);
+    trace("+process_input", "%s", c->text->answer_path);
 
-    c->request[sizeof c->request - 1] = '\0';
-    trim_right(c->request);
-    copy_fits(c->selector, sizeof c->selector, c->request);
+    c->text->request[sizeof c->text->request - 1] = '\0';
+    trim_right(c->text->request);
+    copy_fits(c->text->selector, sizeof c->text->selector, c->text->request);
 
     char line[304];
     copy_fits(line, sizeof line, "requesting ");
-    gopher_text::append_fits(line, sizeof line, c->selector);  // cut to the line
+    gopher_text::append_fits(line, sizeof line, c->text->selector);  // cut to the line
     monitor_print(c, LEVEL_NOTICE, line);
     log_received(c);
 
@@ -150,7 +150,7 @@ int process_input(client* c) {
     // says so and that very file is the one opened below.
     int is_temp = 0;
     int confined = 0;
-    int status = parse_target(c->selector, c->answer_path, 0, c->peer_ip, &is_temp, &confined,
+    int status = parse_target(c->text->selector, c->text->answer_path, 0, c->peer_ip, &is_temp, &confined,
                               input_resolved, c, &c->waiting);
     if (status == kStatusWaiting) return kStatusWaiting;
     return end_input(c, status, is_temp, confined);
@@ -158,7 +158,7 @@ int process_input(client* c) {
 
 // The rest of process_input once the resolution has given its result.
 int end_input(client* c, int status, int is_temp, int confined) {
-    trace(" process_input", "%s", c->answer_path);
+    trace(" process_input", "%s", c->text->answer_path);
     c->kind = last_resolution_kind;
     if (status != 0) {
         is_temp = 0;
@@ -166,9 +166,9 @@ int end_input(client* c, int status, int is_temp, int confined) {
         // A program refused for the limit, or ended before it was done,
         // is the server's failure, not the selector's.
         use_answer_file(c, status == 3 ? "error.txt" : "invalid.txt");
-    } else if (c->answer_path[0] == '\0' ||
-               (confined != 0 ? is_plain_file_inside(c->answer_path)
-                              : is_plain_file(c->answer_path)) != 0) {
+    } else if (c->text->answer_path[0] == '\0' ||
+               (confined != 0 ? is_plain_file_inside(c->text->answer_path)
+                              : is_plain_file(c->text->answer_path)) != 0) {
         // A temporary answer that its program removed or replaced is not
         // ours to delete any more.
         is_temp = 0;

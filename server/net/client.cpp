@@ -2,6 +2,7 @@
 // closed and freed.
 #include "net/client.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,7 @@ client* add_client(HWND window, SOCKET sock, int flag) {
     c->sending = 0;
     c->in_send = 0;
     c->write_ready = 0;
+    c->text = nullptr;
     c->rx_buf = nullptr;
     c->tx_buf = nullptr;
     c->file = nullptr;
@@ -203,10 +205,14 @@ int close_socket(client* c) {
     return 0;
 }
 
+// Only the texts are cleared: the PROXY header's bytes count up to
+// proxy_len and the receive buffer's up to rx_len.
 bool ensure_rx_buf(client* c) {
-    if (c->rx_buf != nullptr) return true;
-    c->rx_buf = static_cast<char*>(std::malloc(kRxBufSize));
-    if (c->rx_buf == nullptr) return false;
+    if (c->text != nullptr) return true;
+    c->text = static_cast<client_text*>(std::malloc(sizeof(client_text)));
+    if (c->text == nullptr) return false;
+    std::memset(c->text, 0, offsetof(client_text, proxy_buf));
+    c->rx_buf = c->text->rx;
     c->rx_buf[0] = '\0';
     return true;
 }
@@ -218,8 +224,9 @@ bool ensure_tx_buf(client* c) {
 }
 
 void free_buffers(client* c) {
-    std::free(c->rx_buf);
+    std::free(c->text);
     std::free(c->tx_buf);
+    c->text = nullptr;
     c->rx_buf = nullptr;
     c->tx_buf = nullptr;
 }
@@ -253,9 +260,9 @@ int select_events(HWND window, client* c, long mask) {
 int remove_temp_file(client* c) {
     // The path is tested and deleted exactly as it was made: lower-casing
     // it first could make a case-insensitive lookup name another file.
-    if (c->temp_answer != 0 && has_temp_suffix(c->answer_path) &&
-        is_plain_file(c->answer_path) == 0) {
-        dos_remove(c->answer_path);
+    if (c->temp_answer != 0 && c->text != nullptr && has_temp_suffix(c->text->answer_path) &&
+        is_plain_file(c->text->answer_path) == 0) {
+        dos_remove(c->text->answer_path);
     }
     c->temp_answer = 0;
     return 0;

@@ -5,11 +5,12 @@
 // record's whole life. The records form one doubly linked list in order of
 // creation, whose first record is the listening socket's.
 //
-// The two large buffers are not part of the block: the receive buffer is
-// allocated when the first read event is handled and the send buffer when
-// the first send step runs, each kept until the record is freed. So an
-// accept clears only the small block, and a connection that sends nothing
-// holds no more than it.
+// What a request needs is not part of the block: its texts (the line, the
+// selector, the answer's path and name, a PROXY header) and the receive
+// buffer are allocated together when the first read event is handled, and
+// the send buffer when the first send step runs, each kept until the record
+// is freed. So an accept clears only the small block, and a connection that
+// sends nothing holds no more than it.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,17 @@ struct target;
 constexpr std::size_t kRxBufSize = 2068;
 constexpr std::size_t kTxBufSize = 17000;
 
+// The request's texts and the receive buffer, allocated on the first read
+// event (ensure_rx_buf); the texts start empty.
+struct client_text {
+    char request[512];         // the request line, at most 511 characters
+    char selector[500];        // the trimmed request
+    char answer_path[200];     // the file to send
+    char send_name[200];       // lower-case answer_path, for reports
+    unsigned char proxy_buf[kProxyHeaderMax];  // the PROXY header's bytes so far
+    char rx[kRxBufSize];       // the receive buffer's bytes (rx_buf)
+};
+
 struct client {
     win::HWND window;          // network window that gets this socket's events
     win::SOCKET sock;          // the socket
@@ -39,16 +51,13 @@ struct client {
     std::uint32_t last_active;   // tick count of creation and of the last lookup
     std::int16_t errcount;     // failed first sends and deferred closes
     std::uint16_t closing;     // close_socket has begun
-    char* rx_buf;              // received bytes (at most 2048) and a NUL: kRxBufSize, or null
+    client_text* text;         // the request's texts and the receive buffer, or null
+    char* rx_buf;              // received bytes (at most 2048) and a NUL: text->rx, or null
     std::uint16_t rx_len;      // bytes in rx_buf
     std::uint16_t read_pending;   // a read event came during accept set-up
     std::uint16_t request_ready;  // request holds a complete line
-    char request[512];         // the request line, at most 511 characters
-    char selector[500];        // the trimmed request
-    char answer_path[200];     // the file to send
     std::uint16_t sending;     // a response file is being sent
     std::uint16_t text_file;   // the response is text: the end-of-text line follows
-    char send_name[200];       // lower-case answer_path, for reports
     std::FILE* file;           // the open response stream, or null
     std::int16_t tx_len;       // bytes waiting in tx_buf
     char* tx_buf;              // up to 16384 file bytes, the end-of-text line, a NUL: kTxBufSize, or null
@@ -77,7 +86,6 @@ struct client {
     std::uint16_t proxied;      // 1 when the header named the client (client_addr)
     std::uint16_t proxy_len;    // bytes in proxy_buf
     unsigned char client_addr[28];  // the header's client, as accept would fill it
-    unsigned char proxy_buf[kProxyHeaderMax];  // the header's bytes so far
     char proxy_name[80];        // the proxy's own address as text
     // The request's resolution while it waits for its search or its
     // program (the record is busy meanwhile), else null.
@@ -112,10 +120,15 @@ int if_close(client* c);
 int select_events(win::HWND window, client* c, long mask);
 int remove_temp_file(client* c);
 
-// Gives the record its receive (send) buffer unless it has one; an empty
-// receive buffer holds the empty text. False when no memory is available.
+// Gives the record its texts and receive buffer (its send buffer) unless it
+// has them; new texts are empty and an empty receive buffer holds the empty
+// text. False when no memory is available.
 bool ensure_rx_buf(client* c);
 bool ensure_tx_buf(client* c);
+
+// The record's selector and answer path, empty before its first read event.
+inline const char* selector_of(const client* c) { return c->text != nullptr ? c->text->selector : ""; }
+inline const char* answer_path_of(const client* c) { return c->text != nullptr ? c->text->answer_path : ""; }
 
 // Frees the record's buffers (close_socket does it for records of the list).
 void free_buffers(client* c);

@@ -128,8 +128,8 @@ bool take_proxy_header(client* c, const proxy_header& header) {
 bool read_proxy_header(client* c, int* total) {
     int interrupted = 0;
     while (c->proxy_state == 1) {
-        std::size_t room = sizeof c->proxy_buf - c->proxy_len;
-        unsigned char* at = c->proxy_buf + c->proxy_len;
+        std::size_t room = sizeof c->text->proxy_buf - c->proxy_len;
+        unsigned char* at = c->text->proxy_buf + c->proxy_len;
         int n = recv(c->sock, reinterpret_cast<char*>(at), static_cast<int>(room), MSG_PEEK);
         if (n == 0) {
             c->peer_gone = 1;
@@ -144,8 +144,8 @@ bool read_proxy_header(client* c, int* total) {
         if (static_cast<std::size_t>(n) > room) n = static_cast<int>(room);
         std::size_t seen = c->proxy_len + static_cast<std::size_t>(n);
         proxy_header header;
-        proxy_result result = parse_proxy_header(c->proxy_buf, seen, &header);
-        if (result == proxy_result::invalid || (result == proxy_result::incomplete && seen >= sizeof c->proxy_buf)) {
+        proxy_result result = parse_proxy_header(c->text->proxy_buf, seen, &header);
+        if (result == proxy_result::invalid || (result == proxy_result::incomplete && seen >= sizeof c->text->proxy_buf)) {
             *total += n;
             refuse_proxy_connection(c);
             return true;
@@ -236,9 +236,9 @@ int take_line(client* c) {
     if (end == nullptr) return 0;
 
     std::size_t k = static_cast<std::size_t>(end - c->rx_buf);
-    std::size_t kept = k < sizeof c->request - 1 ? k : sizeof c->request - 1;
-    std::memcpy(c->request, c->rx_buf, kept);
-    c->request[kept] = '\0';
+    std::size_t kept = k < sizeof c->text->request - 1 ? k : sizeof c->text->request - 1;
+    std::memcpy(c->text->request, c->rx_buf, kept);
+    c->text->request[kept] = '\0';
 
     std::size_t removed = k + end_length;
     std::memmove(c->rx_buf, c->rx_buf + removed, c->rx_len - removed);

@@ -239,7 +239,7 @@ int net_send(client* c) {
                 c->sending = 0;
                 c->in_send = 0;
                 char text[300];
-                std::snprintf(text, sizeof text, "%s, %lld bytes", c->send_name,
+                std::snprintf(text, sizeof text, "%s, %lld bytes", c->text->send_name,
                               static_cast<long long>(c->bytes_sent));
                 monitor_print(c, LEVEL_SUMMARY, text);
                 log_bytes_sent(c);

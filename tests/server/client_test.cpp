@@ -79,10 +79,10 @@ TEST_F(ClientTable, ARecordStartsWithNothingOfTheLastConnection) {
     old->tx_len = 300;
     std::strcpy(old->peer_name, "192.0.2.7");
     std::strcpy(old->peer_ip, "192.0.2.7");
-    std::strcpy(old->request, "old selector");
-    std::strcpy(old->selector, "old selector");
-    std::strcpy(old->answer_path, "old path");
-    std::strcpy(old->send_name, "old path");
+    std::strcpy(old->text->request, "old selector");
+    std::strcpy(old->text->selector, "old selector");
+    std::strcpy(old->text->answer_path, "old path");
+    std::strcpy(old->text->send_name, "old path");
     std::strcpy(old->proxy_name, "192.0.2.1");
     old->conn_state = 0;
     old->close_wanted = old->request_ready = old->request_taken = old->sending = old->text_file = 1;
@@ -117,11 +117,18 @@ TEST_F(ClientTable, ARecordStartsWithNothingOfTheLastConnection) {
     expected.accepted_at = c->accepted_at;
     expected.prev = c->prev;
     EXPECT_EQ(std::memcmp(c, &expected, sizeof expected), 0);
+    EXPECT_EQ(c->text, nullptr);
     EXPECT_EQ(c->rx_buf, nullptr);
     EXPECT_EQ(c->tx_buf, nullptr);
+    EXPECT_STREQ(selector_of(c), "");
+    EXPECT_STREQ(answer_path_of(c), "");
+    // The texts come empty, though their memory may be the last record's.
     ASSERT_TRUE(ensure_rx_buf(c));
+    EXPECT_EQ(c->rx_buf, c->text->rx);
     EXPECT_STREQ(c->rx_buf, "");
     EXPECT_EQ(c->rx_len, 0);
+    for (const char* field : {c->text->request, c->text->selector, c->text->answer_path, c->text->send_name})
+        EXPECT_STREQ(field, "");
 }
 
 TEST_F(ClientTable, GetClientFindsAndStamps) {
@@ -219,9 +226,10 @@ TEST_F(ClientTable, OnlyItsOwnTemporaryAnswerIsDeleted) {
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
         client* c = make();
-        std::snprintf(c->answer_path, sizeof c->answer_path, "%s", (tree / k.name).c_str());
+        ASSERT_TRUE(ensure_rx_buf(c));
+        std::snprintf(c->text->answer_path, sizeof c->text->answer_path, "%s", (tree / k.name).c_str());
         c->temp_answer = static_cast<std::uint16_t>(k.temp_answer);
-        c->file = std::fopen(c->answer_path, "rb");
+        c->file = std::fopen(c->text->answer_path, "rb");
         close_socket(c);
         EXPECT_EQ(!std::filesystem::exists(tree / k.name), k.deleted);
     }
@@ -232,11 +240,13 @@ TEST_F(ClientTable, TemporaryAnswersOfOpenConnectionsGoAtProgramEnd) {
     std::string site = tree.file("site.tmp", "keep");
 
     client* answered = make();
-    std::snprintf(answered->answer_path, sizeof answered->answer_path, "%s", temp.c_str());
+    ASSERT_TRUE(ensure_rx_buf(answered));
+    std::snprintf(answered->text->answer_path, sizeof answered->text->answer_path, "%s", temp.c_str());
     answered->temp_answer = 1;
     answered->file = std::fopen(temp.c_str(), "rb");
     client* other = make();
-    std::snprintf(other->answer_path, sizeof other->answer_path, "%s", site.c_str());
+    ASSERT_TRUE(ensure_rx_buf(other));
+    std::snprintf(other->text->answer_path, sizeof other->text->answer_path, "%s", site.c_str());
 
     remove_open_temp_files();
     EXPECT_FALSE(std::filesystem::exists(temp));

@@ -58,9 +58,11 @@ TEST(Control, AccessLineEscapesTheSelectorAndNamesTheProxy) {
     };
     static client c;
     for (const Case& t : cases) {
+        free_buffers(&c);
         std::memset(&c, 0, sizeof c);
+        ASSERT_TRUE(ensure_rx_buf(&c));
         std::snprintf(c.peer_name, sizeof c.peer_name, "%s", "192.0.2.7");
-        std::snprintf(c.selector, sizeof c.selector, "%s", t.selector);
+        std::snprintf(c.text->selector, sizeof c.text->selector, "%s", t.selector);
         c.outcome = OUTCOME_ANSWERED;
         c.kind = KIND_FILE;
         c.bytes_sent = 1358;
@@ -80,6 +82,7 @@ TEST(Control, AccessLineEscapesTheSelectorAndNamesTheProxy) {
     std::string line;
     format_access_line(&c, 0, &line);
     EXPECT_NE(line.find("\"\" - timed-out 1358 0 plain via 127.0.0.1"), std::string::npos) << line;
+    free_buffers(&c);
 }
 
 TEST(Control, AccessLineTimeIsIso8601WithTheZone) {

@@ -1,6 +1,7 @@
 // Tests of the monitor output, the traces and the connection event log.
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,7 +36,11 @@ struct FakeClient {
         c.peer_addr[7] = e;
         std::snprintf(c.peer_name, sizeof c.peer_name, "%s", name);
         c.sock = 9;
+        if (!ensure_rx_buf(&c)) std::abort();
     }
+    ~FakeClient() { free_buffers(&c); }
+    FakeClient(const FakeClient&) = delete;
+    FakeClient& operator=(const FakeClient&) = delete;
 };
 
 TEST(MonitorPrint, MaskDecidesWhatShows) {
@@ -296,8 +301,8 @@ TEST(Trace, LinesAreWhatTheFormattedLinesWere) {
 TEST(EventLog, ConnectionLines) {
     SyslogFile log;
     FakeClient fake("", 127, 0, 0, 1);
-    std::snprintf(fake.c.selector, sizeof fake.c.selector, "%s", "/docs%s");
-    std::snprintf(fake.c.send_name, sizeof fake.c.send_name, "%s", "c:\\x\\a.txt");
+    std::snprintf(fake.c.text->selector, sizeof fake.c.text->selector, "%s", "/docs%s");
+    std::snprintf(fake.c.text->send_name, sizeof fake.c.text->send_name, "%s", "c:\\x\\a.txt");
     fake.c.bytes_sent = 123456;
 
     log_connected(&fake.c);

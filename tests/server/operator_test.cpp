@@ -180,7 +180,8 @@ TEST_F(Operator, WhoListsTheConnectionsButNotTheListener) {
     records[1]->conn_state = 0;
     records[1]->busy = 0;
     std::strcpy(records[2]->peer_name, "10.0.0.2");
-    std::snprintf(records[2]->answer_path, sizeof records[2]->answer_path, "%s", answer.c_str());
+    ASSERT_TRUE(ensure_rx_buf(records[2]));
+    std::snprintf(records[2]->text->answer_path, sizeof records[2]->text->answer_path, "%s", answer.c_str());
     records[2]->file = std::fopen(answer.c_str(), "rb");
     records[2]->close_wanted = 1;
 
@@ -206,6 +207,7 @@ TEST_F(Operator, WhoListsTheConnectionsButNotTheListener) {
     EXPECT_NE(tail.substr(0, 8), "FFFFFFFF") << listing;
     std::fclose(records[2]->file);
     records[2]->file = nullptr;
+    free_buffers(records[2]);
 }
 
 TEST_F(Operator, ClosingAndReopeningTheMonitorKeepsTheState) {

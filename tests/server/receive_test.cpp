@@ -57,7 +57,7 @@ TEST_F(Reception, LineEndsAndTheirTieBreak) {
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(k.bytes)));
-        std::memset(c->request, 0, sizeof c->request);
+        std::memset(c->text->request, 0, sizeof c->text->request);
         c->rx_len = 0;
         c->rx_buf[0] = '\0';
         c->request_ready = 0;
@@ -65,7 +65,7 @@ TEST_F(Reception, LineEndsAndTheirTieBreak) {
         deliver(bytes);
         EXPECT_EQ(net_recv(c), static_cast<int>(bytes.size()));
         EXPECT_EQ(c->request_ready, k.complete ? 1 : 0);
-        EXPECT_STREQ(c->request, k.request);
+        EXPECT_STREQ(c->text->request, k.request);
         EXPECT_STREQ(c->rx_buf, k.rest);
         EXPECT_EQ(c->rx_len, std::strlen(k.rest));
     }
@@ -91,7 +91,7 @@ TEST_F(Reception, ALoneLineFeedEndsTheLineWhenSwitchedOn) {
     lf_ends_line = 1;
     for (const auto& k : kCases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(k.bytes)));
-        std::memset(c->request, 0, sizeof c->request);
+        std::memset(c->text->request, 0, sizeof c->text->request);
         c->rx_len = 0;
         c->rx_buf[0] = '\0';
         c->request_ready = 0;
@@ -100,7 +100,7 @@ TEST_F(Reception, ALoneLineFeedEndsTheLineWhenSwitchedOn) {
         deliver(bytes);
         EXPECT_EQ(net_recv(c), static_cast<int>(bytes.size()));
         EXPECT_EQ(c->request_ready, k.request != nullptr ? 1 : 0);
-        EXPECT_STREQ(c->request, k.request != nullptr ? k.request : "");
+        EXPECT_STREQ(c->text->request, k.request != nullptr ? k.request : "");
         EXPECT_STREQ(c->rx_buf, k.rest);
         EXPECT_EQ(c->rx_len, std::strlen(k.rest));
     }
@@ -117,7 +117,7 @@ TEST_F(Reception, PiecesAreJoinedOneByteReceivesIncluded) {
         std::string line = "/docs/readme\r\n";
         EXPECT_EQ(deliver_in_pieces(line, piece), static_cast<int>(line.size()));
         EXPECT_EQ(c->request_ready, 1);
-        EXPECT_STREQ(c->request, "/docs/readme");
+        EXPECT_STREQ(c->text->request, "/docs/readme");
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(Reception, TheNewest2048BytesAreKept) {
     net_recv(c);
     ASSERT_EQ(c->request_ready, 1);
     std::string line = bytes.substr(2500 - 2046);
-    EXPECT_EQ(std::string(c->request), line.substr(0, 511));
+    EXPECT_EQ(std::string(c->text->request), line.substr(0, 511));
     EXPECT_EQ(c->rx_len, 0);
 }
 
@@ -155,7 +155,7 @@ TEST_F(Reception, ALongLineIsCutTo511) {
     std::string line(600, 'L');
     deliver_in_pieces(line + "\r\nnext", 200);
     ASSERT_EQ(c->request_ready, 1);
-    EXPECT_EQ(std::strlen(c->request), 511u);
+    EXPECT_EQ(std::strlen(c->text->request), 511u);
     EXPECT_STREQ(c->rx_buf, "next");
 }
 
@@ -179,10 +179,10 @@ TEST_F(Reception, NothingWaitingOrAClosedPeerTakesInNothing) {
 TEST_F(Reception, TakeLineWithoutALineEndChangesNothing) {
     std::strcpy(c->rx_buf, "partial\n");
     c->rx_len = 8;
-    std::strcpy(c->request, "old");
+    std::strcpy(c->text->request, "old");
     EXPECT_EQ(has_line_end(c), 0);
     EXPECT_EQ(take_line(c), 0);
-    EXPECT_STREQ(c->request, "old");
+    EXPECT_STREQ(c->text->request, "old");
     EXPECT_EQ(c->rx_len, 8);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -64,6 +65,7 @@ TEST(IsTextFile, MissingSectionMeansBinary) {
 class ProcessInput : public ::testing::Test {
 protected:
     ProcessInput() : c(std::make_unique<client>()) {
+        if (!ensure_rx_buf(c.get())) std::abort();  // as the first read event would
         std::strcpy(c->peer_ip, "127.0.0.1");
         std::strcpy(c->peer_name, "127.0.0.1");
         c->sock = 5;
@@ -86,6 +88,7 @@ protected:
 
     ~ProcessInput() override {
         if (c->file != nullptr) std::fclose(c->file);
+        free_buffers(c.get());
         system_locked = 0;
     }
 
@@ -93,7 +96,7 @@ protected:
     void process(const std::string& line) {
         if (c->file != nullptr) std::fclose(c->file);
         c->file = nullptr;
-        std::strcpy(c->request, line.c_str());
+        std::strcpy(c->text->request, line.c_str());
         c->request_ready = 1;
         c->rx_len = 12;
         c->read_pending = 1;
@@ -121,10 +124,10 @@ protected:
 
 TEST_F(ProcessInput, SendsATableEntryAsText) {
     process("file.txt \t\r\n");
-    EXPECT_STREQ(c->selector, "file.txt");
-    EXPECT_STREQ(c->request, "file.txt");
-    EXPECT_STREQ(c->answer_path, "docs\\file.txt");
-    EXPECT_STREQ(c->send_name, "docs\\file.txt");
+    EXPECT_STREQ(c->text->selector, "file.txt");
+    EXPECT_STREQ(c->text->request, "file.txt");
+    EXPECT_STREQ(c->text->answer_path, "docs\\file.txt");
+    EXPECT_STREQ(c->text->send_name, "docs\\file.txt");
     ASSERT_NE(c->file, nullptr);
     EXPECT_EQ(c->sending, 1);
     EXPECT_EQ(c->text_file, 1);
@@ -136,16 +139,16 @@ TEST_F(ProcessInput, SendsATableEntryAsText) {
 TEST_F(ProcessInput, SendsBinaryFilesAsBytes) {
     process("picture");
     ASSERT_NE(c->file, nullptr);
-    EXPECT_STREQ(c->answer_path, "docs\\Picture.PNG");
-    EXPECT_STREQ(c->send_name, "docs\\picture.png");
+    EXPECT_STREQ(c->text->answer_path, "docs\\Picture.PNG");
+    EXPECT_STREQ(c->text->send_name, "docs\\picture.png");
     EXPECT_EQ(c->text_file, 0);
     EXPECT_EQ(sent(), std::string("\x89PNG\0\x01", 6));
 }
 
 TEST_F(ProcessInput, EmptyRequestIsTheRootMenu) {
     process(" \t\r\n");
-    EXPECT_STREQ(c->selector, "");
-    EXPECT_STREQ(c->answer_path, ".\\menu.gm");
+    EXPECT_STREQ(c->text->selector, "");
+    EXPECT_STREQ(c->text->answer_path, ".\\menu.gm");
     ASSERT_NE(c->file, nullptr);
     EXPECT_EQ(c->text_file, 1);
 }
@@ -161,7 +164,7 @@ TEST_F(ProcessInput, FailuresGetTheInvalidAnswer) {
     for (const char* selector : kSelectors) {
         SCOPED_TRACE(selector);
         process(selector);
-        EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+        EXPECT_EQ(std::string(c->text->answer_path), home_file("invalid.txt"));
         ASSERT_NE(c->file, nullptr);
         EXPECT_EQ(sent(), "invalid selector\r\n");
         EXPECT_EQ(c->text_file, 1);
@@ -178,14 +181,14 @@ TEST_F(ProcessInput, HiddenFilesAreSent) {
 TEST_F(ProcessInput, LockedServerAnswersLockedWithoutResolving) {
     system_locked = 1;
     process("temp");
-    EXPECT_EQ(std::string(c->answer_path), home_file("locked.txt"));
+    EXPECT_EQ(std::string(c->text->answer_path), home_file("locked.txt"));
     ASSERT_NE(c->file, nullptr);
     EXPECT_EQ(sent(), "server locked\r\n");
     EXPECT_TRUE(site.temp_files().empty());
 
     std::filesystem::remove(site.home() / "locked.txt");
     process("file.txt");
-    EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+    EXPECT_EQ(std::string(c->text->answer_path), home_file("invalid.txt"));
     ASSERT_NE(c->file, nullptr);
 }
 
@@ -194,7 +197,7 @@ TEST_F(ProcessInput, NoAnswerFileLeavesTheStreamNull) {
     process("nothing.txt");
     EXPECT_EQ(c->file, nullptr);
     EXPECT_EQ(c->sending, 0);
-    EXPECT_STREQ(c->send_name, "");
+    EXPECT_STREQ(c->text->send_name, "");
 }
 
 TEST_F(ProcessInput, TemporaryAnswerIsMarked) {
@@ -202,17 +205,17 @@ TEST_F(ProcessInput, TemporaryAnswerIsMarked) {
     ASSERT_NE(c->file, nullptr);
     EXPECT_EQ(c->temp_answer, 1);
     ASSERT_EQ(site.temp_files().size(), 1u);
-    EXPECT_EQ(std::string(c->answer_path), site.temp_files()[0]);
+    EXPECT_EQ(std::string(c->text->answer_path), site.temp_files()[0]);
     std::fclose(c->file);
     c->file = nullptr;
-    std::filesystem::remove(c->answer_path);
+    std::filesystem::remove(c->text->answer_path);
 }
 
 TEST_F(ProcessInput, LongRequestsAreCut) {
     std::string line(511, 'x');
     process(line);
-    EXPECT_EQ(std::strlen(c->selector), 499u);
-    EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+    EXPECT_EQ(std::strlen(c->text->selector), 499u);
+    EXPECT_EQ(std::string(c->text->answer_path), home_file("invalid.txt"));
 }
 
 // With gopher_plus the request "\t$" gets the root menu in Gopher+ form, a
@@ -238,7 +241,7 @@ TEST_F(ProcessInput, GopherPlusRootMenu) {
         EXPECT_EQ(sent(), k.plus);
         EXPECT_EQ(c->text_file, 0);
         EXPECT_EQ(c->temp_answer, 1);
-        std::string path = c->answer_path;
+        std::string path = c->text->answer_path;
         EXPECT_EQ(path.substr(path.size() - 4), ".tmp");
         std::fclose(c->file);
         c->file = nullptr;
@@ -259,8 +262,8 @@ TEST_F(ProcessInput, GopherPlusRootMenu) {
 
 TEST_F(ProcessInput, FormatCharactersAreText) {
     process("%s%n%x");
-    EXPECT_STREQ(c->selector, "%s%n%x");
-    EXPECT_EQ(std::string(c->answer_path), home_file("invalid.txt"));
+    EXPECT_STREQ(c->text->selector, "%s%n%x");
+    EXPECT_EQ(std::string(c->text->answer_path), home_file("invalid.txt"));
 }
 
 TEST_F(ProcessInput, TracesEachStep) {

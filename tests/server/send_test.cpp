@@ -31,6 +31,7 @@ protected:
         peer_fd = pair.second;
         c = add_client(main, pair.first, 0);
         ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(ensure_rx_buf(c));  // as the first read event would
         c->conn_state = 0;
         std::strcpy(c->peer_ip, "127.0.0.1");
     }
@@ -65,8 +66,8 @@ protected:
     void set_up_answer(std::FILE* f, const std::string& path, int text) {
         c->file = f;
         ASSERT_NE(c->file, nullptr);
-        std::snprintf(c->answer_path, sizeof c->answer_path, "%s", path.c_str());
-        std::snprintf(c->send_name, sizeof c->send_name, "%s", path.c_str());
+        std::snprintf(c->text->answer_path, sizeof c->text->answer_path, "%s", path.c_str());
+        std::snprintf(c->text->send_name, sizeof c->text->send_name, "%s", path.c_str());
         c->sending = 1;
         c->text_file = static_cast<std::uint16_t>(text);
         c->bytes_sent = 0;
@@ -144,7 +145,7 @@ TEST_F(Sending, EmptyBinaryFileSendsNothingAndCloses) {
         MonitorCapture monitor;
         debug_mask = 0x85;
         respond(memory, "empty.bin", "", 0);
-        std::string path = c->send_name;
+        std::string path = c->text->send_name;
         EXPECT_EQ(net_send(c), -2);
         c = nullptr;
         EXPECT_EQ(read_all(peer_fd), "");
