@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/proxy.h"
 #include "win/winsock.h"
 

@@ -19,7 +19,7 @@
 #include "base/monitor.h"
 #include "base/notice.h"
 #include "app/options.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/secure.h"
 #include "syslog.h"
 #include "win/kernel.h"

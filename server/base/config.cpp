@@ -13,7 +13,7 @@
 #include "base/monitor.h"
 #include "base/notice.h"
 #include "app/options.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/net.h"
 #include "net/proxy.h"
 #include "net/secure.h"

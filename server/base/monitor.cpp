@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "konsel.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/client.h"
 #include "net/secure.h"
 #include "syslog.h"

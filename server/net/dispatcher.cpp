@@ -22,7 +22,7 @@
 #include "base/monitor.h"
 #include "gopher/request.h"
 #include "gopher/waits.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "net/secure.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/address.h"
+#include "base/address.h"
 
 // The longest header read: version 1 takes at most 107 bytes, version 2
 // 16 and its addresses (216 for the longest kind) and extensions.

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/monitor.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "net/proxy.h"

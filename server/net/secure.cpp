@@ -9,7 +9,7 @@
 #include "base/helpers.h"
 #include "base/monitor.h"
 #include "base/notice.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "syslog.h"

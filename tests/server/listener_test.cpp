@@ -2,7 +2,7 @@
 // network window and a port that another program holds.
 #include "server_support.h"
 
-#include "net/address.h"
+#include "base/address.h"
 #include "net/proxy.h"
 
 using server_test::NetFixture;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/address.h"
+#include "base/address.h"
 #include "net/proxy.h"
 #include "win/winsock.h"
 

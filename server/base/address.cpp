@@ -1,5 +1,5 @@
 // Peer addresses as text, and the address lists of the configuration.
-#include "net/address.h"
+#include "base/address.h"
 
 #include <cstdio>
 #include <cstring>
