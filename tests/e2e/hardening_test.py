@@ -5,9 +5,12 @@ reach past the data directory through the file system.
 
 import ctypes
 import os
+import shlex
+import shutil
 import socket
 import stat
 import struct
+import tempfile
 import time
 
 import harness
@@ -53,14 +56,29 @@ class TemporaryFiles(harness.TestCase):
             self.assertEqual(server.private_tmp_dirs(), [])
 
     def test_the_directory_and_what_is_left_in_it_go_at_the_end(self):
-        with harness.Server(harness.ROOT, self.SITE) as server:
+        # A program leaves subfolders two deep beside its answer file, and
+        # in them a file and a link to a folder outside, which is not
+        # followed.
+        outside = tempfile.mkdtemp(prefix="vardeln-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        with open(os.path.join(outside, "mine"), "wb") as f:
+            f.write(b"mine")
+        site = dict(self.SITE)
+        site["~gopher.tab"] += "\tleave\tleave.sh $T\t0\n"
+        site["leave.sh"] = ('#!/bin/sh\nhere=$(dirname "$1")\n'
+                            'mkdir -p "$here/sub/deeper" && echo left > "$here/sub/deeper/left"\n'
+                            'ln -s %s "$here/sub/out"\necho made > "$1"\n' % shlex.quote(outside))
+        with harness.Server(harness.ROOT, site) as server:
             dirs = server.private_tmp_dirs()
             self.assertEqual(len(dirs), 1, dirs)
-            # Left there by a program, say.
             with open(os.path.join(dirs[0], "left-over"), "wb"):
                 pass
+            self.assertEqual(server.request("leave"), b"made\n" + END)
+            self.assertTrue(os.path.isfile(os.path.join(dirs[0], "sub", "deeper", "left")))
+            self.assertTrue(os.path.islink(os.path.join(dirs[0], "sub", "out")))
             self.assertEqual(server.stop(), 0)
             self.assertEqual(os.listdir(server.tmpdir), [])
+        self.assertEqual(os.listdir(outside), ["mine"])
 
 
 IN_OPEN = 0x00000020

@@ -163,33 +163,67 @@ TEST_F(TempFileTest, OwnNamesStillInUseAreSkipped) {
 }
 
 TEST_F(TempFileTest, DirectoryAndWhatIsLeftInItGoAtTheEnd) {
-    // A program that ends (here a child of the test, with a $TMPDIR of its
-    // own) leaves no directory and no file behind; its parent's directory
-    // stays.
+    // A program that ends (here a forked child of the test that ends
+    // through exit) removes the directory it made with all that is left in
+    // it, subfolders too, never following a link out of it; a child that
+    // made no directory of its own leaves its parent's alone, files and
+    // all, also one it made a file in.
+    enum class Child { own_files, own_subfolders, nothing, file_in_parents };
+    struct Case {
+        const char* what;
+        Child child;
+    };
+    const Case cases[] = {
+        {"two files in a directory of its own", Child::own_files},
+        {"subfolders two deep and a link out in a directory of its own", Child::own_subfolders},
+        {"no temporary file at all", Child::nothing},
+        {"a file in the parent's directory", Child::file_in_parents},
+    };
     std::string parent_dir = private_dir();
     ASSERT_FALSE(parent_dir.empty());
-    ScratchDir child_tmp;
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("TMPDIR", child_tmp.path().c_str(), 1);
-        char buffer[144];
-        int ok = GetTempFileName(0, "gop", 0, buffer) != 0 && GetTempFileName(0, "gop", 0, buffer) != 0;
-        char one = ok ? 1 : 0;
-        ssize_t ignored = write(report[1], &one, 1);
-        (void)ignored;
-        std::exit(0);
+    const std::string kept = parent_dir + "/kept.tmp";
+    write_file(kept, "the parent's");
+    ScratchDir outside;
+    write_file(outside.path() + "/mine", "outside");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir child_tmp;
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            bool ok = true;
+            char buffer[144];
+            if (c.child == Child::own_files || c.child == Child::own_subfolders) {
+                setenv("TMPDIR", child_tmp.path().c_str(), 1);
+                ok = GetTempFileName(0, "gop", 0, buffer) != 0 && GetTempFileName(0, "gop", 0, buffer) != 0;
+            } else if (c.child == Child::file_in_parents) {
+                ok = GetTempFileName(0, "gop", 0, buffer) != 0 &&
+                     std::filesystem::path(buffer).parent_path() == parent_dir;
+            }
+            if (ok && c.child == Child::own_subfolders) {
+                std::string own = std::filesystem::path(buffer).parent_path().string();
+                ok = mkdir((own + "/sub").c_str(), 0700) == 0 && mkdir((own + "/sub/deeper").c_str(), 0700) == 0 &&
+                     symlink(outside.path().c_str(), (own + "/sub/out").c_str()) == 0;
+                write_file(own + "/sub/deeper/left", "left");
+            }
+            char one = ok ? 1 : 0;
+            ssize_t ignored = write(report[1], &one, 1);
+            (void)ignored;
+            std::exit(0);
+        }
+        close(report[1]);
+        char one = 0;
+        EXPECT_EQ(read(report[0], &one, 1), 1);
+        close(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(one, 1);
+        EXPECT_EQ(count_entries(child_tmp.path()), 0);
+        EXPECT_TRUE(std::filesystem::is_directory(parent_dir));
+        EXPECT_EQ(read_file(kept), "the parent's");
+        EXPECT_EQ(read_file(outside.path() + "/mine"), "outside");
     }
-    close(report[1]);
-    char one = 0;
-    EXPECT_EQ(read(report[0], &one, 1), 1);
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(one, 1);
-    EXPECT_EQ(count_entries(child_tmp.path()), 0);
-    EXPECT_TRUE(std::filesystem::is_directory(parent_dir));
 }
 
 TEST_F(TempFileTest, DirectoryComesFromTmpdirElseTmp) {
