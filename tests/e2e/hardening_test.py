@@ -11,6 +11,7 @@ import socket
 import stat
 import struct
 import tempfile
+import threading
 import time
 
 import harness
@@ -425,24 +426,50 @@ class RequestLines(harness.ServerTestCase):
             return True
 
     def test_a_trickling_request_line_is_closed_at_its_deadline(self):
-        with self.server.connect() as conn:
-            # Two bytes every 0.1 s (3 s of the server's clock, well under its
-            # idle limit): the connection is never idle, but its line never ends.
-            deadline = time.monotonic() + 20 * harness.TIME_SCALE
-            gone = False
-            while time.monotonic() < deadline and not gone:
-                try:
-                    conn.sendall(b"ab")
-                except (BrokenPipeError, ConnectionResetError):
-                    gone = True
-                    break
-                time.sleep(0.1)
-                gone = self.closed(conn)
-            self.assertTrue(gone, "a trickling request line kept its connection open")
-        self.assertTrue(harness.wait_until(
-            lambda: any("REQUEST TIMEOUT" in l for l in self.server.syslog_lines())))
-        # A quick request is served as before.
-        self.assertEqual(self.server.request("doc"), b"doc\r\n" + END)
+        # Alone, and while other requests keep arriving (each on a
+        # connection accepted after it, none of which may put its deadline
+        # off).
+        for others in (False, True):
+            with self.subTest(others=others):
+                since = len(self.server.syslog_lines())
+                window = 20 * harness.TIME_SCALE
+                stop = threading.Event()
+                answers = []
+
+                def keep_asking():
+                    end = time.monotonic() + window
+                    while not stop.is_set() and time.monotonic() < end:
+                        answers.append(self.server.request("doc"))
+                        time.sleep(0.02)
+                asking = threading.Thread(target=keep_asking, daemon=True)
+                with self.server.connect() as conn:
+                    if others:
+                        asking.start()
+                    # Two bytes every 0.1 s (3 s of the server's clock, well
+                    # under its idle limit): the connection is never idle,
+                    # but its line never ends.
+                    deadline = time.monotonic() + window
+                    gone = False
+                    while time.monotonic() < deadline and not gone:
+                        try:
+                            conn.sendall(b"ab")
+                        except (BrokenPipeError, ConnectionResetError):
+                            gone = True
+                            break
+                        time.sleep(0.1)
+                        gone = self.closed(conn)
+                    # Closed while the others still arrive.
+                    still_asking = asking.is_alive()
+                    stop.set()
+                    if others:
+                        asking.join(harness.REQUEST_TIMEOUT)
+                    self.assertTrue(gone, "a trickling request line kept its connection open")
+                self.assertEqual(still_asking, others)
+                self.assertEqual(set(answers), {b"doc\r\n" + END} if others else set())
+                self.assertTrue(harness.wait_until(
+                    lambda: any("REQUEST TIMEOUT" in l for l in self.server.syslog_lines()[since:])))
+                # A quick request is served as before.
+                self.assertEqual(self.server.request("doc"), b"doc\r\n" + END)
 
 
 class PerAddress(harness.ServerTestCase):
