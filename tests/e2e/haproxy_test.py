@@ -87,22 +87,23 @@ class BehindHAProxy(harness.TestCase):
         self.addCleanup(self.log.close)
         # The front port was free a moment ago: when another program has
         # taken it since, haproxy ends at once and is started again on
-        # another one (three tries in all).
-        for attempt in range(3):
-            self.front = harness.free_port()
+        # another one.
+        def start_on(front, last):
+            self.front = front
             with open(config, "w") as f:
-                f.write(CONFIG.format(front=self.front, one=self.servers["one"].port,
+                f.write(CONFIG.format(front=front, one=self.servers["one"].port,
                                       two=self.servers["two"].port))
             self.log.seek(0)
             self.log.truncate()
             self.haproxy = subprocess.Popen([binary, "-db", "-f", config], stdin=subprocess.DEVNULL,
                                             stdout=self.log, stderr=subprocess.STDOUT)
-            if not harness.wait_until(lambda: harness.listening(self.front, self.haproxy.pid)
-                                      or self.haproxy.poll() is not None):
-                self.addCleanup(self.stop_haproxy)
-                self.fail("haproxy did not listen on port %d" % self.front)
+            if harness.listens_before_end(front, lambda: self.haproxy.poll() is not None, self.haproxy.pid):
+                return True
             if self.haproxy.poll() is None:
-                break
+                self.addCleanup(self.stop_haproxy)
+                self.fail("haproxy did not listen on port %d" % front)
+            return True if last else None
+        harness.on_a_free_port(start_on)
         self.addCleanup(self.stop_haproxy)
         if self.haproxy.poll() is not None:
             self.log.seek(0)

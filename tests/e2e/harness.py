@@ -81,6 +81,39 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def on_a_free_port(attempt, tries=3):
+    """Starts something on a loopback port that was free a moment ago.
+
+    Calls attempt(port, last) with such a port; attempt starts what should
+    listen there and returns what the caller wants, or None when it ended
+    before it listened (another program may have taken the port in
+    between), having first removed all that start left (its logs, its
+    files), so that nothing of it stays for the test to see. Then it is
+    called again with another port, tries times in all; on the last one
+    (last is True) attempt reports the failure itself. Returns what the
+    attempt that stood returned (None when even the last gave up).
+    """
+    for n in range(tries):
+        result = attempt(free_port(), n == tries - 1)
+        if result is not None:
+            return result
+    return None
+
+
+def listens_before_end(port, ended, pid=None, timeout=None):
+    """Waits (bounded) until the port listens or ended() tells that what
+    should listen there has ended; True when it listens. With pid, only a
+    listening socket that this process holds counts."""
+    deadline = time.monotonic() + (START_TIMEOUT if timeout is None else timeout)
+    while time.monotonic() < deadline:
+        if ended():
+            return False
+        if listening(port, pid):
+            return True
+        time.sleep(0.02)
+    return False
+
+
 def host_name():
     """Returns the host name as gethostname gives it, as the server does."""
     return socket.gethostname()
@@ -200,9 +233,12 @@ class Server:
                  that starts with "#!" is made executable. None: no tree.
     sample:      copy the installed sample site (root/data) instead, with
                  its menus and answer files pointed at this server's port
-    config:      extra keys of [config] (for example {"data": "..\\\\web"})
+    config:      extra keys of [config] (for example {"data": "..\\\\web"});
+                 "{metrics_port}" in a value is filled in with a port of
+                 this run (metrics_port), as in ini_text
     text_files:  extensions for [TEXT-FILES]
-    ini_text:    the whole vardeln.ini instead ("{port}" is filled in)
+    ini_text:    the whole vardeln.ini instead ("{port}" and "{metrics_port}" are
+                 filled in)
     clock_rate:  PLATFORM_CLOCK_RATE for the program (its clock runs that
                  many times faster)
     env:         further environment variables
@@ -280,6 +316,7 @@ class Server:
         ini = os.path.join(self.home, "vardeln.ini")
         if self.ini_text is not None:
             text = self.ini_text.replace("{port}", str(self.port))
+            text = text.replace("{metrics_port}", str(self.metrics_port))
         elif self.sample:
             # The installed sample configuration, with this run's port.
             with open(ini, encoding="latin-1") as f:
@@ -289,12 +326,12 @@ class Server:
                 raise RuntimeError("sample vardeln.ini has no single port line")
             # Its metrics endpoint on a port of this run, so that copies
             # side by side do not compete for one.
-            self.metrics_port = free_port()
             text = re.sub(r"(?im)^(\s*metrics\s*=\s*127\.0\.0\.1:).*$",
                           r"\g<1>%d" % self.metrics_port, text)
         else:
             keys = {"port": str(self.port), "backlog": "128"}
-            keys.update(self.config)
+            keys.update((k, str(v).replace("{metrics_port}", str(self.metrics_port)))
+                        for k, v in self.config.items())
             text = "[config]\n"
             text += "".join("%s=%s\n" % (k, v) for k, v in keys.items())
             text += "\n[TEXT-FILES]\n"
@@ -336,7 +373,7 @@ class Server:
 
         When the program ends before its port listens (another process may
         have taken the free port in between), it is tried again with
-        another port, three times in all; what an attempt that ended wrote
+        another port (on_a_free_port); what an attempt that ended wrote
         (its system-log records, its traces) is removed first, so that the
         run shows only the attempt that listens. The pids of the attempts
         given up are in discarded_pids (a live log receiver may have heard
@@ -344,27 +381,40 @@ class Server:
         """
         self._prepare()
         sample_port = ini_port(os.path.join(self.home, "vardeln.ini")) if self.sample else None
-        for attempt in range(3):
-            self.port = free_port()
-            self._write_ini()
-            if self.sample and attempt == 0:
-                self._point_sample(sample_port or "7070")
-            elif self.sample:
-                self._point_sample(str(self._last_port))
-            self._last_port = self.port
-            self._spawn()
-            if not self.wait:
-                return self
-            if self._wait_listening():
-                self._wait_started()
-                return self
-            if self.process.poll() is None:
-                raise RuntimeError("vardeln did not listen on port %d within %.0f s; output:\n%s"
-                                   % (self.port, START_TIMEOUT, self.output_text()))
-            if attempt < 2:
-                self._discard_process()
-        raise RuntimeError("vardeln ended before listening (exit %s); output:\n%s"
-                           % (self.process.returncode, self.output_text()))
+        self._last_port = sample_port or "7070"
+        on_a_free_port(self._start_on)
+        return self
+
+    def _start_on(self, port, last):
+        """One attempt of start on a port: True when it stands, None when
+        the program ended before it listened and may be tried again."""
+        self.port = port
+        self.metrics_port = free_port() if self._metrics_port_wanted() else None
+        self._write_ini()
+        if self.sample:
+            self._point_sample(str(self._last_port))
+        self._last_port = self.port
+        self._spawn()
+        if not self.wait:
+            return True
+        if self._wait_listening():
+            self._wait_started()
+            # The metrics endpoint's port, free a moment ago too, may have
+            # been taken meanwhile: the server then runs without it.
+            if (last or self.metrics_port is None or not self.running()
+                    or listening(self.metrics_port, self.process.pid)):
+                return True
+            self.stop()
+            self._discard_process()
+            return None
+        if self.process.poll() is None:
+            raise RuntimeError("vardeln did not listen on port %d within %.0f s; output:\n%s"
+                               % (self.port, START_TIMEOUT, self.output_text()))
+        if last:
+            raise RuntimeError("vardeln ended before listening (exit %s); output:\n%s"
+                               % (self.process.returncode, self.output_text()))
+        self._discard_process()
+        return None
 
     def _discard_process(self):
         """Forgets a program that ended at start-up, closing its pipes, and
@@ -379,6 +429,12 @@ class Server:
                 os.remove(path)
             except FileNotFoundError:
                 pass
+
+    def _metrics_port_wanted(self):
+        """Whether this run's configuration names a metrics port of its own
+        (the sample's endpoint, or "{metrics_port}" in a key or the text)."""
+        return (self.sample or "{metrics_port}" in (self.ini_text or "")
+                or any("{metrics_port}" in str(v) for v in self.config.values()))
 
     def _spawn(self):
         """Starts the program with its pipes and the threads that read them."""
@@ -414,14 +470,7 @@ class Server:
 
     def _wait_listening(self):
         """Waits until the port listens or the program has ended."""
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            if listening(self.port, self.process.pid):
-                return True
-            time.sleep(0.02)
-        return False
+        return listens_before_end(self.port, lambda: self.process.poll() is not None, self.process.pid)
 
     def _wait_started(self):
         """Waits (bounded) until the start-up lines are out: the server holds

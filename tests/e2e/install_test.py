@@ -92,38 +92,58 @@ class InstallStep(harness.TestCase):
         install(self.prefix)
         self.assertFalse(os.path.exists(sample))
 
-    def run_script(self, args, wait_for):
-        """Runs tools/run.sh until its server listens; returns (banner, process)."""
+    def run_script(self, args_for, wait_for):
+        """Runs tools/run.sh with the arguments that args_for(port) gives
+        for a port that was free a moment ago, until its server listens
+        there; returns (banner, process). When the server ends before it
+        listens (another program took the port since), the script runs
+        again for another port, its log removed."""
         env = dict(os.environ, VARDELN_BUILD_DIR=BUILD, VARDELN_PREFIX=self.prefix,
                    SYSLOG_FILE=os.path.join(self.scratch.name, "syslog.log"),
                    TMPDIR=self.scratch.name, JOBS="1")
         env.pop("PLATFORM_DISPLAY", None)
-        proc = subprocess.Popen([os.path.join(TOP, "tools", "run.sh")] + args,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        lines = []
-        try:
-            deadline = time.monotonic() + 120
-            for raw in iter(proc.stdout.readline, b""):
-                lines.append(raw.decode(errors="replace").rstrip("\n"))
-                if wait_for in lines[-1] or time.monotonic() > deadline:
-                    break
-            self.assertTrue(harness.wait_until(lambda: harness.listening(self.port)),
-                            "\n".join(lines))
-        finally:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(harness.STOP_TIMEOUT)
-            proc.stdout.close()
-        return lines, proc
+
+        def attempt(port, last):
+            self.port = port
+            proc = subprocess.Popen([os.path.join(TOP, "tools", "run.sh")] + args_for(port),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, env=env, start_new_session=True)
+            lines = []
+            try:
+                deadline = time.monotonic() + 120
+                for raw in iter(proc.stdout.readline, b""):
+                    lines.append(raw.decode(errors="replace").rstrip("\n"))
+                    if wait_for in lines[-1] or time.monotonic() > deadline:
+                        break
+                # The script ends in the server's program (exec: one pid).
+                listens = harness.listens_before_end(port, lambda: proc.poll() is not None, proc.pid)
+                if not listens and not last:
+                    return None
+                self.assertTrue(listens, "\n".join(lines))
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(harness.STOP_TIMEOUT)
+                proc.stdout.close()
+                if proc.returncode != 0 and not last:
+                    try:
+                        os.remove(env["SYSLOG_FILE"])
+                    except FileNotFoundError:
+                        pass
+            return lines, proc
+
+        return harness.on_a_free_port(attempt)
 
     def test_run_script_says_the_port_and_takes_one(self):
         install(self.prefix)
         ini = os.path.join(self.prefix, "bin", "vardeln.ini")
-        self.port = harness.free_port()
-        text = re.sub(r"(?m)^port=.*$", "port=%d" % self.port, read(ini))
-        with open(ini, "w", encoding="latin-1") as f:
-            f.write(text)
-        lines, proc = self.run_script([], "starting message loop")
+
+        def port_in_ini(port):
+            text = re.sub(r"(?m)^port=.*$", "port=%d" % port, read(ini))
+            with open(ini, "w", encoding="latin-1") as f:
+                f.write(text)
+            return []
+        lines, proc = self.run_script(port_in_ini, "starting message loop")
         self.assertIn("vardeln is installed in %s; starting it on port %d (set in %s)."
                       % (self.prefix, self.port, ini), lines)
         self.assertIn("Look at it from another terminal:  curl gopher://localhost:%d/" % self.port,
@@ -131,8 +151,7 @@ class InstallStep(harness.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(menu_ports(self.prefix), {str(self.port)})
 
-        self.port = harness.free_port()
-        lines, proc = self.run_script([str(self.port)], "starting message loop")
+        lines, proc = self.run_script(lambda port: [str(port)], "starting message loop")
         self.assertIn("vardeln is installed in %s; starting it on port %d (--port; vardeln.ini "
                       "is left as it is)." % (self.prefix, self.port), lines)
         self.assertEqual(menu_ports(self.prefix), {str(self.port)})

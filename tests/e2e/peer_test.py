@@ -128,27 +128,36 @@ class Gophernicus:
         for base, dirs, _ in os.walk(self.root):
             for d in dirs:
                 os.chmod(os.path.join(base, d), 0o755)
-        self.port = harness.free_port()
-        self.log = open(os.path.join(self.dir, "activate.log"), "wb")
         as_user = []
         if os.getuid() == 0:
             as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
             ipc = ["unshare", "--ipc"]
         else:
             ipc = ["unshare", "--user", "--ipc"]
-        self.process = subprocess.Popen(
-            ipc + ["systemd-socket-activate", "-a", "--inetd", "-l", "127.0.0.1:%d" % self.port]
-            + as_user + [GOPHERNICUS, "-h", HOST, "-p", str(self.port), "-r", self.root,
-                         "-nh", "-nf", "-nd", "-nl"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-            start_new_session=True)
-        if not harness.wait_until(lambda: harness.listening(self.port) or self.process.poll() is not None,
-                                  harness.START_TIMEOUT):
-            self.close()
-            raise RuntimeError("Gophernicus did not listen")
-        if self.process.poll() is not None:
-            self.close()
-            raise RuntimeError("the socket activator ended: %s" % self.log_text())
+
+        # The activator ends at once when another program has taken the
+        # port since it was free; then it is started on another one.
+        def start_on(port, last):
+            self.port = port
+            self.log = open(os.path.join(self.dir, "activate.log"), "wb")
+            self.process = subprocess.Popen(
+                ipc + ["systemd-socket-activate", "-a", "--inetd", "-l", "127.0.0.1:%d" % port]
+                + as_user + [GOPHERNICUS, "-h", HOST, "-p", str(port), "-r", self.root,
+                             "-nh", "-nf", "-nd", "-nl"],
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                start_new_session=True)
+            if harness.listens_before_end(port, lambda: self.process.poll() is not None,
+                                          self.process.pid):
+                return True
+            if self.process.poll() is None:
+                self.close()
+                raise RuntimeError("Gophernicus did not listen")
+            if last:
+                self.close()
+                raise RuntimeError("the socket activator ended: %s" % self.log_text())
+            self.log.close()
+            return None
+        harness.on_a_free_port(start_on)
 
     def log_text(self):
         with open(os.path.join(self.dir, "activate.log"), "rb") as f:

@@ -170,8 +170,8 @@ class ControlSocket(harness.TestCase):
 
 class Metrics(harness.TestCase):
     def test_metrics_are_prometheus_text_and_move_with_requests(self):
-        port = harness.free_port()
-        with harness.Server(harness.ROOT, SITE, config={"metrics": "127.0.0.1:%d" % port}) as server:
+        with harness.Server(harness.ROOT, SITE, config={"metrics": "127.0.0.1:{metrics_port}"}) as server:
+            port = server.metrics_port
             url = "http://127.0.0.1:%d/metrics" % port
             code, text = curl_http(url)
             self.assertEqual(code, 200)

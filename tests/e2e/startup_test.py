@@ -346,19 +346,28 @@ class SystemLog(harness.TestCase):
         # stream, which JOURNAL_STREAM names by device and inode.
         server = harness.Server(harness.ROOT, SITE, wait=False)
         server._prepare()
-        server.port = harness.free_port()
-        server._write_ini()
-        read_end, write_end = os.pipe()
-        st = os.fstat(write_end)
         env = server._environment()
-        env.update({"SYSLOG_FILE": "", "SYSLOG_SOCKET": "/nonexistent/log",
-                    "JOURNAL_STREAM": "%d:%d" % (st.st_dev, st.st_ino)})
-        proc = subprocess.Popen([server.program], cwd=server.dir, env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=write_end)
-        os.close(write_end)
+        env.update({"SYSLOG_FILE": "", "SYSLOG_SOCKET": "/nonexistent/log"})
+
+        def start_on(port, last):
+            server.port = port
+            server._write_ini()
+            read_end, write_end = os.pipe()
+            st = os.fstat(write_end)
+            env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+            proc = subprocess.Popen([server.program], cwd=server.dir, env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=write_end)
+            os.close(write_end)
+            if harness.listens_before_end(port, lambda: proc.poll() is not None, proc.pid) or last:
+                return proc, read_end
+            # Its records went into the pipe, which goes with it.
+            proc.wait(harness.STOP_TIMEOUT)
+            os.close(read_end)
+            return None
+        proc, read_end = harness.on_a_free_port(start_on)
         try:
-            self.assertTrue(harness.wait_until(lambda: harness.listening(server.port, proc.pid)))
+            self.assertTrue(harness.listening(server.port, proc.pid))
             self.assertEqual(server.request(""), SITE["menu.gm"].encode() + END)
         finally:
             proc.send_signal(signal.SIGTERM)

@@ -237,17 +237,25 @@ class MonitorDesktop(TerminalCase):
         self.server = harness.Server(harness.ROOT, site)
         self.addCleanup(self.server.cleanup)
         self.server._prepare()
-        self.server.port = harness.free_port()
-        self.server._write_ini()
         env = terminal_env({"SYSLOG_FILE": self.server.syslog_path, "TMPDIR": self.server.tmpdir})
-        self.pane = Pane(self.server.dir, self.server.program, env)
-        self.addCleanup(self.pane.close)
-        pid = self.pane.pid()
-        for _ in range(POLLS):
-            if harness.listening(self.server.port, pid) or self.pane.exit_code() is not None:
-                break
-            time.sleep(POLL_STEP)
-        self.assertTrue(harness.listening(self.server.port, pid),
+
+        def start_on(port, last):
+            self.server.port = port
+            self.server._write_ini()
+            pane = Pane(self.server.dir, self.server.program, env)
+            self.addCleanup(pane.close)
+            pid = pane.pid()
+            if harness.listens_before_end(port, lambda: pane.exit_code() is not None, pid) or last:
+                return pane
+            # Another program took the port: this pane and what it left go.
+            pane.close()
+            for path in (self.server.syslog_path, pane.pid_path, pane.status_path,
+                         pane.before_path, pane.after_path):
+                if os.path.exists(path):
+                    os.remove(path)
+            return None
+        self.pane = harness.on_a_free_port(start_on)
+        self.assertTrue(harness.listening(self.server.port, self.pane.pid()),
                         "the server does not listen; the screen shows:\n%s" % self.pane.text())
 
     def monitor(self):

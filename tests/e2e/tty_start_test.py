@@ -101,18 +101,37 @@ class OnATerminal(harness.TestCase):
     def prepared(self):
         server = harness.Server(harness.ROOT, SITE)
         server._prepare()
-        server.port = harness.free_port()
-        server._write_ini()
         self.addCleanup(server.cleanup)
         return server
 
+    def listening_start(self, server, launch):
+        """Runs launch(), which starts the prepared copy and returns its
+        pid, for a port that was free a moment ago, until the copy listens
+        there; returns the pid. Where the program ended before it listened
+        (another program took the port since), what was started ends and
+        it runs again for another port on a fresh terminal, its log gone."""
+        def attempt(port, last):
+            server.port = port
+            server._write_ini()
+            pid = launch()
+            if harness.listens_before_end(port, lambda: process_state(pid) in (None, "Z"), pid) or last:
+                return pid
+            self.tearDown()
+            self.setUp()
+            if os.path.exists(server.syslog_path):
+                os.remove(server.syslog_path)
+            return None
+        return harness.on_a_free_port(attempt)
+
     def test_headless_option_draws_no_desktop(self):
         server = self.prepared()
-        proc = self.start(server, ["--headless"], {"SYSLOG_FILE": server.syslog_path})
+        pid = self.listening_start(
+            server, lambda: self.start(server, ["--headless"], {"SYSLOG_FILE": server.syslog_path}).pid)
+        proc = self.procs[-1]
+        self.assertTrue(harness.listening(server.port, pid))
         self.assertTrue(self.tty.read_until(lambda d: b"starting message loop ..." in d),
                         self.tty.data)
         self.assertNotIn(ENTER_SCREEN, self.tty.data)
-        self.assertTrue(harness.wait_until(lambda: harness.listening(server.port, proc.pid)))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(harness.STOP_TIMEOUT), 0)
 
@@ -150,20 +169,22 @@ class OnATerminal(harness.TestCase):
         if bash is None:
             self.skipTest("bash is not installed")
         server = self.prepared()
-        # bash with job control on the terminal: it is the session leader
-        # of its own session with the pseudo-terminal as its terminal.
-        env = terminal_env({"SYSLOG_FILE": server.syslog_path, "PS1": "$ "})
-        shell = subprocess.Popen([bash, "--norc", "--noprofile", "-i"], cwd=server.dir,
-                                 stdin=self.tty.slave, stdout=self.tty.slave,
-                                 stderr=self.tty.slave, env=env, start_new_session=True)
-        self.procs.append(shell)
-        self.tty.write("%s & echo started-$!-pid\n" % server.program)
-        found = re.compile(rb"started-(\d+)-pid")
-        self.assertTrue(self.tty.read_until(lambda d: found.search(d)), self.tty.data)
-        pid = int(found.search(self.tty.data).group(1))
+
+        def launch():
+            # bash with job control on the terminal: it is the session leader
+            # of its own session with the pseudo-terminal as its terminal.
+            env = terminal_env({"SYSLOG_FILE": server.syslog_path, "PS1": "$ "})
+            shell = subprocess.Popen([bash, "--norc", "--noprofile", "-i"], cwd=server.dir,
+                                     stdin=self.tty.slave, stdout=self.tty.slave,
+                                     stderr=self.tty.slave, env=env, start_new_session=True)
+            self.procs.append(shell)
+            self.tty.write("%s & echo started-$!-pid\n" % server.program)
+            found = re.compile(rb"started-(\d+)-pid")
+            self.assertTrue(self.tty.read_until(lambda d: found.search(d)), self.tty.data)
+            return int(found.search(self.tty.data).group(1))
+        pid = self.listening_start(server, launch)
         try:
-            self.assertTrue(harness.wait_until(lambda: harness.listening(server.port, pid)),
-                            self.tty.data)
+            self.assertTrue(harness.listening(server.port, pid), self.tty.data)
             self.tty.read_until(lambda d: b"starting message loop ..." in d)
             self.assertNotIn(process_state(pid), ("T", "t"))
             self.assertIn(b"vardeln: started in the background: running headless; the monitor's "
