@@ -1,6 +1,7 @@
 // Internals of the sockets service, shared by its units: the socket table
-// (winsock.cpp), the message notification (socket_events.cpp) and the
-// graceful close in the background (linger.cpp).
+// (winsock.cpp), the message notification (socket_events.cpp), the
+// transports that carry a socket's bytes (transport.h: plain.cpp, tls.cpp)
+// and the graceful close in the background (linger.cpp).
 //
 // A SOCKET is the host descriptor itself. Every socket the program holds has
 // one record in the table; closesocket takes it out at once and hands the
@@ -14,18 +15,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/transport.h"
 #include "win/types.h"
 #include "win/winsock.h"
 
 namespace plat::net {
-
-namespace tls {
-struct Context;
-struct Conn;
-struct ConnFree {
-    void operator()(Conn* conn) const;
-};
-}  // namespace tls
 
 // Where a socket stands in its life.
 enum class Phase {
@@ -71,14 +65,11 @@ struct Socket {
     bool watched = false;
     bool dirty = false;
 
-    // TLS (tls.cpp): a listener's credentials, shared by the connections
-    // it accepts; and a connection's TLS state from its accept on a TLS
-    // listener until it is known to be plain (then null again).
-    std::shared_ptr<tls::Context> tls_context;
-    std::unique_ptr<tls::Conn, tls::ConnFree> tls;
-    // The listener's credentials of a connection whose first bytes the
-    // program reads itself (TlsHold): plain until TlsResume.
-    std::shared_ptr<tls::Context> tls_held;
+    // What carries the socket's bytes (transport.h), and its state of
+    // this socket: plain unless a TLS listener's, or one of its
+    // connections until that turns out plain.
+    const Transport* transport = &kPlain;
+    std::unique_ptr<TransportState> transport_state;
 };
 
 // The socket table, by descriptor.

@@ -34,7 +34,6 @@
 #include "win/winsock.h"
 
 #include "net/net_internal.h"
-#include "net/tls.h"
 #include "core/loop.h"
 #include "win/user.h"
 
@@ -64,18 +63,8 @@ std::uint32_t wanted(const Socket& s) {
     case Phase::connecting:
         // Any selected event waits for the end of the connect first.
         return EPOLLOUT;
-    case Phase::connected: {
-        if (s.tls) return tls::wanted(s);
-        std::uint32_t ev = 0;
-        if ((s.mask & win::FD_READ) != 0 && s.want_read) ev |= EPOLLIN | EPOLLRDHUP;
-        if ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted && s.want_close_check) ev |= EPOLLRDHUP;
-        // Once both directions are shut the host reports a hang-up on every
-        // wait; only the reading side may still have something to tell.
-        if (s.hup) return ev;
-        if ((s.mask & win::FD_WRITE) != 0 && s.want_write) ev |= EPOLLOUT;
-        if ((s.mask & win::FD_OOB) != 0 && s.want_oob) ev |= EPOLLPRI;
-        return ev;
-    }
+    case Phase::connected:
+        return s.transport->wanted(s);
     default:
         return 0;
     }
@@ -163,43 +152,6 @@ void finish_connect(Socket& s, int error) {
     }
 }
 
-// Looks at the reading side without taking anything.
-Reading peek(int fd, int* error) {
-    char byte;
-    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return Reading::data;
-    if (n == 0) return Reading::end;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Reading::nothing;
-    *error = wsa_error(errno);
-    return Reading::broken;
-}
-
-// Turns the host's readiness of a connected socket into event messages,
-// in the order FD_WRITE, FD_OOB, FD_READ, FD_CLOSE.
-void connected_event(Socket& s, std::uint32_t ev) {
-    int error = 0;
-    if ((ev & EPOLLERR) != 0) error = take_socket_error(s.fd);
-    if ((ev & EPOLLHUP) != 0) s.hup = true;
-
-    if ((ev & EPOLLOUT) != 0 && !s.hup && (s.mask & win::FD_WRITE) != 0 && s.want_write) {
-        s.want_write = false;
-        post_event(s, win::FD_WRITE, 0);
-    }
-    if ((ev & EPOLLPRI) != 0 && (s.mask & win::FD_OOB) != 0 && s.want_oob) {
-        s.want_oob = false;
-        post_event(s, win::FD_OOB, 0);
-    }
-    if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
-
-    // Input without the end of the peer's data, a hang-up or an error is
-    // bytes that wait (the end always comes with EPOLLRDHUP, which is
-    // watched whenever input is); only else is the reading side looked at.
-    // An error with bytes still there posts both: FD_READ for the bytes,
-    // then the end of the connection.
-    Reading seen = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 ? Reading::data : peek(s.fd, &error);
-    post_reading(s, seen, error);
-}
-
 }  // namespace
 
 void post_reading(Socket& s, Reading seen, int error) {
@@ -269,13 +221,11 @@ void on_ready(int fd, std::uint64_t serial, std::uint32_t ev) {
     case Phase::connecting:
         if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
             finish_connect(*s, take_socket_error(fd));
-            if (s->phase == Phase::connected) connected_event(*s, ev & ~(EPOLLHUP | EPOLLERR));
+            if (s->phase == Phase::connected) s->transport->ready(*s, ev & ~(EPOLLHUP | EPOLLERR));
         }
         break;
     case Phase::connected:
-        // A connection of a TLS listener is handled there until it turns
-        // out plain.
-        if (!s->tls || !tls::on_event(*s, ev)) connected_event(*s, ev);
+        s->transport->ready(*s, ev);
         break;
     default:
         break;
@@ -400,7 +350,7 @@ void apply_changes(bool may_block) {
 }  // namespace
 
 void update_interest(Socket& s) {
-    if (s.tls) tls::interest_changed(s);
+    s.transport->pending(s);
     if (s.dirty) return;
     try {
         static const loop::Id hook = loop::add_before_wait(apply_changes, "socket watch changes");

@@ -1,6 +1,8 @@
 // TLS under the sockets service, with OpenSSL: the listener's credentials,
 // the first-byte decision, the handshake in the event wait, application
 // data through recv and send, and close_notify at the close (see tls.h).
+// The socket reaches all of it through its transport (transport.h): a TLS
+// listener's, a connection's and a held connection's tables are here.
 #include "net/tls.h"
 
 #include "win/tls.h"
@@ -38,6 +40,9 @@ constexpr int kMostPerSend = 65536;
 
 }  // namespace
 
+namespace {
+
+// A listener's credentials, shared by the connections it accepts.
 struct Context {
     SSL_CTX* ctx = nullptr;
     explicit Context(SSL_CTX* c) : ctx(c) {}
@@ -46,9 +51,18 @@ struct Context {
     ~Context() { SSL_CTX_free(ctx); }
 };
 
+// The state of a TLS listener, and of a connection whose first bytes the
+// program reads itself (TlsHold): the credentials its TLS is to use.
+struct Credentials : TransportState {
+    std::shared_ptr<Context> context;
+    explicit Credentials(std::shared_ptr<Context> c) : context(std::move(c)) {}
+};
+
 enum class State { undecided, handshake, established, failed };
 
-struct Conn {
+// The state of a connection of a TLS listener, from its accept until it
+// turns out plain.
+struct Conn : TransportState {
     State state = State::undecided;
     std::shared_ptr<Context> context;  // the listener's, until the connection is decided
     SSL* ssl = nullptr;
@@ -57,15 +71,21 @@ struct Conn {
     std::string detail;                // the version once established, the reason once failed
     bool notify_sent = false;          // close_notify is on its way
 
-    Conn() = default;
+    explicit Conn(std::shared_ptr<Context> c) : context(std::move(c)) {}
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
-    ~Conn() { SSL_free(ssl); }  // frees both BIOs
+    ~Conn() override { SSL_free(ssl); }  // frees both BIOs
 };
 
-void ConnFree::operator()(Conn* conn) const { delete conn; }
+extern const Transport kListener;
+extern const Transport kConnection;
+extern const Transport kHeld;
 
-namespace {
+// The TLS state of a socket of kConnection.
+Conn& conn(const Socket& s) { return static_cast<Conn&>(*s.transport_state); }
+
+// A connection that turned out plain is the plain socket from now on.
+void become_plain(Socket& s) { use_transport(s, kPlain); }
 
 // What the first byte of an undecided connection says.
 enum class Kind { tls, plain, unknown };
@@ -254,9 +274,9 @@ void look_again() {
     due.swap(l.sockets);
     for (const auto& [fd, serial] : due) {
         Socket* s = find(static_cast<win::SOCKET>(fd));
-        if (s == nullptr || s->serial != serial || !s->tls || s->dead || s->hwnd == 0) continue;
-        if (s->tls->state != State::established) continue;
-        established_event(*s, *s->tls, EPOLLIN);
+        if (s == nullptr || s->serial != serial || s->transport != &kConnection || s->dead || s->hwnd == 0) continue;
+        if (conn(*s).state != State::established) continue;
+        established_event(*s, conn(*s), EPOLLIN);
         update_interest(*s);
     }
 }
@@ -268,10 +288,10 @@ void look_later(const Socket& s) {
     if (l.timer == 0) l.timer = loop::after(0, look_again, "TLS look again");
 }
 
-// Sets the error and the result of a call that failed.
-void failed_call(int error, int* result) {
+// Sets the error of a call that failed and gives its result.
+int failed_call(int error) {
     set_error(error);
-    *result = win::SOCKET_ERROR;
+    return win::SOCKET_ERROR;
 }
 
 // Answers a library that asks for a pass phrase: there is none, so an
@@ -474,14 +494,23 @@ SSL_CTX* load(const char* cert_path, const char* key_path, std::string* why, std
 
 }  // namespace
 
-void accepted(const Socket& listener, Socket& conn) {
-    if (!listener.tls_context) return;
-    conn.tls.reset(new Conn);
-    conn.tls->context = listener.tls_context;
+namespace {
+
+// The transports' operations (transport.h).
+
+void listener_accepted(const Socket& listener, Socket& accepted) {
+    const auto& credentials = static_cast<const Credentials&>(*listener.transport_state);
+    use_transport(accepted, kConnection, std::make_unique<Conn>(credentials.context));
+}
+
+// Whether the program waits to hear of the application data or its end.
+bool reading(const Socket& s) {
+    return ((s.mask & win::FD_READ) != 0 && s.want_read) ||
+           ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted && s.want_close_check);
 }
 
 std::uint32_t wanted(const Socket& s) {
-    const Conn& c = *s.tls;
+    const Conn& c = conn(s);
     switch (c.state) {
     case State::undecided:
         return EPOLLIN | EPOLLRDHUP;
@@ -491,10 +520,8 @@ std::uint32_t wanted(const Socket& s) {
         return EPOLLIN | EPOLLRDHUP | (c.backlog.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
     case State::established: {
         std::uint32_t ev = 0;
-        bool reading = ((s.mask & win::FD_READ) != 0 && s.want_read) ||
-                       ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted && s.want_close_check);
         // Data the library holds already is looked at by look_later.
-        if (reading && SSL_has_pending(c.ssl) == 0) ev |= EPOLLIN | EPOLLRDHUP;
+        if (reading(s) && SSL_has_pending(c.ssl) == 0) ev |= EPOLLIN | EPOLLRDHUP;
         if (s.hup) return ev;
         if (!c.backlog.empty() || ((s.mask & win::FD_WRITE) != 0 && s.want_write)) ev |= EPOLLOUT;
         return ev;
@@ -505,110 +532,101 @@ std::uint32_t wanted(const Socket& s) {
     return 0;
 }
 
-bool on_event(Socket& s, std::uint32_t events) {
-    Conn& c = *s.tls;
-    switch (c.state) {
-    case State::undecided:
-        switch (decide(s.fd)) {
-        case Kind::plain:
-            s.tls.reset();
-            return false;
-        case Kind::unknown:
-            return true;
-        case Kind::tls:
-            if (begin(s, c)) handshake_step(s, c);
-            return true;
-        }
+// Decides an undecided connection by its first byte, when it is there;
+// false when the connection turned out plain (it is the plain socket now).
+bool decided_tls(Socket& s) {
+    Conn& c = conn(s);
+    if (c.state != State::undecided) return true;
+    switch (decide(s.fd)) {
+    case Kind::plain:
+        become_plain(s);
+        return false;
+    case Kind::unknown:
         return true;
-    case State::handshake:
-        if ((events & EPOLLERR) != 0) {
-            int error = take_socket_error(s.fd);
-            fail(s, c, error == win::WSAECONNRESET ? "the client reset the connection"
-                                                    : "the connection broke");
-            return true;
-        }
-        if ((events & EPOLLOUT) != 0 && flush(s, c) != 0) {
-            fail(s, c, "the connection broke");
-            return true;
-        }
-        if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0) handshake_step(s, c);
-        return true;
-    case State::established:
-        established_event(s, c, events);
-        return true;
-    case State::failed:
+    case Kind::tls:
+        if (begin(s, c)) handshake_step(s, c);
         return true;
     }
     return true;
 }
 
-void interest_changed(Socket& s) {
-    const Conn& c = *s.tls;
-    if (c.state != State::established || s.dead || s.hwnd == 0) return;
-    bool reading = ((s.mask & win::FD_READ) != 0 && s.want_read) ||
-                   ((s.mask & win::FD_CLOSE) != 0 && !s.close_posted && s.want_close_check);
-    if (reading && SSL_has_pending(c.ssl) != 0) look_later(s);
+void ready(Socket& s, std::uint32_t events) {
+    Conn& c = conn(s);
+    switch (c.state) {
+    case State::undecided:
+        if (!decided_tls(s)) plain::ready(s, events);
+        return;
+    case State::handshake:
+        if ((events & EPOLLERR) != 0) {
+            int error = take_socket_error(s.fd);
+            fail(s, c, error == win::WSAECONNRESET ? "the client reset the connection"
+                                                    : "the connection broke");
+            return;
+        }
+        if ((events & EPOLLOUT) != 0 && flush(s, c) != 0) {
+            fail(s, c, "the connection broke");
+            return;
+        }
+        if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0) handshake_step(s, c);
+        return;
+    case State::established:
+        established_event(s, c, events);
+        return;
+    case State::failed:
+        return;
+    }
 }
 
-bool recv(Socket& s, char* buffer, int length, int flags, int* result) {
-    Conn& c = *s.tls;
-    if (c.state == State::undecided) {
-        switch (decide(s.fd)) {
-        case Kind::plain:
-            s.tls.reset();
-            return false;
-        case Kind::unknown:
-            break;
-        case Kind::tls:
-            if (begin(s, c)) handshake_step(s, c);
-            break;
-        }
-    }
+void pending(Socket& s) {
+    const Conn& c = conn(s);
+    if (c.state != State::established || s.dead || s.hwnd == 0) return;
+    if (reading(s) && SSL_has_pending(c.ssl) != 0) look_later(s);
+}
+
+int recv(Socket& s, char* buffer, int length, int flags) {
+    if (!decided_tls(s)) return plain::recv(s, buffer, length, flags);
+    Conn& c = conn(s);
     s.want_read = true;
     s.want_close_check = true;
+    int result = 0;
     if ((flags & 1) != 0) {  // no urgent data in TLS
-        failed_call(win::WSAEOPNOTSUPP, result);
+        result = failed_call(win::WSAEOPNOTSUPP);
     } else if (c.state == State::undecided || c.state == State::handshake) {
-        failed_call(win::WSAEWOULDBLOCK, result);
+        result = failed_call(win::WSAEWOULDBLOCK);
     } else if (c.state == State::failed) {
-        failed_call(win::WSAECONNABORTED, result);
-    } else if (length == 0) {
-        *result = 0;
-    } else {
+        result = failed_call(win::WSAECONNABORTED);
+    } else if (length > 0) {
         ERR_clear_error();
         int n = (flags & MSG_PEEK) != 0 ? SSL_peek(c.ssl, buffer, length) : SSL_read(c.ssl, buffer, length);
         int kind = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
         int saved = errno;
         (void)flush(s, c);
         if (n > 0) {
-            *result = n;
+            result = n;
         } else if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && saved == 0)) {
             ERR_clear_error();
-            *result = 0;
         } else if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-            failed_call(win::WSAEWOULDBLOCK, result);
+            result = failed_call(win::WSAEWOULDBLOCK);
         } else if (kind == SSL_ERROR_SYSCALL) {
             ERR_clear_error();
-            failed_call(wsa_error(saved), result);
+            result = failed_call(wsa_error(saved));
         } else {
             ERR_clear_error();
-            failed_call(win::WSAECONNABORTED, result);
+            result = failed_call(win::WSAECONNABORTED);
         }
     }
     update_interest(s);
-    return true;
+    return result;
 }
-
-namespace {
 
 // Decides an undecided connection for a program that speaks first: it
 // speaks plain, unless the client's handshake is there already. False when
 // the connection turned out plain.
 bool stays_tls(Socket& s) {
-    Conn& c = *s.tls;
+    Conn& c = conn(s);
     if (c.state != State::undecided) return true;
     if (decide(s.fd) != Kind::tls) {
-        s.tls.reset();
+        become_plain(s);
         return false;
     }
     if (begin(s, c)) handshake_step(s, c);
@@ -619,17 +637,17 @@ bool stays_tls(Socket& s) {
 // `length` bytes may be written now; else the call is over and *result set.
 bool may_write(Socket& s, Conn& c, int flags, int length, int* result) {
     if ((flags & 1) != 0) {
-        failed_call(win::WSAEOPNOTSUPP, result);
+        *result = failed_call(win::WSAEOPNOTSUPP);
         return false;
     }
     if (c.state == State::failed) {
-        failed_call(win::WSAECONNABORTED, result);
+        *result = failed_call(win::WSAECONNABORTED);
         return false;
     }
     if (c.state == State::handshake) {
         s.want_write = true;
         update_interest(s);
-        failed_call(win::WSAEWOULDBLOCK, result);
+        *result = failed_call(win::WSAEWOULDBLOCK);
         return false;
     }
     if (length == 0) {
@@ -637,94 +655,103 @@ bool may_write(Socket& s, Conn& c, int flags, int length, int* result) {
         return false;
     }
     if (c.notify_sent || s.send_shut) {
-        failed_call(win::WSAESHUTDOWN, result);
+        *result = failed_call(win::WSAESHUTDOWN);
         return false;
     }
     int error = flush(s, c);
     if (error == 0 && !c.backlog.empty()) {
         s.want_write = true;
         update_interest(s);
-        failed_call(win::WSAEWOULDBLOCK, result);
+        *result = failed_call(win::WSAEWOULDBLOCK);
         return false;
     }
     if (error != 0) {
-        failed_call(error, result);
+        *result = failed_call(error);
         return false;
     }
     return true;
 }
 
 // Encrypts up to kMostPerSend bytes and sends what the host takes of the
-// records; *result is the bytes taken (all of them) or the failure.
-void write_records(Socket& s, Conn& c, const char* buffer, int length, int* result) {
+// records; the bytes taken (all of them) or the failure.
+int write_records(Socket& s, Conn& c, const char* buffer, int length) {
     ERR_clear_error();
     int n = SSL_write(c.ssl, buffer, length < kMostPerSend ? length : kMostPerSend);
     if (n <= 0) {
         ERR_clear_error();
-        failed_call(win::WSAECONNABORTED, result);
-        return;
+        return failed_call(win::WSAECONNABORTED);
     }
     int error = flush(s, c);
-    if (error != 0) {
-        failed_call(error, result);
-        return;
-    }
+    if (error != 0) return failed_call(error);
     if (!c.backlog.empty()) update_interest(s);  // the wait sends the rest
-    *result = n;
+    return n;
 }
 
-}  // namespace
-
-bool send(Socket& s, const char* buffer, int length, int flags, int* result) {
-    if (!stays_tls(s)) return false;
-    Conn& c = *s.tls;
-    if (may_write(s, c, flags, length, result)) write_records(s, c, buffer, length, result);
-    return true;
+int send(Socket& s, const char* buffer, int length, int flags) {
+    if (!stays_tls(s)) return plain::send(s, buffer, length, flags);
+    Conn& c = conn(s);
+    int result = 0;
+    if (may_write(s, c, flags, length, &result)) result = write_records(s, c, buffer, length);
+    return result;
 }
 
-bool send_file(Socket& s, int fd, long long* offset, int count, int* result) {
-    if (!stays_tls(s)) return false;
-    Conn& c = *s.tls;
-    if (!may_write(s, c, 0, count, result)) return true;
+int send_file(Socket& s, int fd, long long* offset, int count) {
+    if (!stays_tls(s)) return plain::send_file(s, fd, offset, count);
+    Conn& c = conn(s);
+    if (int result = 0; !may_write(s, c, 0, count, &result)) return result;
     // The file is read only once the library may take its bytes, so that
     // nothing read waits anywhere but in the library's records.
     const int want = count < kMostPerSend ? count : kMostPerSend;
     static_assert(kMostPerSend <= kFilePieceSize);
     const long got = read_piece(fd, want, *offset);
-    if (got < 0) {
-        failed_call(win::WSAEBADF, result);
-        return true;
-    }
-    if (got == 0) {
-        *result = 0;  // the end of the file
-        return true;
-    }
-    write_records(s, c, file_piece(), static_cast<int>(got), result);
-    if (*result > 0) *offset += *result;
-    return true;
+    if (got < 0) return failed_call(win::WSAEBADF);
+    if (got == 0) return 0;  // the end of the file
+    const int result = write_records(s, c, file_piece(), static_cast<int>(got));
+    if (result > 0) *offset += result;
+    return result;
 }
 
-void shutdown_send(Socket& s) {
-    Conn& c = *s.tls;
-    if (c.state != State::established || c.notify_sent || s.dead) return;
+// Has the library write close_notify, once, on an established connection;
+// false when it does not.
+bool notify(const Socket& s, Conn& c) {
+    if (c.state != State::established || c.notify_sent || s.dead) return false;
     ERR_clear_error();
     SSL_shutdown(c.ssl);
     ERR_clear_error();
     c.notify_sent = true;
-    (void)flush(s, c);
+    return true;
 }
 
-std::string closing(Socket& s) {
-    Conn& c = *s.tls;
-    if (c.state == State::established && !c.notify_sent && !s.dead) {
-        ERR_clear_error();
-        SSL_shutdown(c.ssl);
-        ERR_clear_error();
-        c.notify_sent = true;
-    }
+void shutdown_send(Socket& s) {
+    Conn& c = conn(s);
+    if (notify(s, c)) (void)flush(s, c);
+}
+
+std::string close(Socket& s) {
+    Conn& c = conn(s);
+    notify(s, c);
     if (c.out != nullptr) (void)flush(s, c);
     return std::move(c.backlog);
 }
+
+// A TLS listener: a plain socket whose connections start undecided.
+const Transport kListener = {
+    plain::recv,  plain::send,  plain::send_file, plain::shutdown_send, plain::close,
+    plain::wanted, plain::ready, plain::pending,  listener_accepted,
+};
+
+// A connection of a TLS listener until it turns out plain.
+const Transport kConnection = {
+    recv, send, send_file, shutdown_send, close, wanted, ready, pending, plain::accepted,
+};
+
+// A connection that reads plain until TlsResume (its state the credentials).
+const Transport kHeld = {
+    plain::recv,  plain::send,  plain::send_file, plain::shutdown_send, plain::close,
+    plain::wanted, plain::ready, plain::pending,  plain::accepted,
+};
+
+}  // namespace
 
 }  // namespace plat::net::tls
 
@@ -744,7 +771,10 @@ int TlsListenAll(const SOCKET* listeners, int count, const char* cert_path, cons
         // One set of credentials for all: each connection holds on to them
         // while it needs them, whatever its listener gets later.
         auto shared = std::make_shared<tls::Context>(ctx);
-        for (int i = 0; i < count; ++i) find(listeners[i])->tls_context = shared;
+        for (int i = 0; i < count; ++i) {
+            Socket& listener = *find(listeners[i]);
+            use_transport(listener, tls::kListener, std::make_unique<tls::Credentials>(shared));
+        }
         if (reason != nullptr && reason_size > 0) reason[0] = '\0';
         if (warning != nullptr && warning_size > 0)
             std::snprintf(warning, static_cast<std::size_t>(warning_size), "%s", note.c_str());
@@ -762,48 +792,51 @@ int TlsListen(SOCKET listener, const char* cert_path, const char* key_path, char
 }
 
 int TlsHold(SOCKET s) {
-    plat::net::Socket* sock = plat::net::lookup(s);
+    using namespace plat::net;
+    Socket* sock = lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    if (sock->tls && sock->tls->state == plat::net::tls::State::undecided) {
-        sock->tls_held = sock->tls->context;
-        sock->tls.reset();
-        plat::net::update_interest(*sock);
+    if (sock->transport == &tls::kConnection && tls::conn(*sock).state == tls::State::undecided) {
+        auto credentials = std::make_unique<tls::Credentials>(tls::conn(*sock).context);
+        use_transport(*sock, tls::kHeld, std::move(credentials));
+        update_interest(*sock);
     }
     return 0;
 }
 
 int TlsResume(SOCKET s) {
-    plat::net::Socket* sock = plat::net::lookup(s);
+    using namespace plat::net;
+    Socket* sock = lookup(s);
     if (sock == nullptr) return SOCKET_ERROR;
-    if (sock->tls_held) {
-        sock->tls.reset(new plat::net::tls::Conn);
-        sock->tls->context = std::move(sock->tls_held);
-        sock->tls_held.reset();
-        plat::net::update_interest(*sock);
+    if (sock->transport == &tls::kHeld) {
+        auto undecided = std::make_unique<tls::Conn>(static_cast<tls::Credentials&>(*sock->transport_state).context);
+        use_transport(*sock, tls::kConnection, std::move(undecided));
+        update_interest(*sock);
     }
     return 0;
 }
 
 int TlsState(SOCKET s) {
-    plat::net::Socket* sock = plat::net::find(s);
-    if (sock != nullptr && sock->tls_held) return TLS_HELD;
-    if (sock == nullptr || !sock->tls) return TLS_NONE;
-    switch (sock->tls->state) {
-    case plat::net::tls::State::undecided: return TLS_UNDECIDED;
-    case plat::net::tls::State::handshake: return TLS_HANDSHAKE;
-    case plat::net::tls::State::established: return TLS_ESTABLISHED;
-    case plat::net::tls::State::failed: return TLS_FAILED;
+    using namespace plat::net;
+    Socket* sock = find(s);
+    if (sock != nullptr && sock->transport == &tls::kHeld) return TLS_HELD;
+    if (sock == nullptr || sock->transport != &tls::kConnection) return TLS_NONE;
+    switch (tls::conn(*sock).state) {
+    case tls::State::undecided: return TLS_UNDECIDED;
+    case tls::State::handshake: return TLS_HANDSHAKE;
+    case tls::State::established: return TLS_ESTABLISHED;
+    case tls::State::failed: return TLS_FAILED;
     }
     return TLS_NONE;
 }
 
 int TlsDetail(SOCKET s, char* text, int size) {
+    using namespace plat::net;
     if (text == nullptr || size <= 0) return 0;
     text[0] = '\0';
-    plat::net::Socket* sock = plat::net::find(s);
-    if (sock == nullptr || !sock->tls) return 0;
-    const char* detail = sock->tls->state == plat::net::tls::State::handshake ? "unfinished"
-                                                                               : sock->tls->detail.c_str();
+    Socket* sock = find(s);
+    if (sock == nullptr || sock->transport != &tls::kConnection) return 0;
+    const tls::Conn& c = tls::conn(*sock);
+    const char* detail = c.state == tls::State::handshake ? "unfinished" : c.detail.c_str();
     int n = std::snprintf(text, static_cast<std::size_t>(size), "%s", detail);
     return n < 0 ? 0 : n >= size ? size - 1 : n;
 }

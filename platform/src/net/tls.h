@@ -19,6 +19,10 @@
 // WSAEWOULDBLOCK and FD_WRITE comes once it is out, so the backlog never
 // holds more than one send's worth. closesocket sends close_notify and
 // hands the backlog to the lingering close, which sends it before the FIN.
+//
+// The sockets service knows none of this: a TLS listener and its
+// connections have transports of tls.cpp (transport.h), which the socket
+// calls. This header is what the TLS units share.
 #pragma once
 
 #include <string>
@@ -33,35 +37,5 @@ namespace plat::net::tls {
 // as the process's TLS policy stands (tls_policy.cpp); false when the
 // library refuses.
 bool apply_policy(SSL_CTX* ctx);
-
-// A connection was accepted on `listener`: it starts undecided when the
-// listener serves TLS.
-void accepted(const Socket& listener, Socket& conn);
-
-// What the event wait watches for a connection that is not (yet) plain.
-std::uint32_t wanted(const Socket& sock);
-
-// The host's readiness of such a connection; false when the connection has
-// just turned out plain and the plain handling is to take the event.
-bool on_event(Socket& sock, std::uint32_t events);
-
-// The selection or the re-enabling state changed (update_interest): data
-// the library holds already is looked at from the next turn of the wait,
-// since the descriptor will not report it.
-void interest_changed(Socket& sock);
-
-// recv and send of such a connection; false when it turned out plain and
-// the plain call is to run. *result is the call's result (the error set).
-bool recv(Socket& sock, char* buffer, int length, int flags, int* result);
-bool send(Socket& sock, const char* buffer, int length, int flags, int* result);
-// SendFile of such a connection: up to one send's worth of the file read
-// at *offset and sent as send sends it; false when it turned out plain.
-bool send_file(Socket& sock, int fd, long long* offset, int count, int* result);
-// shutdown of the sending side sends close_notify first.
-void shutdown_send(Socket& sock);
-
-// closesocket: sends close_notify on an established connection and gives
-// the bytes that still wait to go out (the lingering close sends them).
-std::string closing(Socket& sock);
 
 }  // namespace plat::net::tls

@@ -10,7 +10,6 @@
 #include "win/winsock.h"
 
 #include "net/net_internal.h"
-#include "net/tls.h"
 #include "core/loop.h"
 #include "core/windows_internal.h"
 #include "win/testing.h"
@@ -494,7 +493,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
         return INVALID_SOCKET;
     }
     SOCKET result = plat::net::admit(fd, Phase::connected, sock->family);
-    if (result != INVALID_SOCKET) plat::net::tls::accepted(*sock, *plat::net::find(result));
+    if (result != INVALID_SOCKET) sock->transport->accepted(*sock, *plat::net::find(result));
     if (result != INVALID_SOCKET && address != nullptr) plat::net::from_host(peer, address, length);
     return result;
 }
@@ -563,30 +562,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     if (sock == nullptr) return SOCKET_ERROR;
     if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_PEEK)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
-    if (int result = 0; sock->tls && plat::net::tls::recv(*sock, buffer, length, flags, &result)) return result;
-    ssize_t n = -1;
-    int saved = 0;
-    if (plat::net::injected_recv_failure(&saved)) {
-        // The test's fault: the host refused the call, the bytes stay.
-    } else {
-        n = ::recv(sock->fd, buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
-        saved = errno;
-        // A stream socket gives all it holds up to the length asked for:
-        // fewer bytes, or none waiting, mean it is empty now. Its end (0)
-        // stays there for the next receive.
-        if ((flags & (MSG_PEEK | MSG_OOB)) == 0 &&
-            ((n > 0 && n < length) || (n < 0 && (saved == EAGAIN || saved == EWOULDBLOCK))))
-            sock->input_may_wait = false;
-    }
-    sock->want_read = true;
-    sock->want_close_check = true;
-    if ((flags & MSG_OOB) != 0) sock->want_oob = true;
-    plat::net::update_interest(*sock);
-    if (n < 0) {
-        plat::net::set_error(plat::net::wsa_error(saved));
-        return SOCKET_ERROR;
-    }
-    return static_cast<int>(n);
+    return sock->transport->recv(*sock, buffer, length, flags);
 }
 
 // Writes what the socket takes, never raising SIGPIPE. A send that would
@@ -596,19 +572,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     if (sock == nullptr) return SOCKET_ERROR;
     if (!io_arguments_valid(buffer, length, flags, MSG_OOB | MSG_DONTROUTE | MSG_PARTIAL)) return SOCKET_ERROR;
     plat::net::refresh_connecting(*sock);
-    if (int result = 0; sock->tls && plat::net::tls::send(*sock, buffer, length, flags, &result)) return result;
-    ssize_t n = ::send(sock->fd, buffer, static_cast<std::size_t>(length),
-                       flags | MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-        sock->want_write = true;
-        plat::net::update_interest(*sock);
-    }
-    // A broken pipe is our own shutdown when the program shut the sending
-    // side, else the peer's reset.
-    plat::net::set_error(e == EPIPE && sock->send_shut ? WSAESHUTDOWN : plat::net::wsa_error(e));
-    return SOCKET_ERROR;
+    return sock->transport->send(*sock, buffer, length, flags);
 }
 
 // Shuts one or both directions (0 receiving, 1 sending, 2 both).
@@ -621,7 +585,7 @@ int shutdown(SOCKET s, int how) {
     }
     static const int kHow[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
     plat::net::refresh_connecting(*sock);
-    if (how != 0 && sock->tls) plat::net::tls::shutdown_send(*sock);
+    if (how != 0) sock->transport->shutdown_send(*sock);
     if (::shutdown(sock->fd, kHow[how]) != 0) {
         plat::net::set_error(plat::net::wsa_error(errno));
         return SOCKET_ERROR;
@@ -644,7 +608,7 @@ int closesocket(SOCKET s) {
     const bool input_may_wait = sock->input_may_wait;
     std::string tail;
     try {
-        if (sock->tls) tail = plat::net::tls::closing(*sock);
+        tail = sock->transport->close(*sock);
     } catch (...) {
         // No memory for the TLS close: the connection ends without it.
     }
