@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "fuzz_support.h"
 #include "gopher/resolve.h"
 #include "gopher/table.h"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "fuzz_support.h"
 #include "gopher/site.h"
 

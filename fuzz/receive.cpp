@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "fuzz_support.h"
 #include "reception_model.h"
 #include "net/client.h"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "base/helpers.h"
 #include "fuzz_support.h"
 #include "win/dosio.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "base/helpers.h"
 #include "base/notice.h"

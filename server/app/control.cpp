@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "app/control_host.h"
 #include "base/counters.h"

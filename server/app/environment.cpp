@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
@@ -15,15 +16,6 @@
 #include "win/kernel.h"
 
 using namespace win;
-
-char home_dir[200];
-char ini_path[200];
-char data_dir[200];
-
-std::uint32_t program_timeout_ms = 0;
-int max_programs = 0;
-std::uint32_t request_timeout_ms = 120000;
-int max_per_ip = 0;
 
 namespace {
 
@@ -68,18 +60,7 @@ void find_state_file() {
     }
 }
 
-// Seconds as milliseconds (the table keeps them within a day).
-std::uint32_t seconds_to_ms(long seconds) { return static_cast<std::uint32_t>(seconds * 1000); }
-
 }  // namespace
-
-// Reads the limits of [config].
-void read_limits() {
-    program_timeout_ms = seconds_to_ms(config_number("program_timeout"));
-    max_programs = static_cast<int>(config_number("programs"));
-    request_timeout_ms = seconds_to_ms(config_number("request_timeout"));
-    max_per_ip = static_cast<int>(config_number("per_ip"));
-}
 
 // Reads the port to listen on as text: the command line's, else key "port"
 // of [config] (default "70").

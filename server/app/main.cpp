@@ -10,12 +10,14 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "app/control.h"
 #include "base/counters.h"
 #include "base/monitor.h"
 #include "base/notice.h"
 #include "app/options.h"
+#include "base/switches.h"
 #include "base/version.h"
 #include "gopher/waits.h"
 #include "konsel.h"
@@ -29,9 +31,6 @@
 
 using namespace win;
 
-HINSTANCE app_instance = 0;
-HWND main_window = 0;
-HWND monitor_window = 0;
 UINT timer_id = 0;
 UINT msg_tty_destroyed = 0;
 UINT msg_tty_clicked = 0;

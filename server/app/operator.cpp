@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
 #include "konsel.h"
@@ -15,8 +16,6 @@
 #include "win/user.h"
 
 using namespace win;
-
-std::uint16_t system_locked = 0;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "app/control.h"
 #include "base/counters.h"
 #include "base/helpers.h"
@@ -14,6 +14,7 @@
 #include "base/notice.h"
 #include "app/options.h"
 #include "base/address.h"
+#include "base/switches.h"
 #include "net/net.h"
 #include "net/proxy.h"
 #include "net/secure.h"

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "base/access_file.h"
-#include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "base/monitor.h"
 #include "gopher/waits.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "konsel.h"
 #include "base/address.h"
 #include "net/client.h"

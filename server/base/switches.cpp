@@ -1,14 +1,16 @@
 // The configuration keys that switch on behaviour beyond the plain Gopher
 // rules, read at start and again at SIGHUP.
-#include "app/app.h"
-#include "base/config.h"
-#include "base/helpers.h"
-#include "gopher/gopher_plus.h"
-#include "gopher/site.h"
-#include "net/net.h"
-#include "win/kernel.h"
+#include "base/switches.h"
 
-using namespace win;
+#include "base/config.h"
+
+std::uint16_t lf_ends_line = 0;
+std::uint16_t gopher_plus = 0;
+std::uint16_t unix_selectors = 0;
+std::uint16_t gophermap_on = 0;
+std::uint16_t listing_on = 0;
+std::uint16_t scripts_on = 0;
+std::uint16_t caps_on = 0;
 
 int read_switches() {
     lf_ends_line = config_flag("lf_ends_line") ? 1 : 0;

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "base/monitor.h"
+#include "base/switches.h"
 #include "gopher/bounded.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 
 using namespace win;
 
-std::uint16_t gopher_plus = 0;
 
 namespace {
 

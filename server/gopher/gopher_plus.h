@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 
-// 1 when "\t$" gets the Gopher+ answer (key "gopher_plus" of [config]);
-// 0: it is answered like any request, with the root menu as it stands.
-extern std::uint16_t gopher_plus;
-
 // Tells whether a trimmed request is the one that asks for the Gopher+ form.
 bool is_gopher_plus_request(const char* selector);
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
 #include "gopher/bounded.h"

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "base/counters.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
+#include "base/switches.h"
 #include "gopher/bounded.h"
 #include "gopher/gopher_plus.h"
 #include "gopher/resolve.h"

@@ -5,10 +5,11 @@
 
 #include <cstring>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/counters.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
+#include "base/switches.h"
 #include "gopher/bounded.h"
 #include "gopher/program.h"
 #include "gopher/site.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/monitor.h"
 #include "base/version.h"
 #include "gopher/bounded.h"

@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
+#include "base/switches.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
 #include "gopher/site.h"

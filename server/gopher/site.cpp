@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
+#include "base/switches.h"
 #include "base/version.h"
 #include "gopher/bounded.h"
 #include "gopher/resolve.h"
@@ -23,11 +24,6 @@
 using namespace win;
 using gopher_text::copy_fits;
 
-std::uint16_t unix_selectors = 0;
-std::uint16_t gophermap_on = 0;
-std::uint16_t listing_on = 0;
-std::uint16_t scripts_on = 0;
-std::uint16_t caps_on = 0;
 request_origin current_origin{};
 
 namespace {

@@ -10,14 +10,6 @@
 
 struct target;
 
-// The [config] switches, read at start by read_switches: unix_selectors,
-// gophermap, listing, scripts, caps.
-extern std::uint16_t unix_selectors;
-extern std::uint16_t gophermap_on;
-extern std::uint16_t listing_on;
-extern std::uint16_t scripts_on;
-extern std::uint16_t caps_on;
-
 // What the request came by, for the menus the server fills in and for a
 // script's environment: the server's port that the client reached, the
 // client's own port, and 1 for a TLS connection. process_input sets it

@@ -3,7 +3,7 @@
 // posted. Both lists are linked through the resolutions' own records.
 #include "gopher/waits.h"
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/counters.h"
 #include "base/monitor.h"
 #include "gopher/program.h"

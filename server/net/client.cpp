@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "base/counters.h"
 #include "base/helpers.h"

@@ -4,7 +4,7 @@
 // One timer of the network window falls due at the earliest deadline; the
 // records are in the order of their accepts, so the first one still reading
 // has it.
-#include "app/app.h"
+#include "base/base.h"
 #include "base/counters.h"
 #include "base/monitor.h"
 #include "net/client.h"

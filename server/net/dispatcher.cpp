@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/counters.h"
 #include "base/monitor.h"
 #include "gopher/request.h"

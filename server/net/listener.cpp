@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "app/options.h"
 #include "base/helpers.h"
@@ -23,8 +23,6 @@
 using namespace win;
 
 SOCKET listen_sock = INVALID_SOCKET;
-std::uint16_t server_port = 0;
-char host_name[200];
 int init_server_error = 0;
 char init_server_bad[80];
 int listeners_inherited = 0;

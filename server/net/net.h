@@ -21,10 +21,8 @@ constexpr win::DWORD kIdleLimit = 30000;
 constexpr win::UINT kSweepPeriod = 30000;
 
 extern win::SOCKET listen_sock;
-extern std::uint16_t server_port;
 // The port a socket is bound to (0 when it cannot be told).
 std::uint16_t port_of(win::SOCKET s);
-extern char host_name[200];
 // Whether the last start could write host_name into [config] host.
 extern bool host_key_written;
 
@@ -56,11 +54,6 @@ std::uint16_t port_from_text(const char* text);
 int init_server(win::HWND main);
 win::LRESULT net_window_proc(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 win::LRESULT net_proc(win::HWND window, win::UINT message, win::WPARAM sock, win::LPARAM lparam);
-
-// 1 when a lone LF ends the request line too (key "lf_ends_line" of
-// [config]); CR LF and LF CR end it whatever it says, and a CR LF anywhere
-// in what has arrived still wins. 0 by default.
-extern std::uint16_t lf_ends_line;
 
 int net_recv(client* c);
 int has_line_end(client* c);

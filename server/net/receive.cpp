@@ -4,6 +4,7 @@
 
 #include "base/monitor.h"
 #include "base/address.h"
+#include "base/switches.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "net/proxy.h"
@@ -164,8 +165,6 @@ bool read_proxy_header(client* c, int* total) {
 }
 
 }  // namespace
-
-std::uint16_t lf_ends_line = 0;
 
 // Reads what the socket holds now into the receive buffer; when a line is
 // complete, takes it and stops reading. Returns the bytes taken in. On a

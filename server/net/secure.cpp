@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
+#include "base/base.h"
 #include "base/config.h"
 #include "base/helpers.h"
 #include "base/monitor.h"

@@ -1,6 +1,7 @@
 // Tests of the client records and their list.
 #include <cstring>
 
+#include "base/base.h"
 #include "base/helpers.h"
 #include "server_support.h"
 

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/base.h"
 #include "base/config.h"
 #include "base/helpers.h"
 #include "base/notice.h"
+#include "base/switches.h"
 #include "gopher/gopher_plus.h"
 #include "server_support.h"
 

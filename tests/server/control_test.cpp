@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/control.h"
+#include "base/base.h"
 #include "base/counters.h"
 #include "net/client.h"
 #include "server_support.h"

@@ -1,5 +1,6 @@
 // Tests of the socket event dispatcher: whole connections through the
 // message loop, and the nesting cases of its state machine.
+#include "base/base.h"
 #include "base/counters.h"
 #include "server_support.h"
 

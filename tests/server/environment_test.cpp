@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/base.h"
 #include "base/helpers.h"
 #include "server_support.h"
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/base.h"
 #include "gopher/resolve.h"
 #include "gopher/table.h"
 #include "gopher_site.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "net/net.h"
 #include "scratch_dir.h"
 #include "win/dosio.h"

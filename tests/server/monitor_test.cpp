@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.h"
 #include "server_support.h"
 
 using server_test::MonitorCapture;

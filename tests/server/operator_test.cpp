@@ -1,5 +1,6 @@
 // Tests of the operator's commands, typed into a real monitor console, and
 // of the main window's message handling.
+#include "base/base.h"
 #include "server_support.h"
 #include "konsel.h"
 

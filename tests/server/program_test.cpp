@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "gopher/program.h"
 #include "gopher/resolve.h"
 #include "gopher/waits.h"

@@ -1,4 +1,5 @@
 // Tests of request reception, driven through a loopback socket pair.
+#include "base/switches.h"
 #include "server_support.h"
 
 using server_test::NetFixture;

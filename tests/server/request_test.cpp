@@ -12,6 +12,8 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/base.h"
+#include "base/switches.h"
 #include "gopher/gopher_plus.h"
 #include "gopher/request.h"
 #include "gopher_site.h"

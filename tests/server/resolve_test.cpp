@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "base/base.h"
+#include "base/switches.h"
 #include "gopher/resolve.h"
 #include "gopher/site.h"
 #include "gopher_site.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.h"
 #include "gopher/resolve.h"
 #include "gopher/search.h"
 #include "gopher/waits.h"

@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "base/base.h"
 #include "base/monitor.h"
+#include "base/switches.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "gopher/gopher_plus.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/switches.h"
 #include "gopher/site.h"
 #include "gopher_site.h"
 

@@ -1,4 +1,5 @@
 // Tests of the idle sweep, with the platform's clock moved (and held) by hand.
+#include "base/base.h"
 #include "server_support.h"
 
 using server_test::MonitorCapture;
