@@ -4,7 +4,9 @@ queue is full most of the time) gets every record of a burst of requests,
 in order; one that stops reading while far more records are made than the
 server holds for it (8 MiB) gets, once it reads again, every record that
 was held, and a record "N records lost" whose counts add up to exactly the
-records that did not come. The headless monitor's lines, over a long
+records that did not come; one whose daemon restarts while the server
+holds far more records than its queue takes gets them all on its new
+socket. The headless monitor's lines, over a long
 burst from several clients, all reach standard output when it is a
 regular file; a pipe that is read slowly gets, in order, every line or a
 "lines dropped" note that counts it.
@@ -157,6 +159,52 @@ class LiveLog(harness.TestCase):
         self.assertEqual(lost, missing, got)
         # What was held went out: thousands of requests' records.
         self.assertGreater(got["received"], 8000, got)
+
+    def test_records_held_for_a_log_that_restarts_go_to_its_new_socket(self):
+        # The log stops reading, so that the server holds far more records
+        # than the log's queue takes; then its daemon restarts: a new
+        # socket takes the name and the old one closes with what it had
+        # queued (the host's queue length, at most). Every record held goes
+        # to the new one, in order, and none is counted lost.
+        count = 100
+        with open("/proc/sys/net/unix/max_dgram_qlen") as f:
+            queue = int(f.read())
+        log_dir = tempfile.mkdtemp(prefix="vardeln-log-")
+        self.addCleanup(shutil.rmtree, log_dir, True)
+        path = os.path.join(log_dir, "log")
+        old = SlowReceiver(path, 0)
+        old.reading.clear()
+        old.start()
+        new = None
+        try:
+            env = {"SYSLOG_FILE": "", "SYSLOG_SOCKET": path}
+            with harness.Server(harness.ROOT, {"~gopher.tab": "", "menu.gm": "iHello\r\n.\r\n"},
+                                env=env) as server:
+                pid = server.process.pid
+                for i in range(count):
+                    server.request(b"burst-%05d" % i)
+                new = SlowReceiver(path + ".new", 0)
+                os.rename(path + ".new", path)
+                new.start()
+                old.finish()
+                server.request(b"last")
+
+                def last_came():
+                    texts = new.texts(pid)
+                    return any("received last" in t for t in texts) and KINDS["bytes"].search(texts[-1])
+                self.assertTrue(harness.wait_until(last_came, timeout=30 * harness.TIME_SCALE),
+                                "the last request's records did not come: %r" % new.texts(pid)[-6:])
+                self.assertEqual(server.stop(), 0)
+        finally:
+            old.finish()
+            if new is not None:
+                new.finish()
+        texts = new.texts(pid)
+        got, lost = self.counts(texts)
+        self.assertEqual(lost, 0, [t for t in texts if LOSS.match(t)])
+        self.assertGreaterEqual(sum(got.values()), 4 * (count + 1) - queue, got)
+        order = [int(m.group(1)) for t in texts for m in [re.search(r"\treceived burst-(\d+) ", t)] if m]
+        self.assertEqual(order, list(range(order[0], count)) if order else [], order)
 
 
 DOC = b"hello\r\n"
