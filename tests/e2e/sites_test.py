@@ -178,8 +178,14 @@ class CommonForm(harness.ServerTestCase):
         self.assertEqual(self.server.request("tools\\plain.sh"), to_bytes(SITE["tools/plain.sh"]))
 
     def test_no_script_output_file_is_left(self):
-        self.server.request("cgi-bin\\env")
-        self.assertTrue(harness.wait_until(lambda: self.server.temp_files() == []), self.server.temp_files())
+        # After the script ends, neither its output nor its errors' file
+        # stays: a script that writes to the log, one whose output is read
+        # into a menu, a CGI script anywhere, a menu from cgi-bin.
+        for selector in ("cgi-bin\\env", "tools\\map.dcgi", "tools\\hello.cgi", "cgi-bin\\menu"):
+            with self.subTest(selector=selector):
+                self.assertTrue(self.server.request(selector).endswith(b".\r\n"))
+                self.assertTrue(harness.wait_until(lambda: self.server.temp_files() == []),
+                                self.server.temp_files())
 
     def test_caps_is_generated(self):
         text = self.server.curl(self.server.url("caps.txt", "0")).decode()
