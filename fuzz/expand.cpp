@@ -44,14 +44,14 @@ void model_append(std::string& dest, const std::string& text) {
 
 // The documented expansion of a value, given the temporary files that the
 // expansion made (in the order O and T letters asked for them); *status
-// becomes 2 where an O or T letter gets no file or its name does not fit
-// whole, and the expansion ends there.
+// becomes failed where an O or T letter gets no file or its name does not
+// fit whole, and the expansion ends there.
 std::string model_expand(const target& t, const std::vector<std::string>& temps, std::size_t* temp_letters,
-                         int* status) {
+                         resolve_status* status) {
     std::string command;
     std::string value = t.value;
     *temp_letters = 0;
-    *status = 0;
+    *status = resolve_status::ok;
     if (!value.empty() && value[0] == '#') {
         model_append(command, t.dir);
         model_append(command, "\\");
@@ -85,13 +85,13 @@ std::string model_expand(const target& t, const std::vector<std::string>& temps,
         case 'O':
         case 'T':
             if (*temp_letters >= temps.size()) {
-                *status = 2;
+                *status = resolve_status::failed;
                 return command;
             }
-            if (command.size() + temps[*temp_letters].size() > kLimit) *status = 2;
+            if (command.size() + temps[*temp_letters].size() > kLimit) *status = resolve_status::failed;
             model_append(command, temps[*temp_letters]);
             ++*temp_letters;
-            if (*status != 0) return command;
+            if (*status != resolve_status::ok) return command;
             break;
         default: break;
         }
@@ -118,7 +118,7 @@ void fuzz_expand(fuzz::Reader& in) {
     target before;
     std::memcpy(&before, t, sizeof before);
 
-    int status = expand_value(t);
+    resolve_status status = expand_value(t);
 
     std::vector<std::string> temps;
     for (int i = 0; i < t->temp_count && i < kMaxTempFiles; ++i) temps.emplace_back(t->temp_made[i]);
@@ -136,10 +136,10 @@ void fuzz_expand(fuzz::Reader& in) {
     fuzz::require(std::memcmp(t, &before, head) == 0, "expansion changed a field in front of the command");
 
     std::size_t letters = 0;
-    int want_status = 0;
+    resolve_status want_status = resolve_status::ok;
     std::string want = model_expand(*t, temps, &letters, &want_status);
     fuzz::require(status == want_status, "expansion status differs from the documented expansion");
-    if (status == 0) fuzz::require(want == t->command, "command differs from the documented expansion");
+    if (status == resolve_status::ok) fuzz::require(want == t->command, "command differs from the documented expansion");
     fuzz::require(static_cast<std::size_t>(t->temp_count) == letters,
                   "temporary files made differ from the O and T letters expanded");
     if (letters > 0) fuzz::require(temps.back() == t->temp_file, "temp_file is not the last temporary file");

@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Guarded memory(sizeof(target));
         auto* t = reinterpret_cast<target*>(memory.get());
         fuzz::set_field(t->selector, sizeof t->selector, selector);
-        int status = split_selector(t);
+        resolve_status status = split_selector(t);
         fuzz::require(std::memchr(t->dir, '\0', sizeof t->dir) != nullptr, "dir not terminated");
         fuzz::require(std::memchr(t->name, '\0', sizeof t->name) != nullptr, "name not terminated");
         fuzz::require(std::memchr(t->params, '\0', sizeof t->params) != nullptr, "params not terminated");
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Split want = expected_split(t->selector);
         fuzz::require(want.params == t->params, "params differ from the documented cutting");
         fuzz::require(want.words == t->words, "words differ from the documented cutting");
-        if (status == 0) {
+        if (status == resolve_status::ok) {
             fuzz::require(want.dir == t->dir, "dir differs from the documented cutting");
             fuzz::require(want.name == t->name, "name differs from the documented cutting");
         } else {

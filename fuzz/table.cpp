@@ -115,8 +115,8 @@ void fuzz_lookup(fuzz::Reader& in) {
     std::memset(t->command, 'x', sizeof t->command - 1);
     std::memset(t->result_path, 0x5A, sizeof t->result_path);
 
-    int status = lookup_tab(t);
-    fuzz::require(status == 0, "lookup_tab failed on an existing table");
+    resolve_status status = lookup_tab(t);
+    fuzz::require(status == resolve_status::ok, "lookup_tab failed on an existing table");
     for (auto field : {std::make_pair(t->value, sizeof t->value),
                        std::make_pair(t->default_value, sizeof t->default_value),
                        std::make_pair(t->name, sizeof t->name), std::make_pair(t->tab_path, sizeof t->tab_path),

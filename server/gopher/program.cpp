@@ -39,12 +39,12 @@ bool client_text_in_head(const target* t) {
 }
 
 // Makes the search's result file and runs the search into it.
-int start_search(target* t) {
+resolve_status start_search(target* t) {
     TempFile made = new_temp_file(t);
-    if (made == TempFile::too_many) return 1;
+    if (made == TempFile::too_many) return resolve_status::failed;
     if (made == TempFile::none) {
         trace(" interpret_value", "%s", "no temporary file for the search");
-        return 1;
+        return resolve_status::failed;
     }
 
     char line[500];
@@ -62,24 +62,22 @@ int start_search(target* t) {
         if (search_menu_path(t->dir, line, menu, sizeof menu) != 0 ||
             path_stays_inside(menu) == 0 || is_plain_file_inside(menu) != 0) {
             trace(" interpret_value", "%s", "menu file outside the data directory refused");
-            return 1;
+            return resolve_status::refused;
         }
     }
-    if (begin_search(t->dir, line, t->client_addr, t->temp_file, &t->work) != 0) return 1;
+    resolve_status begun = begin_search(t->dir, line, t->client_addr, t->temp_file, &t->work);
+    if (begun != resolve_status::ok) return begun;
     t->waiting_for = wait_kind::search;
-    return kStatusWaiting;
+    return resolve_status::waiting;
 }
 
-// The status of a program entry from run_program's result.
-int program_status(int result) { return result == 0 ? 0 : result >= 30 ? 3 : 2; }
-
-// The status of a program entry whose program has ended: program_status's;
+// The status of a program entry whose program has ended: entry_status's;
 // but an answer file that it left empty and that cannot take a byte (a full
 // disk) is the server's failure, and goes with the request.
-int ended_program_status(target* t, int result) {
-    int status = program_status(result);
-    if (status == 0 && !program_answer_usable(t->temp_file)) {
-        status = 3;
+resolve_status ended_program_status(target* t, program_status result) {
+    resolve_status status = entry_status(result);
+    if (status == resolve_status::ok && !program_answer_usable(t->temp_file)) {
+        status = resolve_status::server_failed;
         t->program_started = 0;
     }
     return status;
@@ -87,7 +85,7 @@ int ended_program_status(target* t, int result) {
 
 // The end of every interpretation: a temporary file made for this request
 // (a search's result, a program's file named by O or T) is the answer.
-int use_temp_result(target* t, int status) {
+resolve_status use_temp_result(target* t, resolve_status status) {
     if (t->temp_file[0] != '\0') {
         copy_fits(t->result_path, sizeof t->result_path, t->temp_file);
         t->result_confined = 0;
@@ -98,34 +96,34 @@ int use_temp_result(target* t, int status) {
 }  // namespace
 
 // Decides what the expanded value means and sets the result path.
-int interpret_value(target* t) {
+resolve_status interpret_value(target* t) {
     trace(" interpret_value", "%s", t->command);
 
     // What the folder's table left open and the site's form answers.
     if (t->site_kind != site_none) return site_answer(t);
 
     bool has_space = std::strchr(t->command, ' ') != nullptr;
-    if (t->search_mode == 1 && (has_space || t->item_type == 's')) return 1;
+    if (t->search_mode == 1 && (has_space || t->item_type == 's')) return resolve_status::refused;
 
-    int status = 0;
+    resolve_status status = resolve_status::ok;
     if (t->item_type == 's') {
         status = start_search(t);
-        if (status == kStatusWaiting) return status;
+        if (status == resolve_status::waiting) return status;
     } else if (has_space) {
         // Confinement: text that a client chose reaches a program only as
         // its parameters, never as the program or its working directory.
         if (client_text_in_head(t)) {
             trace(" interpret_value", "%s", "client text in the program part refused");
-            status = 1;
+            status = resolve_status::refused;
         } else if (t->client_text_moves != 0) {
             // A blank or a quote of the client's, followed by an argument of
             // the value's own, would shift or swallow that argument (the
             // program's file name among them).
             trace(" interpret_value", "%s", "client text that would move the program's arguments refused");
-            status = 1;
+            status = resolve_status::refused;
         } else {
-            int result = run_program(t, t->command);
-            if (result == kProgramRuns) return kStatusWaiting;
+            program_status result = run_program(t, t->command);
+            if (result == program_status::running) return resolve_status::waiting;
             status = ended_program_status(t, result);
         }
     } else {
@@ -136,11 +134,11 @@ int interpret_value(target* t) {
         if (t->has_client_text != 0 &&
             (t->client_text_unsafe != 0 || path_stays_inside(t->command) == 0)) {
             trace(" interpret_value", "%s", "path outside the data directory refused");
-            status = 1;
+            status = resolve_status::refused;
         } else if (!copy_fits(t->result_path, sizeof t->result_path, t->command)) {
             // A path that does not fit is refused, not cut into another.
             t->result_path[0] = '\0';
-            status = 1;
+            status = resolve_status::refused;
         } else {
             // A path made of the client's text or directory is opened only
             // inside the data directory (the caller's business); one that the
@@ -152,32 +150,36 @@ int interpret_value(target* t) {
     return use_temp_result(t, status);
 }
 
-// Ends the interpretation of a value that waited: for a search the result
-// of its end, for a program the reason it was ended (0 when it ended by
-// itself).
-int end_interpret(target* t, int result) {
-    bool program = t->waiting_for == wait_kind::program;
+// Ends the interpretation of a search that waited, with the status of its
+// end.
+resolve_status end_search_wait(target* t, resolve_status searched) {
     t->waiting_for = wait_kind::none;
-    if (!program) return use_temp_result(t, result);
+    return use_temp_result(t, searched);
+}
+
+// Ends the interpretation of a program that waited, by how it ended.
+resolve_status end_program_wait(target* t) {
+    t->waiting_for = wait_kind::none;
+    program_status ended = t->ended_for;
     // An ended program's files are not its answer: they go with the request.
-    if (result != 0) t->program_started = 0;
-    if (t->script_output[0] != '\0') return end_script(t, result);
-    return use_temp_result(t, ended_program_status(t, result));
+    if (ended != program_status::ended) t->program_started = 0;
+    if (t->script_output[0] != '\0') return end_script(t, ended);
+    return use_temp_result(t, ended_program_status(t, ended));
 }
 
 // Starts the program of a command line through the shell.
-int run_program(target* t, const char* command_line) {
+program_status run_program(target* t, const char* command_line) {
     char work_dir[kWorkDirSize];
     char program[kProgramSize];
     char params[kParamsSize];
     if (split_command(work_dir, program, params, command_line, t->dir) != 0) {
         trace(" run_program", "%s", "command line does not fit");
-        return 20;
+        return program_status::not_started;
     }
-    if (programs_full()) return 30;
+    if (programs_full()) return program_status::too_many;
     HINSTANCE instance = ShellExecute(main_window, "open", program, params, work_dir, SW_SHOWMINNOACTIVE);
-    if (instance < 32) return 20;
-    return wait_for_program(t, instance) == kProgramRuns ? kProgramRuns : 0;
+    if (instance < 32) return program_status::not_started;
+    return wait_for_program(t, instance);
 }
 
 // Tells (and reports) whether as many programs run as the limit allows.
@@ -192,17 +194,17 @@ bool programs_full() {
 
 // Notes a program that was just started for a request; the resolution
 // waits for its end.
-int wait_for_program(target* t, HINSTANCE instance) {
+program_status wait_for_program(target* t, HINSTANCE instance) {
     t->program_started = 1;
 
     // A program that has ended already (or whose task is not found) is not
     // waited for: its file is answered as it stands.
     t->task = task_of_instance(instance);
-    if (t->task == 0) return 0;
+    if (t->task == 0) return program_status::ended;
     t->started = GetTickCount();
-    t->ended_for = 0;
+    t->ended_for = program_status::ended;
     t->waiting_for = wait_kind::program;
-    return kProgramRuns;
+    return program_status::running;
 }
 
 // Splits a command line into working directory, program and parameters.

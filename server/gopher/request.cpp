@@ -78,8 +78,8 @@ void note_origin(const client* c) {
 }
 
 // Opens the answer that request processing chose, decides how it is sent,
-// and logs "sending": the end of process_input. Returns 0.
-int open_input_answer(client* c, int is_temp, int confined) {
+// and logs "sending": the end of process_input.
+void open_input_answer(client* c, int is_temp, int confined) {
     std::FILE* f = open_answer(c->text->answer_path, confined != 0);
     if (f == nullptr) {
         if (is_temp != 0 && is_plain_file(c->text->answer_path) == 0) dos_remove(c->text->answer_path);
@@ -109,12 +109,12 @@ int open_input_answer(client* c, int is_temp, int confined) {
     c->request_ready = 0;
     log_sending(c);
     trace("-process_input", "%d", 0);
-    return 0;
 }
 
 // The end of a request's resolution that waited for its search or its
 // program: the answer is opened and sending begins.
-void input_resolved(void* owner, int status, const char* result_path, int is_temp, int confined) {
+void input_resolved(void* owner, resolve_status status, const char* result_path, int is_temp,
+                    int confined) {
     auto* c = static_cast<client*>(owner);
     c->waiting = nullptr;
     copy_fits(c->text->answer_path, sizeof c->text->answer_path, result_path);
@@ -126,7 +126,7 @@ void input_resolved(void* owner, int status, const char* result_path, int is_tem
 }  // namespace
 
 // Turns the client's request line into the open answer file and its mode.
-int process_input(client* c) {
+resolve_status process_input(client* c) {
     trace("+process_input", "%s", c->text->answer_path);
 
     c->text->request[sizeof c->text->request - 1] = '\0';
@@ -143,7 +143,8 @@ int process_input(client* c) {
     c->kind = KIND_NONE;
     if (system_locked != 0) {
         use_answer_file(c, "locked.txt");
-        return open_input_answer(c, 0, 0);
+        open_input_answer(c, 0, 0);
+        return resolve_status::ok;
     }
     trace(" process_input", "%s", "going to parse ...");
     note_origin(c);
@@ -151,22 +152,20 @@ int process_input(client* c) {
     // says so and that very file is the one opened below.
     int is_temp = 0;
     int confined = 0;
-    int status = parse_target(c->text->selector, c->text->answer_path, 0, c->peer_ip, &is_temp, &confined,
-                              input_resolved, c, &c->waiting);
-    if (status == kStatusWaiting) return kStatusWaiting;
+    resolve_status status = parse_target(c->text->selector, c->text->answer_path, 0, c->peer_ip, &is_temp,
+                                         &confined, input_resolved, c, &c->waiting);
+    if (status == resolve_status::waiting) return status;
     return end_input(c, status, is_temp, confined);
 }
 
 // The rest of process_input once the resolution has given its result.
-int end_input(client* c, int status, int is_temp, int confined) {
+resolve_status end_input(client* c, resolve_status status, int is_temp, int confined) {
     trace(" process_input", "%s", c->text->answer_path);
     c->kind = last_resolution_kind;
-    if (status != 0) {
+    if (const char* answer = answer_file_for(status); answer != nullptr) {
         is_temp = 0;
         confined = 0;
-        // A program refused for the limit, or ended before it was done,
-        // is the server's failure, not the selector's.
-        use_answer_file(c, status == 3 ? "error.txt" : "invalid.txt");
+        use_answer_file(c, answer);
     } else if (c->text->answer_path[0] == '\0' ||
                (confined != 0 ? is_plain_file_inside(c->text->answer_path)
                               : is_plain_file(c->text->answer_path)) != 0) {
@@ -176,7 +175,25 @@ int end_input(client* c, int status, int is_temp, int confined) {
         confined = 0;
         use_answer_file(c, "invalid.txt");
     }
-    return open_input_answer(c, is_temp, confined);
+    open_input_answer(c, is_temp, confined);
+    return resolve_status::ok;
+}
+
+const char* answer_file_for(resolve_status status) {
+    switch (status) {
+    case resolve_status::ok:
+    case resolve_status::waiting:
+        return nullptr;
+    case resolve_status::server_failed:
+        // A program refused for the limit, or ended before it was done, is
+        // the server's failure, not the selector's.
+        return "error.txt";
+    case resolve_status::refused:
+    case resolve_status::failed:
+    case resolve_status::no_resources:
+        break;
+    }
+    return "invalid.txt";
 }
 
 // Tells from the TEXT-FILES section whether a file goes out as text (1) or
@@ -208,11 +225,11 @@ int is_text_file(const char* path) {
 }
 
 // Resolves a selector and reports the path it gave (once it is known).
-int parse_target(const char* selector, char* result_path, int search_mode,
-                 const char* client_addr, int* result_is_temp, int* result_confined,
-                 resolution_done done, void* owner, target** waiting) {
-    int status = resolve_selector(selector, result_path, search_mode, client_addr, result_is_temp,
-                                  result_confined, done, owner, waiting);
-    if (status != kStatusWaiting) trace(" parse_target", "%s", result_path);
+resolve_status parse_target(const char* selector, char* result_path, int search_mode,
+                            const char* client_addr, int* result_is_temp, int* result_confined,
+                            resolution_done done, void* owner, target** waiting) {
+    resolve_status status = resolve_selector(selector, result_path, search_mode, client_addr,
+                                             result_is_temp, result_confined, done, owner, waiting);
+    if (status != resolve_status::waiting) trace(" parse_target", "%s", result_path);
     return status;
 }

@@ -84,9 +84,9 @@ request_kind kind_of(const target* t) {
 }  // namespace
 
 // Resolves a selector into the path of one file to send.
-int resolve_selector(const char* selector, char* result_path, int search_mode,
-                     const char* client_addr, int* result_is_temp, int* result_confined,
-                     resolution_done done, void* owner, target** waiting) {
+resolve_status resolve_selector(const char* selector, char* result_path, int search_mode,
+                                const char* client_addr, int* result_is_temp, int* result_confined,
+                                resolution_done done, void* owner, target** waiting) {
     if (result_is_temp != nullptr) *result_is_temp = 0;
     if (result_confined != nullptr) *result_confined = 0;
     if (waiting != nullptr) *waiting = nullptr;
@@ -97,7 +97,7 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
     if (t == nullptr) {
         if (mem != 0) GlobalFree(mem);
         trace(" resolve_selector", "%s", "no memory for the work record");
-        return kStatusNoResources;
+        return resolve_status::no_resources;
     }
     t->mem_handle = mem;
 
@@ -105,20 +105,20 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
     copy_fits(t->client_addr, sizeof t->client_addr, client_addr);
     t->search_mode = static_cast<std::uint16_t>(search_mode);
 
-    int status = split_selector(t);
-    if (status == 0) {
+    resolve_status status = split_selector(t);
+    if (status == resolve_status::ok) {
         normalize_dir(t->dir);
         status = lookup_tab(t);
-        if (status == 0) status = expand_value(t);
-        if (status == 0) status = interpret_value(t);
+        if (status == resolve_status::ok) status = expand_value(t);
+        if (status == resolve_status::ok) status = interpret_value(t);
     }
-    if (status == kStatusWaiting) {
+    if (status == resolve_status::waiting) {
         t->done = done;
         t->owner = owner;
         t->wants_temp = static_cast<std::uint16_t>(result_is_temp != nullptr);
         if (done != nullptr && add_wait(t)) {
             if (waiting != nullptr) *waiting = t;
-            return kStatusWaiting;
+            return resolve_status::waiting;
         }
         t->done = nullptr;
         t->owner = nullptr;
@@ -128,14 +128,14 @@ int resolve_selector(const char* selector, char* result_path, int search_mode,
 }
 
 // Hands the result of a resolution to its caller and releases the record.
-int end_resolution(target* t, int status, char* result_path, int* result_is_temp,
-                   int* result_confined) {
+resolve_status end_resolution(target* t, resolve_status status, char* result_path,
+                              int* result_is_temp, int* result_confined) {
     // The result is the caller's temporary file only after a success and
     // only when the caller takes such files; any other temporary file that
     // no started program was given is removed here, so that none is left
     // behind by a refused or failed request.
-    bool keep_result = status == 0 && result_is_temp != nullptr && t->temp_file[0] != '\0' &&
-                       std::strcmp(t->result_path, t->temp_file) == 0;
+    bool keep_result = status == resolve_status::ok && result_is_temp != nullptr &&
+                       t->temp_file[0] != '\0' && std::strcmp(t->result_path, t->temp_file) == 0;
     bool removed_result = remove_unused_temp_files(t, keep_result);
     if (removed_result) t->result_path[0] = '\0';
     if (result_is_temp != nullptr) *result_is_temp = keep_result ? 1 : 0;
@@ -151,7 +151,7 @@ int end_resolution(target* t, int status, char* result_path, int* result_is_temp
 
 // Cuts the selector into path, parameters and search words, and the path
 // into directory and name.
-int split_selector(target* t) {
+resolve_status split_selector(target* t) {
     char work[500];
     copy_fits(work, sizeof work, t->selector);
 
@@ -185,7 +185,7 @@ int split_selector(target* t) {
     path_from_data_root(path, rooted, sizeof rooted);
     if (is_directory_inside(rooted) == 0) {
         t->name[0] = '\0';
-        return copy_fits(t->dir, sizeof t->dir, path) ? 0 : 1;
+        return copy_fits(t->dir, sizeof t->dir, path) ? resolve_status::ok : resolve_status::refused;
     }
 
     // With "/" selectors the path ends at a "?": the query after it is
@@ -199,17 +199,17 @@ int split_selector(target* t) {
         if (is_sep(*p)) base = p + 1;
         if (*p == '\\') last_backslash = p;
     }
-    if (!copy_fits(t->name, sizeof t->name, base)) return 1;
+    if (!copy_fits(t->name, sizeof t->name, base)) return resolve_status::refused;
 
     if (last_backslash == nullptr) {
         t->dir[0] = '\0';
-        return 0;
+        return resolve_status::ok;
     }
     std::size_t n = static_cast<std::size_t>(last_backslash - path);
-    if (n >= sizeof t->dir) return 1;
+    if (n >= sizeof t->dir) return resolve_status::refused;
     std::memcpy(t->dir, path, n);
     t->dir[n] = '\0';
-    return 0;
+    return resolve_status::ok;
 }
 
 // Writes a client's raw path as it reads when the data directory is the

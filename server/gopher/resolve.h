@@ -13,12 +13,12 @@
 #include "gopher/target.h"
 
 // Resolves a selector into the path of one file to send (result_path, 200
-// bytes, empty when nothing was resolved). Status 0 on success, 1 or 2 on
-// failure (answered with "invalid.txt"), 3 when a program was refused for
-// the limit on programs or was ended before it finished (answered with
-// "error.txt"), kStatusNoResources when a table could not be read or the
-// work record not be had for want of descriptors or memory (answered with
-// "invalid.txt"). When result_is_temp is given, it receives 1 exactly when
+// bytes, empty when nothing was resolved). ok on success, refused or failed
+// on failure (answered with "invalid.txt"), server_failed when a program
+// was refused for the limit on programs or was ended before it finished
+// (answered with "error.txt"), no_resources when a table could not be read
+// or the work record not be had for want of descriptors or memory
+// (answered with "invalid.txt"). When result_is_temp is given, it receives 1 exactly when
 // the result is a temporary file made for this request, which then belongs
 // to the caller; without it no temporary file outlives the call unless a
 // started program was given it. When result_confined is given, it receives
@@ -28,25 +28,25 @@
 // written.
 //
 // A search or a program is waited for without serving messages here: with
-// done given, the status is kStatusWaiting instead, *waiting (when given)
+// done given, the status is resolve_status::waiting instead, *waiting (when given)
 // names the waiting resolution (cancel_wait gives it up), and done gets the
 // status and the results above once the search has run or the program has
 // ended, from the main loop (waits.h). Without done, the wait runs to its
 // end inside the call (wait_in_place).
-int resolve_selector(const char* selector, char* result_path, int search_mode,
-                     const char* client_addr, int* result_is_temp = nullptr,
-                     int* result_confined = nullptr, resolution_done done = nullptr,
-                     void* owner = nullptr, target** waiting = nullptr);
+resolve_status resolve_selector(const char* selector, char* result_path, int search_mode,
+                                const char* client_addr, int* result_is_temp = nullptr,
+                                int* result_confined = nullptr, resolution_done done = nullptr,
+                                void* owner = nullptr, target** waiting = nullptr);
 
 // The end of resolve_selector: fills the caller's results as it describes
 // them, removes the temporary files that are no one's, releases the work
 // record and returns status.
-int end_resolution(target* t, int status, char* result_path, int* result_is_temp,
-                   int* result_confined);
+resolve_status end_resolution(target* t, resolve_status status, char* result_path,
+                              int* result_is_temp, int* result_confined);
 
-// Fills dir, name, params and words of a target from its selector. Status 0,
-// or 1 when the path part or the name does not fit its field.
-int split_selector(target* t);
+// Fills dir, name, params and words of a target from its selector: ok, or
+// refused when the path part or the name does not fit its field.
+resolve_status split_selector(target* t);
 
 // Writes a client's raw path (at most size - 1 characters) into out as it
 // reads with the data directory as the root of the tree: no drive, no

@@ -101,7 +101,7 @@ bool temp_name(target* t, char* out, std::size_t size) {
 
 }  // namespace
 
-int run_script(target* t) {
+resolve_status run_script(target* t) {
     // t->command is the script's path in the request's folder; a query
     // after "?" is the script's, not part of its name.
     char path[sizeof t->command];
@@ -115,9 +115,9 @@ int run_script(target* t) {
     char errors[200];
     if (!temp_name(t, output, sizeof output) || !temp_name(t, errors, sizeof errors)) {
         trace(" run_script", "%s", "no temporary file");
-        return kStatusNoResources;
+        return resolve_status::no_resources;
     }
-    if (programs_full()) return 3;
+    if (programs_full()) return entry_status(program_status::too_many);
 
     std::vector<std::string> env = script_environment(t, script_name);
     std::vector<const char*> envp;
@@ -128,15 +128,15 @@ int run_script(target* t) {
     HINSTANCE instance = ShellExecuteInside(path, envp.data(), output, errors);
     if (instance < 32) {
         trace(" run_script", "start failed: %u", static_cast<unsigned>(instance));
-        return 2;
+        return entry_status(program_status::not_started);
     }
     copy_fits(t->script_output, sizeof t->script_output, output);
     copy_fits(t->script_errors, sizeof t->script_errors, errors);
-    if (wait_for_program(t, instance) == kProgramRuns) return kStatusWaiting;
-    return end_script(t, 0);
+    if (wait_for_program(t, instance) == program_status::running) return resolve_status::waiting;
+    return end_script(t, program_status::ended);
 }
 
-int end_script(target* t, int ended) {
+resolve_status end_script(target* t, program_status ended) {
     std::string script_name = script_name_of(t);
     char output[200];
     copy_fits(output, sizeof output, t->script_output);
@@ -144,7 +144,7 @@ int end_script(target* t, int ended) {
 
     log_errors(script_name.c_str(), t->script_errors);
     dos_remove(t->script_errors);
-    if (ended != 0) return 3;
+    if (ended != program_status::ended) return entry_status(ended);
     // Nothing of the script's stays behind but its answer.
     t->program_started = 0;
 
@@ -154,11 +154,11 @@ int end_script(target* t, int ended) {
         if (in == nullptr || out == nullptr) {
             if (in != nullptr) std::fclose(in);
             if (out != nullptr) std::fclose(out);
-            return kStatusNoResources;
+            return resolve_status::no_resources;
         }
         return gophermap_answer(t, in, out, t->dir);
     }
     copy_fits(t->temp_file, sizeof t->temp_file, output);
     copy_fits(t->result_path, sizeof t->result_path, output);
-    return 0;
+    return resolve_status::ok;
 }

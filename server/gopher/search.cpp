@@ -82,13 +82,13 @@ bool open_menu(search* s) {
     if (s->menu == nullptr) {
         // A menu that exists but cannot be opened for want of descriptors
         // or memory must not look like a menu without matches.
-        if (lacks_resources(errno) != 0) s->status = kStatusNoResources;
+        if (lacks_resources(errno) != 0) s->status = resolve_status::no_resources;
         return false;
     }
     // A gophermap is searched as the menu it answers with.
     s->menu = filled_gophermap(s->menu_path, s->menu);
     if (s->menu == nullptr) {
-        s->status = kStatusNoResources;
+        s->status = resolve_status::no_resources;
         return false;
     }
     s->menu_left = kMaxListFileBytes;
@@ -105,9 +105,10 @@ int scan_line(search* s) {
     if (split_fields(s->line, s->fields, '\t', 4) < 4) return 0;
     if (std::strcmp(s->fields[2], s->host) != 0) return 0;
     int confined = 0;
-    int resolved = resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr, nullptr, &confined);
-    if (resolved == kStatusNoResources) return -1;
-    if (resolved != 0) return 0;
+    resolve_status resolved =
+        resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr, nullptr, &confined);
+    if (resolved == resolve_status::no_resources) return -1;
+    if (resolved != resolve_status::ok) return 0;
     int matched = match_file(s, confined != 0);
     if (matched == 3) return -1;
     if (matched == 0) {
@@ -120,10 +121,11 @@ int scan_line(search* s) {
 }  // namespace
 
 // Runs one search into its result file, slice after slice.
-int run_search(const char* dir, char* command_line, const char* client_addr,
-               const char* result_file) {
+resolve_status run_search(const char* dir, char* command_line, const char* client_addr,
+                          const char* result_file) {
     search* s = nullptr;
-    if (begin_search(dir, command_line, client_addr, result_file, &s) != 0) return 1;
+    resolve_status begun = begin_search(dir, command_line, client_addr, result_file, &s);
+    if (begun != resolve_status::ok) return begun;
     while (search_step(s) != 0) {
     }
     return end_search(s);
@@ -131,15 +133,15 @@ int run_search(const char* dir, char* command_line, const char* client_addr,
 
 // Takes the record and the text buffer, reads the command line, opens the
 // result menu and the menu to scan.
-int begin_search(const char* dir, char* command_line, const char* client_addr,
-                 const char* result_file, search** out) {
+resolve_status begin_search(const char* dir, char* command_line, const char* client_addr,
+                            const char* result_file, search** out) {
     *out = nullptr;
     HGLOBAL record = GlobalAlloc(GHND, sizeof(search));
     search* s = record != 0 ? static_cast<search*>(GlobalLock(record)) : nullptr;
     if (s == nullptr) {
         if (record != 0) GlobalFree(record);
         trace(" run_search", "%s", "no memory for the search");
-        return 1;
+        return resolve_status::failed;
     }
     s->mem_handle = record;
     s->text_handle = GlobalAlloc(GHND, kTextBufferSize);
@@ -149,7 +151,7 @@ int begin_search(const char* dir, char* command_line, const char* client_addr,
         s->text_handle = 0;
         release_search(s);
         trace(" run_search", "%s", "no memory for the text buffer");
-        return 1;
+        return resolve_status::failed;
     }
 
     // The host name this start determined (and wrote as [config] host):
@@ -169,19 +171,19 @@ int begin_search(const char* dir, char* command_line, const char* client_addr,
     copy_fits(s->result_file, sizeof s->result_file, result_file);
     if (!fits) {
         release_search(s);
-        return 1;
+        return resolve_status::failed;
     }
 
     s->out = dos_fopen(s->result_file, "w");
     if (s->out == nullptr) {
         report_unwritable("search's result file", s->result_file, errno);
         release_search(s);
-        return 1;
+        return resolve_status::failed;
     }
     parse_query(&s->terms, s->query);
     open_menu(s);
     *out = s;
-    return 0;
+    return resolve_status::ok;
 }
 
 // Reads the next slice of menu lines and copies the lines of matching text
@@ -198,7 +200,7 @@ int search_step(search* s) {
         }
         int looked = scan_line(s);
         if (looked < 0) {
-            s->status = kStatusNoResources;
+            s->status = resolve_status::no_resources;
             close_menu(s);
             return 0;
         }
@@ -208,7 +210,7 @@ int search_step(search* s) {
 }
 
 // Ends the result menu with its "." line and releases the search.
-int end_search(search* s) {
+resolve_status end_search(search* s) {
     close_menu(s);
     std::fputs(".\n", s->out);
     int error = errno;
@@ -217,8 +219,11 @@ int end_search(search* s) {
         failed = true;
         error = errno;
     }
-    if (s->status == 0 && failed) report_unwritable("search's result file", s->result_file, error);
-    int status = s->status != 0 ? s->status : failed ? 1 : 0;
+    if (s->status == resolve_status::ok && failed)
+        report_unwritable("search's result file", s->result_file, error);
+    resolve_status status = s->status != resolve_status::ok ? s->status
+                            : failed                        ? resolve_status::failed
+                                                            : resolve_status::ok;
     release_search(s);
     return status;
 }

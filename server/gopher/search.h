@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "gopher/status.h"
 #include "win/types.h"
 
 // Bytes of each document that are searched, and the size of the buffer.
@@ -54,33 +55,34 @@ struct search {
     win::HGLOBAL mem_handle;   // the record's own block
     std::FILE* menu;           // the menu file while it is scanned, else null
     long menu_left;            // bytes of the menu that may still be read
-    int status;                // 0, or kStatusNoResources once the scan stopped for it
+    resolve_status status;     // ok, or no_resources once the scan stopped for it
 };
 
-// Runs a search to its end and writes its result menu into result_file. 0
-// on success; 1 when the memory blocks cannot be had, the menu name does
-// not fit, or the result file cannot be written (the caller then answers
-// "invalid.txt"); kStatusNoResources as end_search gives it.
-int run_search(const char* dir, char* command_line, const char* client_addr,
-               const char* result_file);
+// Runs a search to its end and writes its result menu into result_file: ok;
+// failed when the memory blocks cannot be had, the menu name does not fit,
+// or the result file cannot be written (the caller then answers
+// "invalid.txt"); no_resources as end_search gives it.
+resolve_status run_search(const char* dir, char* command_line, const char* client_addr,
+                          const char* result_file);
 
-// Takes a search's record, opens its result file and its menu: 0 and the
-// record in *out, ready for search_step; or 1 (as run_search) and no record.
-int begin_search(const char* dir, char* command_line, const char* client_addr,
-                 const char* result_file, search** out);
+// Takes a search's record, opens its result file and its menu: ok and the
+// record in *out, ready for search_step; or failed (as run_search) and no
+// record.
+resolve_status begin_search(const char* dir, char* command_line, const char* client_addr,
+                            const char* result_file, search** out);
 
 // Scans one slice of the menu (kSliceLines lines, kSliceDocuments
 // documents) and writes the lines of the matching text documents: 1 while
 // the menu has more, 0 once the scan is over (the end of the menu, up to
 // kMaxListFileBytes, or a table or document that could not be opened for
 // want of descriptors or memory: a result without that document would look
-// like a true answer, so the scan stops there with kStatusNoResources).
+// like a true answer, so the scan stops there with no_resources).
 int search_step(search* s);
 
-// Writes the end line, closes the result menu and releases the record: 0,
-// 1 when the result file could not be written, kStatusNoResources when
-// the scan stopped for want of descriptors or memory.
-int end_search(search* s);
+// Writes the end line, closes the result menu and releases the record: ok,
+// failed when the result file could not be written, no_resources when the
+// scan stopped for want of descriptors or memory.
+resolve_status end_search(search* s);
 
 // Releases a search that is given up before its end: its files are closed
 // and nothing more is written (the caller removes the result file).

@@ -127,15 +127,15 @@ void take_entry(void* context, const char* name, unsigned attributes) {
 unsigned menu_port(const target* t) { return t->server_port != 0 ? t->server_port : server_port; }
 
 // Ends a generated answer: its own end line, then the file is closed and
-// becomes the result; 0, or kStatusNoResources when it could not be
-// written whole.
-int finish_answer(target* t, std::FILE* out, bool end_line) {
+// becomes the result: ok, or no_resources when it could not be written
+// whole.
+resolve_status finish_answer(target* t, std::FILE* out, bool end_line) {
     if (end_line) std::fputs(".\r\n", out);
     bool failed = std::ferror(out) != 0;
     if (std::fclose(out) != 0) failed = true;
-    if (failed) return kStatusNoResources;
+    if (failed) return resolve_status::no_resources;
     copy_fits(t->result_path, sizeof t->result_path, t->temp_file);
-    return 0;
+    return resolve_status::ok;
 }
 
 // The generated caps.txt.
@@ -188,7 +188,7 @@ std::FILE* new_answer_file(target* t) {
     return dos_fopen(t->temp_file, "wb");
 }
 
-int gophermap_answer(target* t, std::FILE* in, std::FILE* out, const char* folder) {
+resolve_status gophermap_answer(target* t, std::FILE* in, std::FILE* out, const char* folder) {
     write_gophermap(in, out, folder, host_name, menu_port(t));
     std::fclose(in);
     return finish_answer(t, out, true);
@@ -236,12 +236,19 @@ bool script_as_folder(target* t) {
 }
 
 // Sets the value of a site answer: "#name", a file of the request's folder.
-int take_value(target* t, SiteKind kind, const char* name, char type) {
+resolve_status take_value(target* t, SiteKind kind, const char* name, char type) {
     int n = std::snprintf(t->value, sizeof t->value, "#%s", name);
-    if (n < 0 || n >= static_cast<int>(sizeof t->value)) return 2;
+    if (n < 0 || n >= static_cast<int>(sizeof t->value)) return resolve_status::failed;
     t->site_kind = kind;
     t->item_type = type;
-    return 0;
+    return resolve_status::ok;
+}
+
+// What site_fallback gives when the folder's form answers nothing: the
+// table's rules, or without a table nothing to be had.
+std::optional<resolve_status> table_stands(bool has_table) {
+    if (has_table) return std::nullopt;
+    return resolve_status::failed;
 }
 
 }  // namespace
@@ -350,8 +357,9 @@ void note_table_gophermap(target* t) {
     t->site_kind = site_gophermap;
 }
 
-int site_fallback(target* t, bool has_table) {
-    if (gophermap_on == 0 && listing_on == 0 && scripts_on == 0 && caps_on == 0) return has_table ? -1 : 2;
+std::optional<resolve_status> site_fallback(target* t, bool has_table) {
+    if (gophermap_on == 0 && listing_on == 0 && scripts_on == 0 && caps_on == 0)
+        return table_stands(has_table);
     take_origin(t);
 
     char path[sizeof t->dir + sizeof t->name + 2];
@@ -361,12 +369,12 @@ int site_fallback(target* t, bool has_table) {
         // A folder: its table's menu.gm where it has one, else its
         // gophermap, else a listing.
         if (has_table && folder_file(path, sizeof path, t->dir, "menu.gm") && is_plain_file_inside(path) == 0)
-            return -1;
+            return std::nullopt;
         if (gophermap_on != 0 && folder_file(path, sizeof path, t->dir, "gophermap") &&
             is_plain_file_inside(path) == 0)
             return take_value(t, site_gophermap, "gophermap", '1');
         if (listing_on != 0) return take_value(t, site_listing, "", '1');
-        return has_table ? -1 : 2;
+        return table_stands(has_table);
     }
 
     SiteKind script = script_kind(t);
@@ -380,16 +388,16 @@ int site_fallback(target* t, bool has_table) {
     // A site in the common form names its files by their paths alone.
     if ((gophermap_on != 0 || listing_on != 0) && exists && !hidden_name(t->name) && requestable(t->name))
         return take_value(t, site_none, t->name, '9');
-    return has_table ? -1 : 2;
+    return table_stands(has_table);
 }
 
-int site_answer(target* t) {
+resolve_status site_answer(target* t) {
     // A search reads only plain files.
-    if (t->search_mode == 1) return 1;
+    if (t->search_mode == 1) return resolve_status::refused;
     if (t->site_kind == site_script || t->site_kind == site_dcgi) return run_script(t);
 
     std::FILE* out = new_answer_file(t);
-    if (out == nullptr) return kStatusNoResources;
+    if (out == nullptr) return resolve_status::no_resources;
     unsigned port = menu_port(t);
     if (t->site_kind == site_caps) {
         write_caps(out);
@@ -398,7 +406,7 @@ int site_answer(target* t) {
     if (t->site_kind == site_listing) {
         if (write_listing(t->dir, out, host_name, port) != 0) {
             std::fclose(out);
-            return 1;
+            return resolve_status::failed;
         }
         return finish_answer(t, out, true);
     }
@@ -409,7 +417,7 @@ int site_answer(target* t) {
     std::FILE* in = confined ? dos_fopen_inside(t->command, "rb") : dos_fopen(t->command, "rb");
     if (in == nullptr) {
         std::fclose(out);
-        return 1;
+        return resolve_status::failed;
     }
     char folder[sizeof t->command];
     folder_of(folder, sizeof folder, t->command);

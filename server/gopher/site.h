@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+
+#include "gopher/status.h"
 
 struct target;
 
@@ -33,10 +36,11 @@ enum SiteKind : std::uint16_t {
 };
 
 // Decides what a request that its folder's table does not answer gets:
-// -1 when the table's rules stand (the Part's menu.gm, or nothing), else a
-// status for lookup_tab (0 with value and site_kind set, 2 for nothing).
-// has_table tells whether the folder has a table at all.
-int site_fallback(target* t, bool has_table);
+// nothing when the table's rules stand (its menu.gm, or nothing; only when
+// has_table), else a status for lookup_tab (ok with value and site_kind
+// set, failed for nothing). has_table tells whether the folder has a table
+// at all.
+std::optional<resolve_status> site_fallback(target* t, bool has_table);
 
 // Marks a table entry whose value names a file "gophermap" (with
 // gophermap=1): it is answered filled in, as the folder's own gophermap is.
@@ -45,7 +49,7 @@ void note_table_gophermap(target* t);
 // Makes the answer that site_fallback chose (site_kind is not site_none):
 // a temporary file of this resolution in result_path; the status of
 // interpret_value.
-int site_answer(target* t);
+resolve_status site_answer(target* t);
 
 // Writes the menu lines of a gophermap read from in, for the folder dir
 // (normalised, relative to the data directory), to out with CR LF line
@@ -59,9 +63,9 @@ std::FILE* new_answer_file(target* t);
 
 // Answers the gophermap read from in (for the folder, as write_gophermap
 // takes it) in out, a file of new_answer_file: both are closed, and out
-// with its end line becomes the result. 0, or kStatusNoResources when out
-// could not be written whole.
-int gophermap_answer(target* t, std::FILE* in, std::FILE* out, const char* folder);
+// with its end line becomes the result: ok, or no_resources when out could
+// not be written whole.
+resolve_status gophermap_answer(target* t, std::FILE* in, std::FILE* out, const char* folder);
 
 // Writes a generated listing of the folder dir to out (folders first, then
 // files, each in byte order of the names), without the closing "." line;
@@ -86,11 +90,11 @@ char item_type_of(const char* name);
 bool hidden_name(const char* name);
 
 // Runs a script (site_script or site_dcgi) for the request and sets
-// result_path to its output; the status of interpret_value (kStatusWaiting
-// while the script runs: end_script gives the status at its end).
-int run_script(target* t);
+// result_path to its output; the status of interpret_value (waiting while
+// the script runs: end_script gives the status at its end).
+resolve_status run_script(target* t);
 
 // The end of a script's request once it has ended: its standard error is
-// logged and its output made the answer; ended is 0 when it ended by
-// itself, 31/32 when it was ended. The status of interpret_value.
-int end_script(target* t, int ended);
+// logged and its output made the answer; ended is
+// program_status::ended when it ended by itself, else why the server ended it. The status of interpret_value.
+resolve_status end_script(target* t, program_status ended);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "base/base.h"
 #include "base/helpers.h"
@@ -26,20 +27,21 @@ constexpr std::size_t kCommandLimit = 590;
 constexpr std::size_t kValueLimit = 380;
 
 // Makes a new temporary file for an O or T letter, records it and names it
-// in temp_file: 0; 2 when the value asks for too many; 3 when the system
-// gives none (a full disk: the server's failure, answered as an error).
-int make_temp_file(target* t) {
+// in temp_file: ok; failed when the value asks for too many;
+// server_failed when the system gives none (a full disk: the server's
+// failure, answered as an error).
+resolve_status make_temp_file(target* t) {
     switch (new_temp_file(t)) {
     case TempFile::made:
-        return 0;
+        return resolve_status::ok;
     case TempFile::too_many:
         trace(" expand_value", "%s", "too many temporary files in one value");
-        return 2;
+        return resolve_status::failed;
     case TempFile::none:
         break;
     }
     trace(" expand_value", "%s", "no temporary file");
-    return 3;
+    return resolve_status::server_failed;
 }
 
 // Appends a text that a client chose and notes where it went and whether it
@@ -80,14 +82,14 @@ void report_cut_file(const char* path) {
 }
 
 // Reads the directory's table and finds the entry for the request.
-int lookup_tab(target* t) {
+resolve_status lookup_tab(target* t) {
     t->value[0] = '\0';
     t->command[0] = '\0';
 
     int n = std::snprintf(t->tab_path, sizeof t->tab_path, "%s\\%s", t->dir, "~gopher.tab");
     if (n < 0 || n >= static_cast<int>(sizeof t->tab_path)) {
         t->tab_path[0] = '\0';
-        return 2;
+        return resolve_status::failed;
     }
     // The directory is the client's choice: its table is read only from
     // inside the data directory.
@@ -95,9 +97,9 @@ int lookup_tab(target* t) {
     if (f == nullptr) {
         // Without a descriptor or memory the table may well exist: that is
         // the host's shortage, not a directory without a table.
-        if (lacks_resources(errno) != 0) return kStatusNoResources;
+        if (lacks_resources(errno) != 0) return resolve_status::no_resources;
         // A folder in the common form has no table at all.
-        return site_fallback(t, false);
+        return site_fallback(t, false).value_or(resolve_status::failed);
     }
 
     long left = kMaxListFileBytes;
@@ -125,23 +127,21 @@ int lookup_tab(target* t) {
         t->item_type = '9';
     }
     if (t->value[0] == '\0') {
-        int status = site_fallback(t, true);
-        if (status >= 0) return status;
+        if (std::optional<resolve_status> fallen = site_fallback(t, true)) return *fallen;
     } else {
         note_table_gophermap(t);
     }
-    if (t->value[0] != '\0' || t->name[0] != '\0') return 0;
+    if (t->value[0] != '\0' || t->name[0] != '\0') return resolve_status::ok;
 
     std::strcpy(t->name, "menu.gm");
     t->item_type = '1';
     t->dir_text = 1;
     std::snprintf(t->value, sizeof t->value, "%s\\%s", t->dir, "menu.gm");
-    return 0;
+    return resolve_status::ok;
 }
 
-// Expands the "$" letters of the entry's value into command; 2 when an O
-// or T letter gets no temporary file whose whole name fits.
-int expand_value(target* t) {
+// Expands the "$" letters of the entry's value into command.
+resolve_status expand_value(target* t) {
     t->temp_file[0] = '\0';
     t->command[0] = '\0';
 
@@ -150,7 +150,7 @@ int expand_value(target* t) {
         append_bounded(t->command, t->dir, kCommandCapacity);
         append_bounded(t->command, "\\", kCommandCapacity);
         append_bounded(t->command, t->value + 1, kCommandCapacity);
-        return 0;
+        return resolve_status::ok;
     }
 
     std::size_t len = 0;
@@ -201,11 +201,11 @@ int expand_value(target* t) {
             // not run at all: a missing name would shift its arguments and a
             // cut one would name another file, so it would write elsewhere.
             std::size_t before = std::strlen(t->command);
-            if (int made = make_temp_file(t); made != 0) return made;
+            if (resolve_status made = make_temp_file(t); made != resolve_status::ok) return made;
             append_bounded(t->command, t->temp_file, kCommandCapacity);
             if (std::strlen(t->command) != before + std::strlen(t->temp_file)) {
                 trace(" expand_value", "%s", "temporary file name does not fit the command");
-                return 2;
+                return resolve_status::failed;
             }
             break;
         }
@@ -225,7 +225,7 @@ int expand_value(target* t) {
             note_own_text(t, before);
         len = std::strlen(t->command);
     }
-    return 0;
+    return resolve_status::ok;
 }
 
 // Appends what fits of text while dest stays at capacity - 10 characters.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "gopher/status.h"
 #include "win/types.h"
 
 struct search;
@@ -13,21 +14,12 @@ struct target;
 // T, and the search's result menu). A value that asks for more fails.
 constexpr int kMaxTempFiles = 8;
 
-// The status of a resolution (or a search) that failed for the host's
-// shortage of descriptors or memory: the request is answered as invalid,
-// never with an answer that looks right but lacks what could not be read.
-constexpr int kStatusNoResources = 4;
-
-// The status of a resolution that waits for its search or its program: the
-// rest comes later, through the waits (waits.h).
-constexpr int kStatusWaiting = 5;
-
 // What a resolution that waited hands its caller at its end: the status and
 // the result path, whether that is the caller's temporary file, and whether
 // it must be opened inside the data directory (as resolve_selector's
 // result_is_temp and result_confined).
-using resolution_done = void (*)(void* owner, int status, const char* result_path, int is_temp,
-                                 int confined);
+using resolution_done = void (*)(void* owner, resolve_status status, const char* result_path,
+                                 int is_temp, int confined);
 
 // What a resolution waits for.
 enum class wait_kind : std::uint16_t { none, search, program };
@@ -94,7 +86,7 @@ struct target {
     char temp_made[kMaxTempFiles][200];
 
     // The record's own block, and what follows while the resolution waits
-    // (kStatusWaiting): who hears of its end (done and owner; both null once
+    // (resolve_status::waiting): who hears of its end (done and owner; both null once
     // the caller has given it up), what it waits for, and its place among
     // the waiting.
     win::HGLOBAL mem_handle;
@@ -105,7 +97,7 @@ struct target {
     search* work;              // the search, slice after slice
     win::HTASK task;           // the program's task
     win::DWORD started;        // tick count of the program's start
-    int ended_for;             // 0, or 31/32 once the program was ended
+    program_status ended_for;  // ended, or why the server ended the program
     char script_output[200];   // a script's standard output (empty: no script)
     char script_errors[200];   // and its standard error, until it has ended
     target* prev_wait;

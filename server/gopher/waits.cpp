@@ -53,7 +53,7 @@ UINT watch_timer = 0;
 constexpr UINT kWatchPeriodMs = 100;
 
 // Asks a waiting program's process group to end, for the reason given.
-void end_program(target* t, int reason) {
+void end_program(target* t, program_status reason) {
     t->ended_for = reason;
     trace(" run_program", "ending task %u", static_cast<unsigned>(t->task));
     TerminateApp(t->task, NO_UAE_BOX);
@@ -65,12 +65,12 @@ void watch_programs(HWND, UINT, UINT, DWORD) {
     DWORD now = GetTickCount();
     for (target* t = running.first; t != nullptr; t = t->next_wait) {
         // A program that is ending already is left to end.
-        if (t->ended_for != 0 || now - t->started < program_timeout_ms) continue;
+        if (t->ended_for != program_status::ended || now - t->started < program_timeout_ms) continue;
         ++counters.programs_timed_out;
         monitor_print(nullptr, LEVEL_SUMMARY, "program over its time limit, ended");
         SYSLOG("vardeln: program over its time limit of %u s, ended\r\n",
                static_cast<unsigned>(program_timeout_ms / 1000));
-        end_program(t, 31);
+        end_program(t, program_status::timed_out);
     }
 }
 
@@ -84,10 +84,10 @@ void update_watch() {
     }
 }
 
-// Ends a resolution that has waited: the interpretation and the
-// resolution end, and its caller, when it is still there, gets the result.
-void finish(target* t, int result) {
-    int status = end_interpret(t, result);
+// Ends a resolution that has waited, given its interpretation's status:
+// the resolution ends, and its caller, when it is still there, gets the
+// result.
+void finish(target* t, resolve_status status) {
     resolution_done done = t->done;
     void* owner = t->owner;
     char path[sizeof t->result_path];
@@ -103,7 +103,7 @@ void discard(target* t) {
     t->program_started = 0;
     t->waiting_for = wait_kind::none;
     char path[sizeof t->result_path];
-    end_resolution(t, 1, path, nullptr, nullptr);
+    end_resolution(t, resolve_status::refused, path, nullptr, nullptr);
 }
 
 }  // namespace
@@ -120,16 +120,16 @@ bool add_wait(target* t) {
     return true;
 }
 
-int wait_in_place(target* t) {
+resolve_status wait_in_place(target* t) {
     if (t->waiting_for == wait_kind::search) {
         while (search_step(t->work) != 0) {
         }
-        return end_interpret(t, end_search(t->work));
+        return end_search_wait(t, end_search(t->work));
     }
     ++running_in_place;
     wait_for_task(t->task);
     --running_in_place;
-    return end_interpret(t, 0);
+    return end_program_wait(t);
 }
 
 bool searches_waiting() { return searching.first != nullptr; }
@@ -142,7 +142,7 @@ int run_search_slice() {
         searching.append(t);  // the others have their turn first
         return 0;
     }
-    finish(t, end_search(t->work));
+    finish(t, end_search_wait(t, end_search(t->work)));
     return 0;
 }
 
@@ -152,7 +152,7 @@ int program_ended(HTASK task) {
         running.remove(t);
         update_watch();
         if (t->done == nullptr) discard(t);
-        else finish(t, t->ended_for);
+        else finish(t, end_program_wait(t));
         return 0;
     }
     return 0;
@@ -168,9 +168,9 @@ void cancel_wait(target* t) {
         return;
     }
     // The program stays among the running until its end is posted.
-    if (t->ended_for == 0) {
+    if (t->ended_for == program_status::ended) {
         monitor_print(nullptr, LEVEL_SUMMARY, "program of a client that has gone, ended");
-        end_program(t, 32);
+        end_program(t, program_status::client_gone);
     }
 }
 
@@ -179,7 +179,7 @@ int end_all_waits() {
     while (running.first != nullptr) {
         target* t = running.first;
         running.remove(t);
-        if (t->ended_for == 0) end_program(t, 32);
+        if (t->ended_for == program_status::ended) end_program(t, program_status::client_gone);
         discard(t);
     }
     update_watch();

@@ -5,6 +5,7 @@
 // one that came after it.
 #pragma once
 
+#include "gopher/status.h"
 #include "win/types.h"
 #include "win/user.h"
 
@@ -13,7 +14,7 @@ struct target;
 // Posted to main_window when a started program has ended (wParam its task).
 constexpr win::UINT WM_PROGRAM_ENDED = win::WM_USER + 43;
 
-// Puts a resolution whose interpret_value gave kStatusWaiting among the
+// Puts a resolution whose interpret_value gave waiting among the
 // waiting: a search behind the others, a program among the running. False
 // when it cannot wait here (a program whose end cannot be posted: it has
 // ended already, or there is no main window); the caller then runs
@@ -22,8 +23,8 @@ bool add_wait(target* t);
 
 // Runs the wait of a resolution to its end inside the call, serving no
 // message: the search slice after slice, the program until its task has
-// ended. Returns the status as end_interpret gives it.
-int wait_in_place(target* t);
+// ended. Returns the status as end_search_wait or end_program_wait gives it.
+resolve_status wait_in_place(target* t);
 
 // True while a search waits for its next slice: the main loop then looks
 // for messages without sleeping.

@@ -192,9 +192,8 @@ step_end read_step(HWND window, client* c) {
         if (c->got_bytes != 0 || TlsState(c->sock) == TLS_ESTABLISHED) announce_connection(c);
         if (taken == 0 && c->peer_gone != 0) c->close_wanted = 1;
         if (taken > 0 && c->request_ready == 1) {
-            int processed = process_input(c);
-            if (processed == kStatusWaiting) return step_end::waiting;
-            if (processed == 0 && begin_answer(window, c)) return step_end::gone;
+            if (process_input(c) == resolve_status::waiting) return step_end::waiting;
+            if (begin_answer(window, c)) return step_end::gone;
         }
     }
     return step_end::done;

@@ -62,7 +62,7 @@ int take_line(client* c);
 int net_send(client* c);
 
 // Begins sending the answer of a request that waited for its search or its
-// program (process_input gave kStatusWaiting), and ends the read handler's
+// program (process_input gave resolve_status::waiting), and ends the read handler's
 // hold on the record; the record may be closed and gone afterwards.
 void answer_after_wait(client* c);
 

@@ -67,7 +67,7 @@ TEST(ExpandValue, ReplacesEveryLetter) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("value \"") + c.value + "\" in \"" + c.dir + "\"");
         auto t = request(c.dir, c.value);
-        EXPECT_EQ(expand_value(t.get()), 0);
+        EXPECT_EQ(expand_value(t.get()), resolve_status::ok);
         EXPECT_EQ(std::string(t->command), c.command);
         EXPECT_STREQ(t->temp_file, "");
     }
@@ -127,7 +127,7 @@ TEST(ExpandValue, NotesClientTextThatWouldMoveTheValuesArguments) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("value \"") + c.value + "\" params \"" + c.params + "\"");
         auto t = request("sub", c.value, c.params, c.words);
-        EXPECT_EQ(expand_value(t.get()), 0);
+        EXPECT_EQ(expand_value(t.get()), resolve_status::ok);
         EXPECT_EQ(t->client_text_splits, c.splits);
         EXPECT_EQ(t->client_text_moves, c.moves);
     }
@@ -173,27 +173,27 @@ TEST(ExpandValue, TemporaryFileThatCannotBeHadFailsTheExpansion) {
     // A program given no name, or a cut one, for its O or T file would take
     // its next argument for the file, or write to another file: the
     // expansion fails instead, and the resolution with it: for a system
-    // that gives no file (the server's failure, 3) as for a value that asks
-    // for too much (2).
+    // that gives no file (the server's failure) as for a value that asks
+    // for too much.
     Site site;
     std::string nowhere = (site.tmp() / "missing").string();
     setenv("TMPDIR", nowhere.c_str(), 1);
     auto t = request("sub", "prog $T $C");
-    EXPECT_EQ(expand_value(t.get()), 3);
+    EXPECT_EQ(expand_value(t.get()), resolve_status::server_failed);
     EXPECT_EQ(t->temp_count, 0);
     setenv("TMPDIR", site.tmp().c_str(), 1);
 
     t = request("sub", "prog $T$T$T$T$T$T$T$T$T");
-    EXPECT_EQ(expand_value(t.get()), 2);
+    EXPECT_EQ(expand_value(t.get()), resolve_status::failed);
     EXPECT_EQ(t->temp_count, kMaxTempFiles);
 
     std::string crowded = "prog " + std::string(375, 'x') + " $P$P$T";
     std::string params(100, 'p');
     t = request("sub", crowded.c_str(), params.c_str());
-    EXPECT_EQ(expand_value(t.get()), 2);
+    EXPECT_EQ(expand_value(t.get()), resolve_status::failed);
 
     t = request("sub", "prog $T");
-    EXPECT_EQ(expand_value(t.get()), 0);
+    EXPECT_EQ(expand_value(t.get()), resolve_status::ok);
     EXPECT_EQ(t->temp_count, 1);
 }
 

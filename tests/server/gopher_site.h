@@ -13,14 +13,26 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "base/base.h"
+#include "gopher/status.h"
 #include "net/net.h"
 #include "scratch_dir.h"
 #include "win/dosio.h"
+
+// A failed check shows a status by its name.
+inline void PrintTo(resolve_status status, std::ostream* out) {
+    static const char* const names[] = {"ok", "refused", "failed", "server_failed", "no_resources",
+                                        "waiting"};
+    int n = static_cast<int>(status);
+    if (n >= 0 && n < static_cast<int>(std::size(names))) *out << names[n];
+    else *out << "resolve_status " << n;
+}
 
 namespace gopher_test {
 

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "base/base.h"
 #include "gopher/program.h"
+#include "gopher/request.h"
 #include "gopher/resolve.h"
 #include "gopher/waits.h"
 #include "gopher_site.h"
@@ -90,16 +91,16 @@ TEST(InterpretValue, PlainPathsAndRefusals) {
         const char* command;
         int item_type;
         int search_mode;
-        int status;
+        resolve_status status;
         const char* result;
     } kCases[] = {
-        {"docs\\a.txt", '0', 0, 0, "docs\\a.txt"},
-        {"docs\\a.txt", '1', 0, 0, "docs\\a.txt"},
-        {"docs\\a.txt", '9', 1, 0, "docs\\a.txt"},
-        {"", '9', 0, 0, ""},
-        {"prog arg", '0', 1, 1, ""},
-        {"menu.gm", 's', 1, 1, ""},
-        {"no-such-program-anywhere arg", '0', 0, 2, ""},
+        {"docs\\a.txt", '0', 0, resolve_status::ok, "docs\\a.txt"},
+        {"docs\\a.txt", '1', 0, resolve_status::ok, "docs\\a.txt"},
+        {"docs\\a.txt", '9', 1, resolve_status::ok, "docs\\a.txt"},
+        {"", '9', 0, resolve_status::ok, ""},
+        {"prog arg", '0', 1, resolve_status::refused, ""},
+        {"menu.gm", 's', 1, resolve_status::refused, ""},
+        {"no-such-program-anywhere arg", '0', 0, resolve_status::failed, ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("command \"") + c.command + "\"");
@@ -114,8 +115,32 @@ TEST(InterpretValue, PlainPathLongerThanAPathIsRefused) {
     Site site;
     std::string path(250, 'a');
     auto t = expanded(path.c_str(), '0');
-    EXPECT_EQ(interpret_value(t.get()), 1);
+    EXPECT_EQ(interpret_value(t.get()), resolve_status::refused);
     EXPECT_STREQ(t->result_path, "");
+}
+
+TEST(ProgramStatus, EachEndOfAProgramGetsItsAnswer) {
+    // How a program entry's program ended decides its request's answer: its
+    // own file when it ended by itself, invalid.txt when the shell did not
+    // start it, error.txt (the server's failure) when the server refused or
+    // ended it.
+    static const struct {
+        program_status program;
+        resolve_status status;
+        const char* answer;
+    } kCases[] = {
+        {program_status::ended, resolve_status::ok, nullptr},
+        {program_status::not_started, resolve_status::failed, "invalid.txt"},
+        {program_status::too_many, resolve_status::server_failed, "error.txt"},
+        {program_status::timed_out, resolve_status::server_failed, "error.txt"},
+        {program_status::client_gone, resolve_status::server_failed, "error.txt"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(static_cast<int>(c.program));
+        EXPECT_EQ(entry_status(c.program), c.status);
+        const char* answer = answer_file_for(entry_status(c.program));
+        EXPECT_STREQ(answer != nullptr ? answer : "", c.answer != nullptr ? c.answer : "");
+    }
 }
 
 TEST(Tasks, HandlesThatAreNoTasks) {
@@ -183,15 +208,15 @@ protected:
     }
 
     // Resolves a selector as a client's request, waiting in place.
-    int resolve(const std::string& selector, std::string* result, int* is_temp) {
+    resolve_status resolve(const std::string& selector, std::string* result, int* is_temp) {
         char path[200];
-        int status = resolve_selector(selector.c_str(), path, 0, "10.1.2.3", is_temp);
+        resolve_status status = resolve_selector(selector.c_str(), path, 0, "10.1.2.3", is_temp);
         *result = path;
         return status;
     }
 
     // Starts a client's request whose end comes to note_end under a name.
-    static int start(const std::string& selector, const char* name, target** waiting = nullptr) {
+    static resolve_status start(const std::string& selector, const char* name, target** waiting = nullptr) {
         char path[200];
         int is_temp = 0;
         return resolve_selector(selector.c_str(), path, 0, "10.1.2.3", &is_temp, nullptr, note_end,
@@ -201,13 +226,13 @@ protected:
     // The end of a request that waited, in the order they came.
     struct Ended {
         std::string name;
-        int status;
+        resolve_status status;
         std::string path;
         int is_temp;
     };
     static inline std::vector<Ended> ended;
     static inline std::function<void(const Ended&)> on_end;
-    static void note_end(void* owner, int status, const char* path, int is_temp, int) {
+    static void note_end(void* owner, resolve_status status, const char* path, int is_temp, int) {
         ended.push_back(Ended{static_cast<const char*>(owner), status, path, is_temp});
         if (on_end) on_end(ended.back());
     }
@@ -247,13 +272,13 @@ TEST_F(Program, ScriptWritesItsTemporaryFileWhichBecomesTheAnswer) {
     site.write("~gopher.tab", "\tprog\twrite.sh $T $C $P\t0\n");
     for (int i = 0; i < 3; ++i) win::PostMessage(window, win::WM_USER + 7, 0, 0);
 
-    ASSERT_EQ(start("prog x;y $(id) `id`", "prog"), kStatusWaiting);
+    ASSERT_EQ(start("prog x;y $(id) `id`", "prog"), resolve_status::waiting);
     EXPECT_EQ(programs_running(), 1);
     ASSERT_TRUE(serve_until_ended(1));
     EXPECT_EQ(programs_running(), 0);
     // The request ended only after the script had written its file, and the
     // messages that came meanwhile were served by the loop.
-    EXPECT_EQ(ended[0].status, 0);
+    EXPECT_EQ(ended[0].status, resolve_status::ok);
     EXPECT_EQ(ended[0].is_temp, 1);
     EXPECT_EQ(Site::read(ended[0].path), "client 10.1.2.3 params [x;y] [$(id)] [`id`]\n");
     EXPECT_EQ(g_events.size(), 3u);
@@ -266,9 +291,9 @@ TEST_F(Program, FailedStartLeavesNoTemporaryFile) {
     site.write("plain.txt", "not a program");
     std::string result;
     int is_temp = 0;
-    EXPECT_EQ(resolve("prog", &result, &is_temp), 2);
+    EXPECT_EQ(resolve("prog", &result, &is_temp), resolve_status::failed);
     EXPECT_EQ(is_temp, 0);
-    EXPECT_EQ(resolve("noexec", &result, &is_temp), 2);
+    EXPECT_EQ(resolve("noexec", &result, &is_temp), resolve_status::failed);
     EXPECT_EQ(is_temp, 0);
     EXPECT_TRUE(site.temp_files().empty());
 }
@@ -278,8 +303,8 @@ TEST_F(Program, ClientTextNeverBecomesTheProgram) {
     site.write("~gopher.tab", "\trun\t$P $T\t0\n\tdirrun\t$P;ok.sh $T\t0\n");
     std::string result;
     int is_temp = 0;
-    EXPECT_EQ(resolve("run ok.sh", &result, &is_temp), 1);
-    EXPECT_EQ(resolve("dirrun .", &result, &is_temp), 1);
+    EXPECT_EQ(resolve("run ok.sh", &result, &is_temp), resolve_status::refused);
+    EXPECT_EQ(resolve("dirrun .", &result, &is_temp), resolve_status::refused);
     EXPECT_EQ(is_temp, 0);
     EXPECT_TRUE(site.temp_files().empty());
 }
@@ -302,20 +327,20 @@ TEST_F(Program, ClientTextNeverMovesTheValuesOwnArguments) {
     for (std::string params : {std::string("a ") + elsewhere.string(), std::string("\""),
                                std::string("\"a b\"")}) {
         SCOPED_TRACE(params);
-        EXPECT_EQ(resolve("last " + params, &result, &is_temp), 1);
+        EXPECT_EQ(resolve("last " + params, &result, &is_temp), resolve_status::refused);
         EXPECT_EQ(is_temp, 0);
         EXPECT_FALSE(std::filesystem::exists(elsewhere));
     }
     EXPECT_TRUE(site.temp_files().empty());
 
     // A single word still reaches the program where the value put it.
-    ASSERT_EQ(resolve("last word", &result, &is_temp), 0);
+    ASSERT_EQ(resolve("last word", &result, &is_temp), resolve_status::ok);
     EXPECT_EQ(Site::read(result), "word\n");
     std::filesystem::remove(result);
 
     // With nothing of the value's own after it, client text splits as
     // before, and quotes group.
-    ASSERT_EQ(resolve("first a b \"c d\"", &result, &is_temp), 0);
+    ASSERT_EQ(resolve("first a b \"c d\"", &result, &is_temp), resolve_status::ok);
     EXPECT_EQ(Site::read(result), "a\nb\nc d\n");
     std::filesystem::remove(result);
     EXPECT_TRUE(site.temp_files().empty());
@@ -328,11 +353,11 @@ TEST_F(Program, WorkingDirectoryIsTheRequestsDirectory) {
     site.write("~gopher.tab", "\tpwd\tother;$D\\sub\\pwd.sh $T\t0\n");
     std::string result;
     int is_temp = 0;
-    ASSERT_EQ(resolve("sub\\pwd", &result, &is_temp), 0);
+    ASSERT_EQ(resolve("sub\\pwd", &result, &is_temp), resolve_status::ok);
     EXPECT_EQ(std::filesystem::path(Site::read(result).substr(0, Site::read(result).size() - 1)),
               std::filesystem::canonical(site.data() / "sub"));
     std::filesystem::remove(result);
-    ASSERT_EQ(resolve("pwd", &result, &is_temp), 0);
+    ASSERT_EQ(resolve("pwd", &result, &is_temp), resolve_status::ok);
     EXPECT_EQ(std::filesystem::path(Site::read(result).substr(0, Site::read(result).size() - 1)),
               std::filesystem::canonical(site.data() / "other"));
     std::filesystem::remove(result);
@@ -356,7 +381,7 @@ TEST_F(Program, WaitsDoNotNest) {
     site.write("~gopher.tab", "\tfirst\tfirst.sh $T\t0\n\tsecond\tsecond.sh $T\t0\n");
 
     g_nested = [&] {
-        EXPECT_EQ(start("second", "second"), kStatusWaiting);
+        EXPECT_EQ(start("second", "second"), resolve_status::waiting);
         EXPECT_EQ(programs_running(), 2);
         std::ofstream(site.data() / "released").put('\n');
     };
@@ -364,7 +389,7 @@ TEST_F(Program, WaitsDoNotNest) {
         if (e.name == "first") std::ofstream(site.data() / "second-go").put('\n');
     };
     win::PostMessage(window, win::WM_USER + 8, 0, 0);
-    ASSERT_EQ(start("first", "first"), kStatusWaiting);
+    ASSERT_EQ(start("first", "first"), resolve_status::waiting);
     ASSERT_TRUE(serve_until_ended(2));
 
     ASSERT_EQ(ended.size(), 2u);
@@ -392,14 +417,14 @@ TEST_F(Program, AGivenUpProgramIsEndedAndLeavesNoFile) {
                       "while [ ! -f go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                       "echo quick > \"$1\"\n");
     target* waiting = nullptr;
-    ASSERT_EQ(start("long", "long", &waiting), kStatusWaiting);
+    ASSERT_EQ(start("long", "long", &waiting), resolve_status::waiting);
     ASSERT_NE(waiting, nullptr);
     EXPECT_EQ(site.temp_files().size(), 1u);
     cancel_wait(waiting);
     // It counts until its end is seen; a request that comes next ends by
     // itself and is the only one heard of.
     EXPECT_EQ(programs_running(), 1);
-    ASSERT_EQ(start("quick", "quick"), kStatusWaiting);
+    ASSERT_EQ(start("quick", "quick"), resolve_status::waiting);
     std::ofstream(site.data() / "go").put('\n');
     ASSERT_TRUE(serve_until_ended(1));
     EXPECT_TRUE(serve_until([] { return programs_running() == 0; }));

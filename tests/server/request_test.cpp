@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "base/base.h"
+#include "base/counters.h"
 #include "base/switches.h"
 #include "gopher/gopher_plus.h"
 #include "gopher/request.h"
@@ -102,7 +103,7 @@ protected:
         c->request_ready = 1;
         c->rx_len = 12;
         c->read_pending = 1;
-        EXPECT_EQ(process_input(c.get()), 0);
+        EXPECT_EQ(process_input(c.get()), resolve_status::ok);
         EXPECT_EQ(c->rx_len, 0);
         EXPECT_EQ(c->read_pending, 0);
         EXPECT_EQ(c->request_ready, 0);
@@ -172,6 +173,37 @@ TEST_F(ProcessInput, FailuresGetTheInvalidAnswer) {
         EXPECT_EQ(c->text_file, 1);
         EXPECT_EQ(c->temp_answer, 0);
     }
+}
+
+TEST_F(ProcessInput, EachResolutionStatusGetsItsAnswer) {
+    // A resolution that ends with a path that names a file: only ok sends
+    // it; the server's failure gets error.txt, every other failure
+    // invalid.txt.
+    static const struct {
+        resolve_status status;
+        const char* sent;
+        int outcome;
+    } kCases[] = {
+        {resolve_status::ok, "hello\r\n", OUTCOME_ANSWERED},
+        {resolve_status::refused, "invalid selector\r\n", OUTCOME_INVALID},
+        {resolve_status::failed, "invalid selector\r\n", OUTCOME_INVALID},
+        {resolve_status::server_failed, "error\r\n", OUTCOME_ERROR},
+        {resolve_status::no_resources, "invalid selector\r\n", OUTCOME_INVALID},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(::testing::PrintToString(k.status));
+        if (c->file != nullptr) std::fclose(c->file);
+        c->file = nullptr;
+        std::strcpy(c->text->selector, "file.txt");
+        std::strcpy(c->text->answer_path, "docs\\file.txt");
+        c->outcome = OUTCOME_ANSWERED;
+        EXPECT_EQ(end_input(c.get(), k.status, 0, 0), resolve_status::ok);
+        ASSERT_NE(c->file, nullptr);
+        EXPECT_EQ(sent(), k.sent);
+        EXPECT_EQ(c->outcome, k.outcome);
+    }
+    // A resolution that waits has no answer yet.
+    EXPECT_EQ(answer_file_for(resolve_status::waiting), nullptr);
 }
 
 TEST_F(ProcessInput, HiddenFilesAreSent) {

@@ -72,7 +72,7 @@ TEST(SplitSelector, CutsPathParamsAndWords) {
         SCOPED_TRACE(std::string("selector \"") + c.selector + "\"");
         auto t = std::make_unique<target>();
         std::strcpy(t->selector, c.selector);
-        EXPECT_EQ(split_selector(t.get()), 0);
+        EXPECT_EQ(split_selector(t.get()), resolve_status::ok);
         EXPECT_STREQ(t->dir, c.dir);
         EXPECT_STREQ(t->name, c.name);
         EXPECT_STREQ(t->params, c.params);
@@ -102,7 +102,7 @@ TEST(SplitSelector, SlashSelectorsSeparateFoldersAsBackslashesDo) {
         SCOPED_TRACE(std::string("selector \"") + c.selector + "\"");
         auto t = std::make_unique<target>();
         std::strcpy(t->selector, c.selector);
-        EXPECT_EQ(split_selector(t.get()), 0);
+        EXPECT_EQ(split_selector(t.get()), resolve_status::ok);
         EXPECT_STREQ(t->dir, c.dir);
         EXPECT_STREQ(t->name, c.name);
         normalize_dir(t->dir);
@@ -116,18 +116,18 @@ TEST(SplitSelector, PartsThatDoNotFitFailInsteadOfBeingCut) {
     auto t = std::make_unique<target>();
     std::string long_name(300, 'n');
     std::strcpy(t->selector, long_name.c_str());
-    EXPECT_EQ(split_selector(t.get()), 1);
+    EXPECT_EQ(split_selector(t.get()), resolve_status::refused);
 
     t = std::make_unique<target>();
     std::string long_dir = std::string(210, 'd') + "\\f.txt";
     std::strcpy(t->selector, long_dir.c_str());
-    EXPECT_EQ(split_selector(t.get()), 1);
+    EXPECT_EQ(split_selector(t.get()), resolve_status::refused);
 
     // A name of 279 characters still fits.
     t = std::make_unique<target>();
     std::string fitting(279, 'n');
     std::strcpy(t->selector, fitting.c_str());
-    EXPECT_EQ(split_selector(t.get()), 0);
+    EXPECT_EQ(split_selector(t.get()), resolve_status::ok);
     EXPECT_EQ(std::string(t->name), fitting);
 }
 
@@ -240,9 +240,9 @@ TEST(PathChecks, ClientTextAndWholePaths) {
 class Resolve : public ::testing::Test {
 protected:
     // Resolves a selector as a client's request; the status.
-    int resolve(const std::string& selector, std::string* result, int* is_temp = nullptr) {
+    resolve_status resolve(const std::string& selector, std::string* result, int* is_temp = nullptr) {
         char path[200] = "junk";
-        int status = resolve_selector(selector.c_str(), path, 0, "127.0.0.1", is_temp);
+        resolve_status status = resolve_selector(selector.c_str(), path, 0, "127.0.0.1", is_temp);
         *result = path;
         return status;
     }
@@ -250,7 +250,7 @@ protected:
     // A selector and what its resolution gives: the status and the path.
     struct Case {
         const char* selector;
-        int status;
+        resolve_status status;
         const char* result;
     };
 
@@ -272,24 +272,24 @@ TEST_F(Resolve, RootMenuTableEntriesAndMissingTables) {
     site.write("~gopher.tab", "\tabout\t#docs\\about.txt\t0\n");
     site.write("sub/~gopher.tab", "");
     std::string result;
-    EXPECT_EQ(resolve("", &result), 0);
+    EXPECT_EQ(resolve("", &result), resolve_status::ok);
     EXPECT_EQ(result, ".\\menu.gm");
-    EXPECT_EQ(resolve("sub", &result), 0);
+    EXPECT_EQ(resolve("sub", &result), resolve_status::ok);
     EXPECT_EQ(result, "sub\\menu.gm");
-    EXPECT_EQ(resolve("about", &result), 0);
+    EXPECT_EQ(resolve("about", &result), resolve_status::ok);
     EXPECT_EQ(result, ".\\docs\\about.txt");
-    EXPECT_EQ(resolve("nothing", &result), 0);
+    EXPECT_EQ(resolve("nothing", &result), resolve_status::ok);
     EXPECT_EQ(result, "");
-    EXPECT_EQ(resolve("nodir\\x.txt", &result), 2);
+    EXPECT_EQ(resolve("nodir\\x.txt", &result), resolve_status::failed);
     EXPECT_EQ(result, "");
 }
 
 TEST_F(Resolve, ParentReferencesStayInTheRootTable) {
     site.write("~gopher.tab", "\tsecret.txt\tpub\\secret.txt\t0\n");
     std::string result;
-    EXPECT_EQ(resolve("..\\..\\secret.txt", &result), 0);
+    EXPECT_EQ(resolve("..\\..\\secret.txt", &result), resolve_status::ok);
     EXPECT_EQ(result, "pub\\secret.txt");
-    EXPECT_EQ(resolve("/etc\\..\\..\\secret.txt", &result), 2);  // etc has no table
+    EXPECT_EQ(resolve("/etc\\..\\..\\secret.txt", &result), resolve_status::failed);  // etc has no table
 }
 
 TEST_F(Resolve, ClimbingAndRootSelectorsAreReadFromTheDataDirectory) {
@@ -297,21 +297,21 @@ TEST_F(Resolve, ClimbingAndRootSelectorsAreReadFromTheDataDirectory) {
     site.write("etc/~gopher.tab", "");
     site.write("docs/~gopher.tab", "");
     static const Case kCases[] = {
-        {"..", 0, ".\\menu.gm"},
-        {"../..", 0, ".\\menu.gm"},
-        {"..\\..", 0, ".\\menu.gm"},
-        {".. words", 0, ".\\menu.gm"},
-        {"..\twords", 0, ".\\menu.gm"},
-        {"/", 0, ".\\menu.gm"},
-        {"\\", 0, ".\\menu.gm"},
-        {"/etc", 0, "etc\\menu.gm"},
-        {"\\ETC", 0, "etc\\menu.gm"},
-        {"../etc", 0, "etc\\menu.gm"},
-        {"/docs", 0, "docs\\menu.gm"},
-        {"../../docs more", 0, "docs\\menu.gm"},
-        {"/notes", 0, ".\\notes.txt"},
-        {"/missing", 0, ""},
-        {"/missing\\x.txt", 2, ""},
+        {"..", resolve_status::ok, ".\\menu.gm"},
+        {"../..", resolve_status::ok, ".\\menu.gm"},
+        {"..\\..", resolve_status::ok, ".\\menu.gm"},
+        {".. words", resolve_status::ok, ".\\menu.gm"},
+        {"..\twords", resolve_status::ok, ".\\menu.gm"},
+        {"/", resolve_status::ok, ".\\menu.gm"},
+        {"\\", resolve_status::ok, ".\\menu.gm"},
+        {"/etc", resolve_status::ok, "etc\\menu.gm"},
+        {"\\ETC", resolve_status::ok, "etc\\menu.gm"},
+        {"../etc", resolve_status::ok, "etc\\menu.gm"},
+        {"/docs", resolve_status::ok, "docs\\menu.gm"},
+        {"../../docs more", resolve_status::ok, "docs\\menu.gm"},
+        {"/notes", resolve_status::ok, ".\\notes.txt"},
+        {"/missing", resolve_status::ok, ""},
+        {"/missing\\x.txt", resolve_status::failed, ""},
     };
     expect_cases(kCases);
 }
@@ -324,24 +324,24 @@ TEST_F(Resolve, ClientTextIntoAPlainPathIsConfined) {
                "\tfixed\t/etc/hostname\t0\n"
                "\t*.*\tfiles\\$F\n");
     static const Case kCases[] = {
-        {"get ok.txt", 0, "pub\\ok.txt"},
-        {"get sub/ok.txt", 0, "pub\\sub/ok.txt"},
-        {"get ...", 0, "pub\\..."},
-        {"get ../../etc/passwd", 1, ""},
-        {"get ..\\..\\bin\\vardeln.ini", 1, ""},
-        {"get /etc/passwd", 1, ""},
-        {"get \\etc\\passwd", 1, ""},
-        {"get c:\\etc\\passwd", 1, ""},
-        {"get x\\..", 1, ""},
-        {"dots .", 1, ""},
-        {"full ..\\x", 1, ""},
-        {"fixed", 0, "/etc/hostname"},
-        {"missing/..", 1, ""},
-        {"some.txt", 0, "files\\some.txt"},
+        {"get ok.txt", resolve_status::ok, "pub\\ok.txt"},
+        {"get sub/ok.txt", resolve_status::ok, "pub\\sub/ok.txt"},
+        {"get ...", resolve_status::ok, "pub\\..."},
+        {"get ../../etc/passwd", resolve_status::refused, ""},
+        {"get ..\\..\\bin\\vardeln.ini", resolve_status::refused, ""},
+        {"get /etc/passwd", resolve_status::refused, ""},
+        {"get \\etc\\passwd", resolve_status::refused, ""},
+        {"get c:\\etc\\passwd", resolve_status::refused, ""},
+        {"get x\\..", resolve_status::refused, ""},
+        {"dots .", resolve_status::refused, ""},
+        {"full ..\\x", resolve_status::refused, ""},
+        {"fixed", resolve_status::ok, "/etc/hostname"},
+        {"missing/..", resolve_status::refused, ""},
+        {"some.txt", resolve_status::ok, "files\\some.txt"},
     };
     expect_cases(kCases);
     std::string result;
-    EXPECT_EQ(resolve("full a.txt", &result), 0);
+    EXPECT_EQ(resolve("full a.txt", &result), resolve_status::ok);
     EXPECT_EQ(result, std::string(data_dir) + "\\.\\a.txt");
 }
 
@@ -349,19 +349,19 @@ TEST_F(Resolve, TemporaryAnswerBelongsToTheCallerOnlyWhenAsked) {
     site.write("~gopher.tab", "\ttemp\t$T\t0\n\ttwo\t$O$T\t0\n");
     std::string result;
     int is_temp = -1;
-    EXPECT_EQ(resolve("temp", &result, &is_temp), 0);
+    EXPECT_EQ(resolve("temp", &result, &is_temp), resolve_status::ok);
     EXPECT_EQ(is_temp, 1);
     ASSERT_EQ(site.temp_files().size(), 1u);
     EXPECT_EQ(site.temp_files()[0], result);
     std::filesystem::remove(result);
 
     // Without the out argument, no temporary file outlives the call.
-    EXPECT_EQ(resolve("temp", &result), 0);
+    EXPECT_EQ(resolve("temp", &result), resolve_status::ok);
     EXPECT_EQ(result, "");
     EXPECT_TRUE(site.temp_files().empty());
 
     // Of two files only the answer stays.
-    EXPECT_EQ(resolve("two", &result, &is_temp), 0);
+    EXPECT_EQ(resolve("two", &result, &is_temp), resolve_status::ok);
     EXPECT_EQ(is_temp, 1);
     ASSERT_EQ(site.temp_files().size(), 1u);
     EXPECT_EQ(site.temp_files()[0], result);
@@ -372,21 +372,21 @@ TEST_F(Resolve, NoWorkRecordMeansFailure) {
     site.write("~gopher.tab", "");
     std::string result;
     win::testing::fail_global_alloc(1);
-    EXPECT_EQ(resolve("", &result), kStatusNoResources);
+    EXPECT_EQ(resolve("", &result), resolve_status::no_resources);
     EXPECT_EQ(result, "");
-    EXPECT_EQ(resolve("", &result), 0);
+    EXPECT_EQ(resolve("", &result), resolve_status::ok);
 }
 
 TEST_F(Resolve, LongSelectorsAreCutNotOverrun) {
     site.write("~gopher.tab", "\t*.*\tfiles\\$F\n");
     std::string result;
     std::string selector = std::string(250, 'a') + "\\" + std::string(400, 'b');
-    EXPECT_NE(resolve(selector, &result), 0);
+    EXPECT_NE(resolve(selector, &result), resolve_status::ok);
     EXPECT_EQ(result, "");
     // A name that fits the record but makes a path longer than a path
     // buffer is refused rather than cut into another path.
     selector = std::string(260, 'c');
-    EXPECT_EQ(resolve(selector, &result), 1);
+    EXPECT_EQ(resolve(selector, &result), resolve_status::refused);
     EXPECT_EQ(result, "");
 }
 

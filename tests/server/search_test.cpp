@@ -61,13 +61,13 @@ protected:
     }
 
     // Runs a search of the root's docs.gm; the displays of the result lines.
-    std::vector<std::string> run(const std::string& query, int* status = nullptr) {
+    std::vector<std::string> run(const std::string& query, resolve_status* status = nullptr) {
         std::string result = (site.tmp() / "result.tmp").string();
         Site::write_file_at(result, "stale content\r\n");
         std::string line = "#docs.gm " + query;
         std::vector<char> buffer(line.begin(), line.end());
         buffer.push_back('\0');
-        int s = run_search(".", buffer.data(), "127.0.0.1", result.c_str());
+        resolve_status s = run_search(".", buffer.data(), "127.0.0.1", result.c_str());
         if (status != nullptr) *status = s;
         std::vector<std::string> lines = split_lines(Site::read(result));
         std::filesystem::remove(result);
@@ -128,9 +128,9 @@ TEST_F(Search, QueriesSelectTheDocuments) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("query \"") + c.query + "\"");
-        int status = -1;
+        resolve_status status = resolve_status::waiting;
         EXPECT_EQ(displays(run(c.query, &status)), c.names);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, resolve_status::ok);
     }
 }
 
@@ -145,10 +145,10 @@ TEST_F(Search, MissingMenuGivesAnEmptyMenu) {
     std::string result = (site.tmp() / "result.tmp").string();
     Site::write_file_at(result, "");
     char line[] = "missing.gm cat";
-    EXPECT_EQ(run_search(".", line, "127.0.0.1", result.c_str()), 0);
+    EXPECT_EQ(run_search(".", line, "127.0.0.1", result.c_str()), resolve_status::ok);
     EXPECT_EQ(Site::read(result), ".\r\n");
     char none[] = "";
-    EXPECT_EQ(run_search(".", none, "127.0.0.1", result.c_str()), 0);
+    EXPECT_EQ(run_search(".", none, "127.0.0.1", result.c_str()), resolve_status::ok);
     EXPECT_EQ(Site::read(result), ".\r\n");
     std::filesystem::remove(result);
 }
@@ -169,7 +169,7 @@ TEST_F(Search, HostRuleUsesTheHostNameOfThisStart) {
 TEST_F(Search, UnwritableResultAndMissingMemoryRefuseTheSearch) {
     std::string nowhere = (site.tmp() / "no" / "such" / "dir.tmp").string();
     char line[] = "#docs.gm cat";
-    EXPECT_EQ(run_search(".", line, "127.0.0.1", nowhere.c_str()), 1);
+    EXPECT_EQ(run_search(".", line, "127.0.0.1", nowhere.c_str()), resolve_status::failed);
 
     std::string result = (site.tmp() / "result.tmp").string();
     Site::write_file_at(result, "");
@@ -177,7 +177,7 @@ TEST_F(Search, UnwritableResultAndMissingMemoryRefuseTheSearch) {
         SCOPED_TRACE(skip == 0 ? "no search record" : "no text buffer");
         char again[] = "#docs.gm cat";
         win::testing::fail_global_alloc(1, skip);
-        EXPECT_EQ(run_search(".", again, "127.0.0.1", result.c_str()), 1);
+        EXPECT_EQ(run_search(".", again, "127.0.0.1", result.c_str()), resolve_status::failed);
     }
     std::filesystem::remove(result);
 }
@@ -189,23 +189,23 @@ TEST_F(Search, WantOfDescriptorsOrMemoryRefusesTheSearchInsteadOfMissingADocumen
         const char* label;
         int skip;
         int error;
-        int status;
+        resolve_status status;
         Names names;
     } kCases[] = {
-        {"menu, no descriptor", 1, EMFILE, kStatusNoResources, {}},
-        {"menu, no memory", 1, ENOMEM, kStatusNoResources, {}},
-        {"document's table, no descriptor", 2, EMFILE, kStatusNoResources, {}},
-        {"document, system out of descriptors", 3, ENFILE, kStatusNoResources, {}},
-        {"document, not readable: skipped", 3, EACCES, 0, {"Both"}},
-        {"nothing fails", 0, 0, 0, {"Cat", "Both"}},
+        {"menu, no descriptor", 1, EMFILE, resolve_status::no_resources, {}},
+        {"menu, no memory", 1, ENOMEM, resolve_status::no_resources, {}},
+        {"document's table, no descriptor", 2, EMFILE, resolve_status::no_resources, {}},
+        {"document, system out of descriptors", 3, ENFILE, resolve_status::no_resources, {}},
+        {"document, not readable: skipped", 3, EACCES, resolve_status::ok, {"Both"}},
+        {"nothing fails", 0, 0, resolve_status::ok, {"Cat", "Both"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);
         if (c.error != 0) win::testing::fail_file_open(1, c.error, c.skip);
-        int status = -1;
+        resolve_status status = resolve_status::waiting;
         Names names = displays(run("cat", &status));
         EXPECT_EQ(status, c.status);
-        if (c.status == 0) {
+        if (c.status == resolve_status::ok) {
             EXPECT_EQ(names, c.names);
         }
         win::testing::fail_file_open(0, 0);
@@ -216,7 +216,7 @@ TEST_F(Search, WantOfDescriptorsOrMemoryRefusesTheSearchInsteadOfMissingADocumen
     char path[200];
     int is_temp = 0;
     win::testing::fail_file_open(1, EMFILE, 2);  // the entry's table, the result, the menu
-    EXPECT_EQ(resolve_selector("find\tcat", path, 0, "127.0.0.1", &is_temp), kStatusNoResources);
+    EXPECT_EQ(resolve_selector("find\tcat", path, 0, "127.0.0.1", &is_temp), resolve_status::no_resources);
     EXPECT_EQ(is_temp, 0);
     EXPECT_TRUE(site.temp_files().empty());
 }
@@ -244,7 +244,7 @@ TEST_F(Search, SearchEntryAnswersWithItsResultMenu) {
         SCOPED_TRACE(c.selector);
         char path[200];
         int is_temp = 0;
-        ASSERT_EQ(resolve_selector(c.selector, path, 0, "127.0.0.1", &is_temp), 0);
+        ASSERT_EQ(resolve_selector(c.selector, path, 0, "127.0.0.1", &is_temp), resolve_status::ok);
         EXPECT_EQ(is_temp, 1);
         ASSERT_EQ(site.temp_files().size(), 1u);
         EXPECT_EQ(site.temp_files()[0], path);
@@ -264,7 +264,7 @@ TEST_F(Search, ClientChosenMenuOutsideTheDataDirectoryIsRefused) {
         SCOPED_TRACE(selector);
         char path[200];
         int is_temp = 0;
-        EXPECT_EQ(resolve_selector(selector, path, 0, "127.0.0.1", &is_temp), 1);
+        EXPECT_EQ(resolve_selector(selector, path, 0, "127.0.0.1", &is_temp), resolve_status::refused);
         EXPECT_EQ(is_temp, 0);
         EXPECT_TRUE(site.temp_files().empty());
     }
@@ -274,9 +274,9 @@ TEST_F(Search, DocumentsAreResolvedInSearchModeOnly) {
     // In search mode a program or a search entry is refused, a plain file
     // entry resolves.
     char path[200];
-    EXPECT_EQ(resolve_selector("prog", path, 1, "127.0.0.1"), 1);
-    EXPECT_EQ(resolve_selector("find\tcat", path, 1, "127.0.0.1"), 1);
-    EXPECT_EQ(resolve_selector("cat.txt", path, 1, "127.0.0.1"), 0);
+    EXPECT_EQ(resolve_selector("prog", path, 1, "127.0.0.1"), resolve_status::refused);
+    EXPECT_EQ(resolve_selector("find\tcat", path, 1, "127.0.0.1"), resolve_status::refused);
+    EXPECT_EQ(resolve_selector("cat.txt", path, 1, "127.0.0.1"), resolve_status::ok);
     EXPECT_STREQ(path, "docs\\cat.txt");
     EXPECT_TRUE(site.temp_files().empty());
 }
@@ -304,14 +304,14 @@ TEST_F(Search, SlicesAreBoundedAndMakeTheWholeResult) {
         std::string whole = (site.tmp() / "whole.tmp").string();
         std::string sliced = (site.tmp() / "sliced.tmp").string();
         char line[] = "#docs.gm cat";
-        ASSERT_EQ(run_search(".", line, "127.0.0.1", whole.c_str()), 0);
+        ASSERT_EQ(run_search(".", line, "127.0.0.1", whole.c_str()), resolve_status::ok);
 
         char again[] = "#docs.gm cat";
         search* s = nullptr;
-        ASSERT_EQ(begin_search(".", again, "127.0.0.1", sliced.c_str(), &s), 0);
+        ASSERT_EQ(begin_search(".", again, "127.0.0.1", sliced.c_str(), &s), resolve_status::ok);
         int slices = 1;
         while (search_step(s) != 0) ++slices;
-        EXPECT_EQ(end_search(s), 0);
+        EXPECT_EQ(end_search(s), resolve_status::ok);
 
         EXPECT_EQ(Site::read(sliced), Site::read(whole));
         EXPECT_EQ(split_lines(Site::read(sliced)).size(), static_cast<std::size_t>(c.documents));
@@ -329,18 +329,18 @@ TEST_F(Search, SlicesAreBoundedAndMakeTheWholeResult) {
 // The ends of the resolutions that waited, in the order they came.
 struct Ended {
     std::string name;
-    int status;
+    resolve_status status;
     std::string path;
     int is_temp;
 };
 std::vector<Ended> g_ended;
 
-void note_end(void* owner, int status, const char* path, int is_temp, int) {
+void note_end(void* owner, resolve_status status, const char* path, int is_temp, int) {
     g_ended.push_back(Ended{static_cast<const char*>(owner), status, path, is_temp});
 }
 
 // Starts a search entry as a client's request that waits; the status.
-int start_waiting(const char* selector, const char* name, target** waiting = nullptr) {
+resolve_status start_waiting(const char* selector, const char* name, target** waiting = nullptr) {
     char path[200];
     int is_temp = 0;
     return resolve_selector(selector, path, 0, "127.0.0.1", &is_temp, nullptr, note_end,
@@ -352,9 +352,9 @@ TEST_F(Search, WaitingSearchesTakeTurnsAndNoneWaitsBehindALaterOne) {
     site.write("~gopher.tab", "\tlong\t#long.gm\ts\n\tshort\t#docs.gm\ts\n"
                               "\tcat.txt\tdocs\\cat.txt\t0\n\tboth.txt\tdocs\\both.txt\t0\n");
     g_ended.clear();
-    ASSERT_EQ(start_waiting("long\tcat", "long, first"), kStatusWaiting);
-    ASSERT_EQ(start_waiting("long\tcat", "long, second"), kStatusWaiting);
-    ASSERT_EQ(start_waiting("short\tcat", "short, third"), kStatusWaiting);
+    ASSERT_EQ(start_waiting("long\tcat", "long, first"), resolve_status::waiting);
+    ASSERT_EQ(start_waiting("long\tcat", "long, second"), resolve_status::waiting);
+    ASSERT_EQ(start_waiting("short\tcat", "short, third"), resolve_status::waiting);
     EXPECT_TRUE(g_ended.empty());  // nothing is searched before the loop runs it
     EXPECT_EQ(searches_running(), 3);
     for (int i = 0; i < 1000 && searches_waiting(); ++i) run_search_slice();
@@ -368,7 +368,7 @@ TEST_F(Search, WaitingSearchesTakeTurnsAndNoneWaitsBehindALaterOne) {
     EXPECT_EQ(g_ended[2].name, "long, second");
     for (const Ended& e : g_ended) {
         SCOPED_TRACE(e.name);
-        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.status, resolve_status::ok);
         EXPECT_EQ(e.is_temp, 1);
         std::size_t expected = e.name.starts_with("long") ? 200 : 2;
         EXPECT_EQ(split_lines(Site::read(e.path)).size(), expected);
@@ -381,7 +381,7 @@ TEST_F(Search, AGivenUpSearchStopsAndLeavesNoFile) {
     site.write("~gopher.tab", "\tlong\t#long.gm\ts\n\tcat.txt\tdocs\\cat.txt\t0\n");
     g_ended.clear();
     target* waiting = nullptr;
-    ASSERT_EQ(start_waiting("long\tcat", "given up", &waiting), kStatusWaiting);
+    ASSERT_EQ(start_waiting("long\tcat", "given up", &waiting), resolve_status::waiting);
     ASSERT_NE(waiting, nullptr);
     run_search_slice();
     EXPECT_EQ(site.temp_files().size(), 1u);
@@ -396,7 +396,7 @@ TEST_F(Search, AtTheEndEveryWaitingSearchStops) {
     site.write("long.gm", long_menu(50, 0));
     site.write("~gopher.tab", "\tlong\t#long.gm\ts\n\tcat.txt\tdocs\\cat.txt\t0\n");
     g_ended.clear();
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(start_waiting("long\tcat", "stopped"), kStatusWaiting);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(start_waiting("long\tcat", "stopped"), resolve_status::waiting);
     EXPECT_EQ(site.temp_files().size(), 5u);
     end_all_waits();
     EXPECT_FALSE(searches_waiting());

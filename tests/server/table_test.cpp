@@ -60,7 +60,7 @@ TEST(LookupTab, FindsTheEntryOfTheRequest) {
         auto t = std::make_unique<target>();
         std::strcpy(t->dir, ".");
         std::strcpy(t->name, c.name);
-        ASSERT_EQ(lookup_tab(t.get()), 0);
+        ASSERT_EQ(lookup_tab(t.get()), resolve_status::ok);
         EXPECT_EQ(std::string(t->value), c.value);
         EXPECT_EQ(t->item_type, c.item_type);
         EXPECT_STREQ(t->name, c.name_after);
@@ -73,9 +73,9 @@ TEST(LookupTab, MissingTableFails) {
     site.mkdir("sub");
     auto t = std::make_unique<target>();
     std::strcpy(t->dir, "sub");
-    EXPECT_EQ(lookup_tab(t.get()), 2);
+    EXPECT_EQ(lookup_tab(t.get()), resolve_status::failed);
     std::strcpy(t->dir, "nowhere");
-    EXPECT_EQ(lookup_tab(t.get()), 2);
+    EXPECT_EQ(lookup_tab(t.get()), resolve_status::failed);
 }
 
 TEST(LookupTab, ATableThatIsNoRegularFileFailsAtOnce) {
@@ -95,7 +95,7 @@ TEST(LookupTab, ATableThatIsNoRegularFileFailsAtOnce) {
         }
         auto t = std::make_unique<target>();
         std::strcpy(t->dir, ".");
-        EXPECT_EQ(lookup_tab(t.get()), 2);
+        EXPECT_EQ(lookup_tab(t.get()), resolve_status::failed);
     }
 }
 
@@ -107,11 +107,11 @@ TEST(LookupTab, ATableThatCannotBeOpenedForWantOfDescriptorsIsNoMissingTable) {
     std::strcpy(t->name, "a");
     for (int error : {EMFILE, ENFILE, ENOMEM}) {
         win::testing::fail_file_open(1, error);
-        EXPECT_EQ(lookup_tab(t.get()), kStatusNoResources);
+        EXPECT_EQ(lookup_tab(t.get()), resolve_status::no_resources);
     }
     win::testing::fail_file_open(1, EACCES);
-    EXPECT_EQ(lookup_tab(t.get()), 2);
-    EXPECT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_EQ(lookup_tab(t.get()), resolve_status::failed);
+    EXPECT_EQ(lookup_tab(t.get()), resolve_status::ok);
     EXPECT_STREQ(t->value, "v");
 }
 
@@ -130,10 +130,10 @@ TEST(LookupTab, ALongTableIsReadUpToTheBoundAndTheCutIsLogged) {
     auto t = std::make_unique<target>();
     std::strcpy(t->dir, ".");
     std::strcpy(t->name, "early");
-    EXPECT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_EQ(lookup_tab(t.get()), resolve_status::ok);
     EXPECT_STREQ(t->value, "early.txt");
     std::strcpy(t->name, "late");
-    EXPECT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_EQ(lookup_tab(t.get()), resolve_status::ok);
     EXPECT_STREQ(t->value, "");
     EXPECT_TRUE(syslog.has_line("- vardeln.exe: .\\~gopher.tab is longer than 1048576 bytes, "
                                 "the rest is not read"))
@@ -146,7 +146,7 @@ TEST(LookupTab, ALongTableIsReadUpToTheBoundAndTheCutIsLogged) {
     exact.resize(static_cast<std::size_t>(kMaxListFileBytes), '\n');
     site.write("~gopher.tab", exact);
     std::strcpy(t->name, "last");
-    EXPECT_EQ(lookup_tab(t.get()), 0);
+    EXPECT_EQ(lookup_tab(t.get()), resolve_status::ok);
     EXPECT_STREQ(t->value, "last.txt");
     EXPECT_EQ(quiet.text(), "");
 }
@@ -158,10 +158,10 @@ TEST(LookupTab, SubdirectoryTableIsItsOwn) {
     auto t = std::make_unique<target>();
     std::strcpy(t->dir, "sub");  // the lower-cased form still finds Sub
     std::strcpy(t->name, "a");
-    ASSERT_EQ(lookup_tab(t.get()), 0);
+    ASSERT_EQ(lookup_tab(t.get()), resolve_status::ok);
     EXPECT_STREQ(t->value, "sub");
     std::strcpy(t->name, "");
-    ASSERT_EQ(lookup_tab(t.get()), 0);
+    ASSERT_EQ(lookup_tab(t.get()), resolve_status::ok);
     EXPECT_STREQ(t->value, "sub\\menu.gm");
 }
 
