@@ -103,11 +103,13 @@ std::size_t loss_text(unsigned long long n, char* out) {
     return length + sizeof kWords - 1;
 }
 
-// Escapes the text into out (of kEscapedSize bytes); returns its length.
-std::size_t escape(const char* text, char* out) {
+// Escapes the length bytes of text into out (of kEscapedSize bytes);
+// returns the escaped length.
+std::size_t escape(const char* text, std::size_t length, char* out) {
     static const char kHex[] = "0123456789ABCDEF";
     std::size_t n = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    const auto* end = reinterpret_cast<const unsigned char*>(text) + length;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p != end; ++p) {
         unsigned char c = *p;
         if (c == '\t' || (c >= 0x20 && c < 0x7F) || c >= 0xA0) {
             out[n++] = static_cast<char>(c);
@@ -697,28 +699,13 @@ int write_held() {
     return 1;
 }
 
-}  // namespace
-
-extern "C" int SYSLOG(const char* format, ...) {
-    if (format == nullptr) return 0;
-    int saved_errno = errno;  // the caller may still want its own errno
-
-    char text[kTextSize];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n < 0) {
-        errno = saved_errno;
-        return 0;
-    }
-    std::size_t length = std::strlen(text);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
-        text[--length] = '\0';
-    }
+// Records the first length bytes of a text (at most kTextSize - 1, no NUL
+// among them), without the line ends that close it.
+int record(const char* text, std::size_t length, int saved_errno) {
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
 
     char escaped[kEscapedSize];
-    std::size_t escaped_length = escape(text, escaped);
+    std::size_t escaped_length = escape(text, length, escaped);
 
     if (holding()) {
         static std::mutex mutex;
@@ -738,6 +725,32 @@ extern "C" int SYSLOG(const char* format, ...) {
     }
     errno = saved_errno;
     return reached ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" int SYSLOG(const char* format, ...) {
+    if (format == nullptr) return 0;
+    int saved_errno = errno;  // the caller may still want its own errno
+
+    va_list args;
+    va_start(args, format);
+    // A text the caller built itself, given as "%s", is taken as it is:
+    // the same bytes as the format would make, without its cost.
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        const char* text = va_arg(args, const char*);
+        va_end(args);
+        if (text == nullptr) text = "(null)";  // as glibc's printf writes it
+        return record(text, strnlen(text, kTextSize - 1), saved_errno);
+    }
+    char text[kTextSize];
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) {
+        errno = saved_errno;
+        return 0;
+    }
+    return record(text, std::strlen(text), saved_errno);
 }
 
 extern "C" unsigned long long SYSLOG_LOST() { return lost_total; }

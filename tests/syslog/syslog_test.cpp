@@ -75,6 +75,12 @@ TEST_F(SyslogFileTest, FormatsTheServersConversions) {
          [] { SYSLOG("- vardeln.exe: FD_CLOSE on used socket: %d, %08lX (%d)", 4, 0xBEEFUL, 1); },
          "- vardeln.exe: FD_CLOSE on used socket: 4, 0000BEEF (1)"},
         {"%08lX of a full address", [] { SYSLOG("%08lX", 0x7F0012345678UL); }, "7F0012345678"},
+        // A text given as "%s" alone is taken as it is, as the format takes it.
+        {"%s alone", [] { SYSLOG("%s", "            10.0.0.1 (6)\treceived /docs%d ..."); },
+         "            10.0.0.1 (6)\treceived /docs%d ..."},
+        {"%s alone with its line ends", [] { SYSLOG("%s", "a\r\n\r\n"); }, "a"},
+        {"%s alone, empty", [] { SYSLOG("%s", ""); }, ""},
+        {"%s alone, a line end inside", [] { SYSLOG("%s", "a\nb\n"); }, "a\\nb"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
