@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text_line.h"
 #include "win/winsock.h"
 
 using namespace win;
@@ -81,8 +82,16 @@ void address_text(const net_address& address, char* out, std::size_t size) {
         if (inet_ntop(AF_INET6, address.bytes, out, size) == nullptr) out[0] = '\0';
         return;
     }
+    // "%u.%u.%u.%u", cut to size as snprintf would cut it.
     const unsigned char* a = address.bytes;
-    std::snprintf(out, size, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    text_line<16> dotted;
+    for (int i = 0; i < 4; ++i) {
+        if (i != 0) dotted.add('.');
+        dotted.add_unsigned(a[i]);
+    }
+    std::size_t n = dotted.length() < size - 1 ? dotted.length() : size - 1;
+    std::memcpy(out, dotted.text, n);
+    out[n] = '\0';
 }
 
 bool parse_address(const char* text, net_address* out) {

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/base.h"
+#include "base/text_line.h"
 #include "konsel.h"
 #include "base/address.h"
 #include "net/client.h"
@@ -75,32 +76,18 @@ const char* stamp_text() {
     }
     if (h != hundredth) {
         hundredth = h;
-        std::snprintf(text, sizeof text, "%02d:%02d.%02d.%02d", local.tm_hour, local.tm_min,
-                      local.tm_sec, h);
+        // "%02d:%02d.%02d.%02d": every field is below 100.
+        const int fields[4] = {local.tm_hour, local.tm_min, local.tm_sec, h};
+        static const char kMarks[4] = {':', '.', '.', '\0'};
+        char* out = text;
+        for (int i = 0; i < 4; ++i) {
+            *out++ = static_cast<char>('0' + fields[i] / 10 % 10);
+            *out++ = static_cast<char>('0' + fields[i] % 10);
+            *out++ = kMarks[i];
+        }
     }
     return text;
 }
-
-// A text built in a buffer of Size bytes from parts, each taken as far as
-// it fits: the whole is cut at Size - 1 characters, as one snprintf of all
-// the parts would cut it.
-template <std::size_t Size>
-struct Line {
-    char text[Size];
-    std::size_t n = 0;
-
-    void add(const char* part, std::size_t length) {
-        std::size_t room = Size - 1 - n;
-        if (length > room) length = room;
-        std::memcpy(text + n, part, length);
-        n += length;
-    }
-    void add(const char* part) { add(part, std::strlen(part)); }
-    char* finish() {
-        text[n] = '\0';
-        return text;
-    }
-};
 
 // Whether a character of a one-line text stands for itself.
 bool plain_character(unsigned char c) { return (c >= 0x20 && c != 0x7F) || c == '\t'; }
@@ -164,7 +151,7 @@ int print_line(char* line) {
 
 // Copies text into a writable line of our own and prints it in the monitor.
 int monitor_write(const char* text) {
-    Line<kLineSize> line;
+    text_line<kLineSize> line;
     line.add(text);
     return print_line(line.finish());
 }
@@ -176,7 +163,7 @@ int monitor_print(client* c, unsigned level, const char* text) {
 
     char clean[kLineSize];
     one_line(clean, sizeof clean, text);
-    Line<kLineSize> line;
+    text_line<kLineSize> line;
     if ((level & LEVEL_PLAIN) != 0) {
         line.add(clean);
         line.add("\n", 1);
@@ -219,7 +206,16 @@ int trace(const char* tag, const char* format, ...) {
 
     va_list args;
     va_start(args, format);
-    std::vsnprintf(trace_buffer, sizeof trace_buffer, format, args);
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        // One text, the form of most traces: copied as the format would.
+        const char* text = va_arg(args, const char*);
+        if (text == nullptr) text = "(null)";
+        std::size_t n = strnlen(text, sizeof trace_buffer - 1);
+        std::memcpy(trace_buffer, text, n);
+        trace_buffer[n] = '\0';
+    } else {
+        std::vsnprintf(trace_buffer, sizeof trace_buffer, format, args);
+    }
     va_end(args);
     if (debugger) {
         // A trace is one line, whatever text from outside it holds.
@@ -230,7 +226,7 @@ int trace(const char* tag, const char* format, ...) {
     }
 
     if (monitor) {
-        Line<256> copy;
+        text_line<256> copy;
         copy.add(tag);
         copy.add(": ", 2);
         copy.add(trace_buffer);
@@ -242,6 +238,26 @@ int trace(const char* tag, const char* format, ...) {
 // Writes the peer's address into peer_ip, as every log line shows it.
 void fill_peer_ip(client* c) { format_dotted(c->peer_ip, sizeof c->peer_ip, c); }
 
+namespace {
+
+// The system log cuts a record at 2047 characters; its builder holds as many.
+constexpr std::size_t kRecordSize = 2048;
+
+// A connection's record: the address right-aligned in 20 characters and the
+// socket, then its own words ("%20s (%d)\t..."), written as the log takes
+// a text given as "%s", without a format of its own to read.
+struct record_line : text_line<kRecordSize> {
+    record_line(const char* address, const client* c) {
+        add_right(address, 20);
+        add(" (", 2);
+        add_decimal(static_cast<int>(c->sock));
+        add(")\t", 2);
+    }
+    int write() { return SYSLOG("%s", finish()); }
+};
+
+}  // namespace
+
 // Logs an accepted connection, filling peer_ip first; a TLS connection's
 // record names its protocol, one through a proxy the client's port and
 // the proxy.
@@ -249,16 +265,24 @@ int log_connected(client* c) {
     fill_peer_ip(c);
     char marker[40];
     tls_marker(c, marker, sizeof marker);
-    char via[120] = "";
-    if (c->proxied != 0) {
-        std::snprintf(via, sizeof via, " port %u through %s", static_cast<unsigned>(c->client_port),
-                      c->proxy_name);
-    }
+    record_line line(c->peer_ip, c);
     if (marker[0] != '\0') {
-        SYSLOG("%20s (%d)\tconnected (%s) ...%s\r\n", c->peer_ip, static_cast<int>(c->sock), marker, via);
+        line.add("connected (");
+        line.add(marker);
+        line.add(") ...");
     } else {
-        SYSLOG("%20s (%d)\tconnected ...%s\r\n", c->peer_ip, static_cast<int>(c->sock), via);
+        line.add("connected ...");
     }
+    if (c->proxied != 0) {
+        // " port %u through %s", cut to its 120 bytes.
+        text_line<120> via;
+        via.add(" port ");
+        via.add_unsigned(c->client_port);
+        via.add(" through ");
+        via.add(c->proxy_name);
+        line.add(via.finish(), via.length());
+    }
+    line.write();
     return 0;
 }
 
@@ -271,20 +295,30 @@ int log_no_proxy_header(client* c, const char* what) {
 
 // Logs a client's request.
 int log_received(client* c) {
-    SYSLOG("%20s (%d)\treceived %s ...\r\n", c->peer_ip, static_cast<int>(c->sock), c->text->selector);
+    record_line line(c->peer_ip, c);
+    line.add("received ");
+    line.add(c->text->selector);
+    line.add(" ...");
+    line.write();
     return 0;
 }
 
 // Logs the file that is about to be sent.
 int log_sending(client* c) {
-    SYSLOG("%20s (%d)\tsending %s ...\r\n", c->peer_ip, static_cast<int>(c->sock), c->text->send_name);
+    record_line line(c->peer_ip, c);
+    line.add("sending ");
+    line.add(c->text->send_name);
+    line.add(" ...");
+    line.write();
     return 0;
 }
 
 // Logs the size of a finished response.
 int log_bytes_sent(client* c) {
-    SYSLOG("%20s (%d)\t%lld bytes\r\n", c->peer_ip, static_cast<int>(c->sock),
-           static_cast<long long>(c->bytes_sent));
+    record_line line(c->peer_ip, c);
+    line.add_decimal(static_cast<long long>(c->bytes_sent));
+    line.add(" bytes");
+    line.write();
     return 0;
 }
 

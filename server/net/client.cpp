@@ -12,6 +12,7 @@
 #include "base/counters.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
+#include "base/text_line.h"
 #include "gopher/waits.h"
 #include "net/net.h"
 #include "net/secure.h"
@@ -79,7 +80,9 @@ client* add_client(HWND window, SOCKET sock, int flag) {
         return nullptr;
     }
 
-    std::snprintf(c->ini_section, sizeof c->ini_section, "%d", static_cast<int>(sock));
+    text_line<sizeof c->ini_section> section;  // "%d"
+    section.add_decimal(static_cast<int>(sock));
+    std::memcpy(c->ini_section, section.finish(), section.length() + 1);
     c->last_active = GetTickCount();
     c->accepted_at = c->last_active;
     c->window = window;

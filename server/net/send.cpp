@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/monitor.h"
+#include "base/text_line.h"
 #include "net/client.h"
 #include "net/net.h"
 #include "syslog.h"
@@ -94,9 +95,11 @@ bool end_line_follows(const client* c) {
 // the next write event; false then. True when the socket took bytes.
 bool count_send(client* c, int n, int* result, int* good_sends) {
     *result = n;
-    char text[40];
-    std::snprintf(text, sizeof text, "sending %d bytes", n);
-    monitor_print(c, LEVEL_EVENT, text);
+    text_line<40> text;  // "sending %d bytes"
+    text.add("sending ");
+    text.add_decimal(n);
+    text.add(" bytes");
+    monitor_print(c, LEVEL_EVENT, text.finish());
     if (n < 1) {
         if (*good_sends == 0) c->errcount += 1;
         c->write_ready = 0;
@@ -238,10 +241,12 @@ int net_send(client* c) {
             if (c->tx_len == 0 && c->file == nullptr) {
                 c->sending = 0;
                 c->in_send = 0;
-                char text[300];
-                std::snprintf(text, sizeof text, "%s, %lld bytes", c->text->send_name,
-                              static_cast<long long>(c->bytes_sent));
-                monitor_print(c, LEVEL_SUMMARY, text);
+                text_line<300> text;  // "%s, %lld bytes"
+                text.add(c->text->send_name);
+                text.add(", ");
+                text.add_decimal(static_cast<long long>(c->bytes_sent));
+                text.add(" bytes");
+                monitor_print(c, LEVEL_SUMMARY, text.finish());
                 log_bytes_sent(c);
                 close_socket(c);
                 trace("-net-send", "%d", -2);

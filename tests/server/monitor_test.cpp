@@ -1,5 +1,6 @@
 // Tests of the monitor output, the traces and the connection event log.
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "base/base.h"
 #include "server_support.h"
+#include "syslog.h"
 
 using server_test::MonitorCapture;
 using server_test::SyslogFile;
@@ -318,6 +320,66 @@ TEST(EventLog, ConnectionLines) {
         "           127.0.0.1 (9)\t123456 bytes",
     };
     EXPECT_EQ(log.lines(), expected);
+}
+
+// The records are built without a format; each is held to the record that
+// SYSLOG makes of the format the server used before, over the extremes:
+// empty, 20-character and long addresses and names, the lowest and highest
+// socket numbers and byte counts, a client through a proxy.
+TEST(EventLog, RecordsAreThoseOfTheirFormats) {
+    const std::string long_selector(499, 's');
+    const std::string long_name(199, 'n');
+    const std::string long_proxy(79, 'p');
+    static const struct {
+        unsigned char a, b, d, e;
+        unsigned sock;
+        long long bytes;
+        bool proxied;
+    } kClients[] = {
+        {127, 0, 0, 1, 9, 0, false},
+        {255, 255, 255, 255, 0x80000000u, LLONG_MIN, false},  // socket INT_MIN
+        {0, 0, 0, 0, 0x7FFFFFFFu, LLONG_MAX, true},
+        {10, 1, 2, 3, 0xFFFFFFFFu, 4294967301LL, true},  // socket -1
+    };
+    const std::string texts[][2] = {
+        {"", ""},
+        {"/docs%s%n", "c:\\x\\a.txt"},
+        {long_selector, long_name},
+        {"12345678901234567890", "a\tb\x01\x7f\xff"},
+    };
+    for (const auto& k : kClients) {
+        for (const auto& t : texts) {
+            SCOPED_TRACE(std::to_string(k.sock) + " " + t[0]);
+            SyslogFile log;
+            FakeClient fake("", k.a, k.b, k.d, k.e);
+            fake.c.sock = k.sock;
+            fake.c.bytes_sent = k.bytes;
+            fake.c.proxied = k.proxied ? 1 : 0;
+            fake.c.client_port = 65535;
+            std::snprintf(fake.c.proxy_name, sizeof fake.c.proxy_name, "%s", long_proxy.c_str());
+            std::memcpy(fake.c.client_addr, fake.c.peer_addr, sizeof fake.c.client_addr);
+            std::snprintf(fake.c.text->selector, sizeof fake.c.text->selector, "%s", t[0].c_str());
+            std::snprintf(fake.c.text->send_name, sizeof fake.c.text->send_name, "%s", t[1].c_str());
+            log_connected(&fake.c);
+            log_received(&fake.c);
+            log_sending(&fake.c);
+            log_bytes_sent(&fake.c);
+            const client& c = fake.c;
+            int sock = static_cast<int>(c.sock);
+            char via[120] = "";
+            if (c.proxied != 0) {
+                std::snprintf(via, sizeof via, " port %u through %s", static_cast<unsigned>(c.client_port),
+                              c.proxy_name);
+            }
+            SYSLOG("%20s (%d)\tconnected ...%s\r\n", c.peer_ip, sock, via);
+            SYSLOG("%20s (%d)\treceived %s ...\r\n", c.peer_ip, sock, c.text->selector);
+            SYSLOG("%20s (%d)\tsending %s ...\r\n", c.peer_ip, sock, c.text->send_name);
+            SYSLOG("%20s (%d)\t%lld bytes\r\n", c.peer_ip, sock, static_cast<long long>(c.bytes_sent));
+            std::vector<std::string> lines = log.lines();
+            ASSERT_EQ(lines.size(), 8u);
+            for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i], lines[i + 4]) << i;
+        }
+    }
 }
 
 // Answers past 2 GiB and 4 GiB are counted in full, never as a negative or
