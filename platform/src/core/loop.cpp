@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +60,7 @@ struct Watch {
     const char* name = "";
     std::uint64_t generation = 0;  // of the descriptor's entry in the set, in its events' data
     std::uint64_t since = 0;       // the number of waits made when the callback was given
+    bool first = false;            // watch_first: run before the other callbacks of a wait
 };
 
 struct Timer {
@@ -83,6 +85,7 @@ struct Loop {
     int epoll_fd = -1;
     int wake_fd = -1;
     std::map<int, Watch> watches;
+    std::vector<int> first_fds;  // the descriptors of watch_first, in the order they were given
     std::uint64_t next_generation = 1;
 
     std::map<Id, Timer> timers;                     // by identifier
@@ -260,10 +263,40 @@ int wait_timeout(int timeout_ms, bool timers_ran) {
     return clock::real_wait_ms(loop.by_due.begin()->first, clock::now_ms(), clock::rate(), timeout_ms);
 }
 
-// Phase 5: runs the callbacks of the ready descriptors.
+// Runs the callback of a watch_first descriptor: with the events a wait
+// reported for it, or EPOLLIN when a wait may have left it out. 1 when it ran.
+int run_first(int fd, std::uint32_t reported) {
+    Loop& loop = the_loop();
+    auto it = loop.watches.find(fd);
+    if (it == loop.watches.end() || !it->second.first) return 0;
+    std::shared_ptr<FdCallback> callback = it->second.callback;
+    guarded(it->second.name, [&] { (*callback)(reported != 0 ? reported : EPOLLIN); });
+    return 1;
+}
+
+// Phase 5: runs the callbacks of the ready descriptors. Those of
+// watch_first come first, and after a wait that filled its list (which may
+// have left ready ones out) whether reported or not.
 int dispatch(const epoll_event* events, int count) {
     Loop& loop = the_loop();
     int ran = 0;
+    if (!loop.first_fds.empty()) {
+        const bool full = count == kEventsPerWait;
+        const std::vector<int> firsts = loop.first_fds;
+        for (int fd : firsts) {
+            std::uint32_t reported = 0;
+            for (int i = 0; i < count; ++i) {
+                std::uint64_t data = events[i].data.u64;
+                if (data != 0 && static_cast<int>(static_cast<std::uint32_t>(data)) == fd) {
+                    auto it = loop.watches.find(fd);
+                    if (it != loop.watches.end() && it->second.generation == data >> 32 &&
+                        it->second.since < loop.waits)
+                        reported = events[i].events;
+                }
+            }
+            if (reported != 0 || full) ran += run_first(fd, reported);
+        }
+    }
     for (int i = 0; i < count; ++i) {
         std::uint64_t data = events[i].data.u64;
         if (data == 0) {
@@ -280,11 +313,18 @@ int dispatch(const epoll_event* events, int count) {
         auto it = loop.watches.find(fd);
         if (it == loop.watches.end() || it->second.generation != generation) continue;
         if (it->second.since >= loop.waits) continue;  // given after this wait: not its event
+        if (it->second.first) continue;                 // ran above
         std::shared_ptr<FdCallback> callback = it->second.callback;
         guarded(it->second.name, [&] { (*callback)(events[i].events); });
         ++ran;
     }
     return ran;
+}
+
+// Takes a descriptor out of the watch_first list.
+void drop_first(int fd) {
+    std::vector<int>& firsts = the_loop().first_fds;
+    firsts.erase(std::remove(firsts.begin(), firsts.end(), fd), firsts.end());
 }
 
 }  // namespace
@@ -321,6 +361,17 @@ bool watch(int fd, std::uint32_t events, FdCallback callback, const char* name) 
     return true;
 }
 
+bool watch_first(int fd, std::uint32_t events, FdCallback callback, const char* name) {
+    if (!watch(fd, events, std::move(callback), name)) return false;
+    Loop& loop = the_loop();
+    Watch& w = loop.watches[fd];
+    if (!w.first) {
+        w.first = true;
+        loop.first_fds.push_back(fd);
+    }
+    return true;
+}
+
 // Changes the events a watched descriptor waits for.
 bool modify(int fd, std::uint32_t events) {
     Loop& loop = the_loop();
@@ -343,11 +394,18 @@ void unwatch(int fd) {
     if (it == loop.watches.end()) return;
     ++loop.calls.removals;
     epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (it->second.first) drop_first(fd);
     loop.watches.erase(it);
 }
 
 // Forgets a descriptor that is about to be closed.
-void forget(int fd) { the_loop().watches.erase(fd); }
+void forget(int fd) {
+    Loop& loop = the_loop();
+    auto it = loop.watches.find(fd);
+    if (it == loop.watches.end()) return;
+    if (it->second.first) drop_first(fd);
+    loop.watches.erase(it);
+}
 
 // Sets a one-time timer on the layer's clock.
 Id after(std::uint64_t ms, Callback callback, const char* name) {
@@ -455,7 +513,14 @@ int run_once(int timeout_ms) {
 
 std::uint64_t pass() { return pass_number; }
 
-void end_pass() { ++pass_number; }
+void end_pass() {
+    ++pass_number;
+    // As after a wait that may have left them out: what they read stands
+    // for the host as it is now.
+    Loop& loop = the_loop();
+    const std::vector<int> firsts = loop.first_fds;
+    for (int fd : firsts) run_first(fd, 0);
+}
 
 WatchCalls watch_calls() { return the_loop().calls; }
 

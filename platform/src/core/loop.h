@@ -19,8 +19,9 @@
 //     a wake-up with nothing to do; any other failure ends the program with
 //     a message (a broken set would make every wait return at once);
 //  5. dispatch: the callbacks of the ready descriptors, in the order the
-//     kernel reported them; the wake descriptor is read and the wake hook
-//     (the signal channel's drain) runs in its place;
+//     kernel reported them, those of watch_first before all others; the
+//     wake descriptor is read and the wake hook (the signal channel's
+//     drain) runs in its place;
 //  6. idle hooks, in a turn that may wait: the caller had nothing else to
 //     do (GetMessage and WaitMessage found no message, PeekMessage yields
 //     after a task poll).
@@ -58,6 +59,13 @@ using Id = std::uint64_t;
 // event that the running turn reported before the change is not given to
 // the new callback.
 [[nodiscard]] bool watch(int fd, std::uint32_t events, FdCallback callback, const char* name = "descriptor");
+// The same for a descriptor whose callback must run before every other
+// callback of a wait that reports it (an inotify descriptor, whose news
+// the others' work depends on), and also after a wait that filled its list
+// of events (which may have left it out), then with EPOLLIN, and at
+// end_pass: the callback reads without blocking and takes "nothing there".
+[[nodiscard]] bool watch_first(int fd, std::uint32_t events, FdCallback callback,
+                               const char* name = "descriptor");
 // Changes the events watched for fd.
 bool modify(int fd, std::uint32_t events);
 // Stops watching fd; an event of it that the running turn has not yet
@@ -106,7 +114,8 @@ void set_wake_hook(void (*hook)());
 // during a wait is looked at anew. 0 while the loop has never waited: a
 // program without a loop gets no such shortcut.
 std::uint64_t pass();
-// Ends the running pass as a wait would (for tests: win::testing::end_pass).
+// Ends the running pass as a wait would (for tests: win::testing::end_pass),
+// running the callbacks of watch_first.
 void end_pass();
 
 // What the loop asked of the epoll set so far, by kind of change (for

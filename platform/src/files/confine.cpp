@@ -3,7 +3,6 @@
 // directory), the case-insensitive walk over directories inside only, and
 // the host's resolution beneath the directory's descriptor.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -253,18 +252,69 @@ int open_beneath(const std::string& rel, int flags, mode_t mode, int hops = 0) {
 bool find_nocase_inside(const std::string& dir, const std::string& name, std::string* found) {
     int fd = open_beneath(dir, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return false;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return false;
+    return path::pick_nocase(fd, name, found);
+}
+
+// open_inside; *resolved (when given) gets the path relative to the root
+// that the last open was asked for, and exact_missing says that the path
+// under its exact names is known to name nothing (the first open is left out).
+int open_resolved(const char* dos_path, int flags, mode_t mode, std::string* resolved, bool exact_missing) {
+    if (root().fd < 0 || dos_path == nullptr || dos_path[0] == '\0') {
+        errno = root().fd < 0 ? EACCES : ENOENT;
+        return -1;
     }
-    return path::pick_nocase(d, name, found);
+    std::vector<std::string> parts;
+    bool trailing = false;
+    if (!below_root(dos_path, &parts, &trailing)) {
+        errno = EACCES;  // refused by name: nothing outside is looked at
+        return -1;
+    }
+    if (trailing) flags |= O_DIRECTORY;
+    std::string exact = join(parts, parts.size());
+    if (resolved != nullptr) *resolved = exact;
+
+    // Most paths name an entry under their exact names: one open.
+    if (!exact_missing) {
+        int fd = open_beneath(exact, flags, mode);
+        if (fd >= 0 || errno != ENOENT || parts.empty()) return fd;
+    } else if (parts.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+
+    // Else each component under its exact name, or case-insensitively in
+    // its directory (inside); once one matches nothing, the rest as given.
+    // While no component has been replaced, the last one's probe is the
+    // open above, and so is the open after a walk that replaced none.
+    bool replaced = false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..") continue;
+        if (replaced || i + 1 < parts.size()) {
+            int probe = open_beneath(join(parts, i + 1), O_PATH, 0);
+            if (probe >= 0) {
+                close(probe);
+                continue;
+            }
+            if (errno != ENOENT) return -1;
+        }
+        std::string match;
+        if (!find_nocase_inside(join(parts, i), parts[i], &match)) break;
+        parts[i] = match;
+        replaced = true;
+    }
+    if (!replaced) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string found = join(parts, parts.size());
+    if (resolved != nullptr) *resolved = found;
+    return open_beneath(found, flags, mode);
 }
 
 }  // namespace
 
 bool confine(const char* dos_dir, bool follow_links, const char* dos_also) {
-    files::forget_lookups();  // kept lookups of the old directory mean nothing now
+    files::forget_all_lookups();  // kept lookups of the old directory mean nothing now
     Root& r = root();
     if (r.fd >= 0) close(r.fd);
     r = Root{};
@@ -291,41 +341,10 @@ bool confine(const char* dos_dir, bool follow_links, const char* dos_also) {
 }
 
 int open_inside(const char* dos_path, int flags, mode_t mode) {
-    if (root().fd < 0 || dos_path == nullptr || dos_path[0] == '\0') {
-        errno = root().fd < 0 ? EACCES : ENOENT;
-        return -1;
-    }
-    std::vector<std::string> parts;
-    bool trailing = false;
-    if (!below_root(dos_path, &parts, &trailing)) {
-        errno = EACCES;  // refused by name: nothing outside is looked at
-        return -1;
-    }
-    if (trailing) flags |= O_DIRECTORY;
-
-    // Most paths name an entry under their exact names: one open.
-    int fd = open_beneath(join(parts, parts.size()), flags, mode);
-    if (fd >= 0 || errno != ENOENT || parts.empty()) return fd;
-
-    // Else each component under its exact name, or case-insensitively in
-    // its directory (inside); once one matches nothing, the rest as given.
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i] == "..") continue;
-        std::string here = join(parts, i + 1);
-        int probe = open_beneath(here, O_PATH, 0);
-        if (probe >= 0) {
-            close(probe);
-            continue;
-        }
-        if (errno != ENOENT) return -1;
-        std::string match;
-        if (!find_nocase_inside(join(parts, i), parts[i], &match)) break;
-        parts[i] = match;
-    }
-    return open_beneath(join(parts, parts.size()), flags, mode);
+    return open_resolved(dos_path, flags, mode, nullptr, false);
 }
 
-int stat_inside(const char* dos_path, struct stat* st) {
+int stat_inside(const char* dos_path, struct stat* st, std::string* resolved) {
     const Root& r = root();
     if (r.fd < 0 || dos_path == nullptr || dos_path[0] == '\0') {
         errno = r.fd < 0 ? EACCES : ENOENT;
@@ -340,16 +359,24 @@ int stat_inside(const char* dos_path, struct stat* st) {
     // The exact name at once where the host's own lookup cannot lead out:
     // everything when links may, else a single name (".." is refused above)
     // that is no link. A directory wanted by a trailing separator, a link,
-    // a failure (a name in another case, say) go the whole way below.
+    // a failure (a name in another case, say) go the whole way below; a
+    // single name that is not there at all needs no open under that name.
+    bool exact_missing = false;
     if (!trailing) {
         std::string rel = join(parts, parts.size());
+        if (resolved != nullptr) *resolved = rel;
         if (r.follow_links) {
             if (fstatat(r.fd, rel.c_str(), st, 0) == 0) return 0;
+            exact_missing = errno == ENOENT;
         } else if (parts.size() <= 1) {
-            if (fstatat(r.fd, rel.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st->st_mode)) return 0;
+            if (fstatat(r.fd, rel.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!S_ISLNK(st->st_mode)) return 0;
+            } else {
+                exact_missing = errno == ENOENT;
+            }
         }
     }
-    int fd = open_inside(dos_path, O_PATH, 0);
+    int fd = open_resolved(dos_path, O_PATH, 0, resolved, exact_missing);
     if (fd < 0) return -1;
     int result = fstat(fd, st);
     int saved = errno;
@@ -357,5 +384,7 @@ int stat_inside(const char* dos_path, struct stat* st) {
     errno = saved;
     return result;
 }
+
+int root_fd() { return root().fd; }
 
 }  // namespace plat::path

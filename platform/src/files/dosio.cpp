@@ -640,7 +640,7 @@ int dos_chdir(const char* path) {
         return -1;
     }
     int result = chdir(host.c_str()) == 0 ? 0 : -1;
-    plat::files::forget_lookups();  // relative paths name other entries now
+    plat::files::forget_all_lookups();  // relative paths name other entries now
     return result;
 }
 

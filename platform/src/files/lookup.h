@@ -3,14 +3,29 @@
 // up twice in one pass costs one system call, and a change made between
 // passes (by the operator's editor, another program) is seen in the next.
 //
+// A lookup of a path below the data directory (confined) or below the
+// current directory (a relative host path) is kept beyond its pass while
+// nothing it depends on changes: an inotify descriptor, read before any
+// other callback of each wait (loop::watch_first), watches every directory
+// on the way and the entry itself, so that an edit, a rename over, a new or
+// removed entry (under any case of its name) forgets the lookups that
+// depend on it before the next pass looks. The inotify queue's overflow,
+// or a watch that cannot be had, forgets everything: it is looked up again.
+// Kept are only lookups that no symbolic link takes part in (a link's
+// target may lie anywhere), that do not climb with "..", on a local file
+// system (a network file system tells this host nothing of the others'
+// edits); every other lookup is made again in each pass, as before.
+//
 // Whatever the layer itself changes (a file opened for writing, each write
 // that reaches a file, the close of what may write, a removal, a profile
-// written, a program started or ended) makes it forget all of it at once,
-// so that its own changes are seen by its next lookup.
+// written, a program started or ended) makes it forget the lookups of the
+// pass and look again at those it kept, so that its own changes are seen
+// by its next lookup.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 namespace plat::files {
@@ -28,7 +43,20 @@ int stat_in_pass(const std::string& host, struct stat* st);
 // *st, or -1 with errno.
 int stat_inside_in_pass(const char* dos_path, struct stat* st);
 
-// Forgets every lookup kept: the layer has changed the file system itself.
+// Forgets every lookup of the pass, and makes the pass look again at those
+// kept beyond it: the layer has changed the file system itself.
 void forget_lookups();
+
+// Forgets every lookup, kept ones too: relative paths and confined ones
+// name other entries now (a new confinement or current directory).
+void forget_all_lookups();
+
+// For tests: the lookups asked of the host so far, and those kept beyond
+// their pass now.
+struct LookupCounts {
+    std::uint64_t asked = 0;
+    std::size_t kept = 0;
+};
+LookupCounts lookup_counts();
 
 }  // namespace plat::files

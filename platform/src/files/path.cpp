@@ -3,7 +3,10 @@
 #include "files/path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,9 +44,9 @@ bool entry_exists(const std::string& host) {
 // to case; among several, the first in byte order of the names, so that the
 // choice never depends on the order the file system lists them in.
 bool find_nocase(const std::string& dir, const std::string& name, std::string* found) {
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return false;
-    return pick_nocase(d, name, found);
+    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    return pick_nocase(fd, name, found);
 }
 
 }  // namespace
@@ -137,12 +140,37 @@ files::KeptByStamp<CaseIndex>& indexes() {
 
 }  // namespace
 
-bool pick_nocase(DIR* directory, const std::string& name, std::string* found) {
+// Calls each(name, d_type) for every entry of an open directory, read with
+// getdents64 itself (a DIR stream would ask the descriptor's flags and
+// status first).
+template <typename Each>
+void each_entry(int directory, Each each) {
+    alignas(8) char buf[32768];
+    for (;;) {
+        long n = syscall(SYS_getdents64, directory, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (long at = 0; at < n;) {
+            struct Entry64 {
+                ino64_t d_ino;
+                off64_t d_off;
+                unsigned short d_reclen;
+                unsigned char d_type;
+                char d_name[1];
+            };
+            const auto* e = reinterpret_cast<const Entry64*>(buf + at);
+            each(static_cast<const char*>(e->d_name), e->d_type);
+            at += e->d_reclen;
+        }
+    }
+}
+
+bool pick_nocase(int directory, const std::string& name, std::string* found) {
     struct stat st {};
-    bool stamped = fstat(dirfd(directory), &st) == 0;
+    bool stamped = fstat(directory, &st) == 0;
     if (stamped) {
         if (const CaseIndex* index = indexes().find(st)) {
-            closedir(directory);
+            close(directory);
             auto it = index->find(ascii::lower(name));
             if (it == index->end()) return false;
             *found = it->second;
@@ -153,21 +181,21 @@ bool pick_nocase(DIR* directory, const std::string& name, std::string* found) {
     CaseIndex index;
     files::DirEntries entries;
     std::size_t count = 0;
-    while (dirent* e = readdir(directory)) {
+    each_entry(directory, [&](const char* d_name, unsigned char d_type) {
         ++count;
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            entries.emplace_back(e->d_name, files::entry_attributes(e->d_type));
+        if (std::strcmp(d_name, ".") != 0 && std::strcmp(d_name, "..") != 0)
+            entries.emplace_back(d_name, files::entry_attributes(d_type));
         if (count <= kIndexedNamesMax) {
-            auto [it, added] = index.emplace(ascii::lower(e->d_name), e->d_name);
-            if (!added && std::strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
+            auto [it, added] = index.emplace(ascii::lower(d_name), d_name);
+            if (!added && std::strcmp(d_name, it->second.c_str()) < 0) it->second = d_name;
         }
-        if (!ascii::equal_nocase(e->d_name, name)) continue;
-        if (!any || std::strcmp(e->d_name, found->c_str()) < 0) {
-            *found = e->d_name;
+        if (!ascii::equal_nocase(d_name, name)) return;
+        if (!any || std::strcmp(d_name, found->c_str()) < 0) {
+            *found = d_name;
             any = true;
         }
-    }
-    closedir(directory);
+    });
+    close(directory);
     if (stamped && count >= kIndexedNamesMin && count <= kIndexedNamesMax) {
         indexes().keep(st, std::move(index), count);
         // A folder this large is likely listed too: its entries are kept

@@ -16,8 +16,6 @@
 
 #include <sys/stat.h>
 
-#include <dirent.h>
-
 #include <string>
 
 namespace plat::path {
@@ -57,8 +55,14 @@ int open_inside(const char* dos_path, int flags, mode_t mode = 0);
 // gives it, or -1 with errno as that open would fail. A name directly in
 // the directory that is no symbolic link (the common case) costs one
 // fstatat beneath the directory's descriptor (any path does where links
-// may lead out); anything else is opened with O_PATH and looked at.
-int stat_inside(const char* dos_path, struct stat* st);
+// may lead out); anything else is opened with O_PATH and looked at. When
+// resolved is given it receives the path relative to the directory that
+// was looked up last (the names as found, "." for the directory itself),
+// whether or not it named anything.
+int stat_inside(const char* dos_path, struct stat* st, std::string* resolved = nullptr);
+
+// The confinement directory's descriptor (O_PATH), -1 when none is set.
+int root_fd();
 
 // Whether a DOS-style path inside the confinement directory (found as
 // open_inside finds it) names a plain file that this process may execute:
@@ -67,10 +71,10 @@ int stat_inside(const char* dos_path, struct stat* st);
 // the execute right, or a real path that cannot be read.
 int program_inside(const char* dos_path, std::string* real);
 
-// Takes the entry of an open directory whose name equals `name` without
-// regard to case; among several, the first in byte order of the names, so
-// that the choice never depends on the order the file system lists them
-// in. Closes the directory.
-bool pick_nocase(DIR* directory, const std::string& name, std::string* found);
+// Takes the entry of a directory open for reading (a descriptor) whose
+// name equals `name` without regard to case; among several, the first in
+// byte order of the names, so that the choice never depends on the order
+// the file system lists them in. Closes the descriptor.
+bool pick_nocase(int directory, const std::string& name, std::string* found);
 
 }  // namespace plat::path
