@@ -9,16 +9,21 @@ request after an edit gets what the files say now.
 The server runs with PLATFORM_FILE_SETTLE=0 (a test hook), so that it keeps
 files at once instead of only those unchanged for a second; every edit here
 changes a file's size or inode, which even an edit within one tick of the
-file system's clock shows.
+file system's clock shows. A second server runs with the settle time of a
+real run and lets its files stand for it before each row, so that it keeps
+their bytes and its lookups of them; its rows edit, rename over, link,
+add (also under the name in another case) and remove between two requests.
 """
 
 import os
+import time
 
 import harness
 
 HOST = harness.host_name()
 END = b"\r\n.\r\n"
 BIG = 70 * 1024  # more than the server keeps in memory
+SETTLE = 1.1  # more than the second a file must stand unchanged to be kept
 
 
 def menu_line(kind, display, selector):
@@ -147,6 +152,88 @@ class Edits(harness.ServerTestCase):
             with open(ini, "w", encoding="latin-1") as f:
                 f.write(text + "; restored\n")
         self.assertEqual(self.twice("plain"), b"some text\r\n" + END)
+
+
+LINKED_SITE = {
+    "~gopher.tab": "\tabout\tabout.txt\t0\n",
+    "menu.gm": menu_line("0", "About", "about") + ".\r\n",
+    "about.txt": "about this site\r\n",
+    "pub/~gopher.tab": "\t*.*\t$B\\$F\t0\n",
+    "pub/note.txt": "a note\r\n",
+    "real/linked.txt": "linked text\r\n",
+}
+
+
+class EditsKeptLookups(harness.ServerTestCase):
+    """The server keeps what it looked up of the data folder while nothing
+    that the lookup passed through changes (the host reports each change);
+    here with the settle time of a real run, so that the bytes of a file
+    changed within the last second are never kept either. Each row edits
+    the site between two requests and asks once more."""
+
+    SITE = LINKED_SITE
+
+    def write(self, rel, content):
+        self.server.write_files({rel: content})
+
+    def path(self, rel):
+        return os.path.join(self.server.data, rel)
+
+    def test_each_edit_shows_in_the_next_answer(self):
+        os.symlink(os.path.join("..", "real", "linked.txt"), self.path("pub/linked.txt"))
+
+        def rename_over():
+            with open(self.path("pub/note.txt.new"), "wb") as f:
+                f.write(b"the note, replaced\r\n")
+            os.replace(self.path("pub/note.txt.new"), self.path("pub/note.txt"))
+
+        def twice_in_one_second():
+            # The same size twice in a row: only the file's times (within
+            # one tick of the clock, not even those) tell the two apart.
+            self.write("pub/note.txt", "version 1\r\n")
+            self.assertEqual(self.server.request("pub\\note.txt"), b"version 1\r\n" + END)
+            self.write("pub/note.txt", "version 2\r\n")
+
+        invalid = self.server.request("pub\\fresh.txt")
+        self.assertNotIn(b"fresh", invalid)
+        cases = [
+            # (what, edit, selector, answer after it; None: the invalid answer)
+            ("edited between two requests", lambda: self.write("pub/note.txt", "a longer note now\r\n"),
+             "pub\\note.txt", b"a longer note now\r\n" + END),
+            ("edited twice within one second, the same size", twice_in_one_second,
+             "pub\\note.txt", b"version 2\r\n" + END),
+            ("replaced by a rename", rename_over, "pub\\note.txt", b"the note, replaced\r\n" + END),
+            ("edited through a symbolic link", lambda: self.write("real/linked.txt", "LINKED TEXT\r\n"),
+             "pub\\linked.txt", b"LINKED TEXT\r\n" + END),
+            ("the link made to name another file", self.retarget, "pub\\linked.txt", b"about this site\r\n" + END),
+            ("a new file appearing", lambda: self.write("pub/fresh.txt", "fresh\r\n"),
+             "pub\\fresh.txt", b"fresh\r\n" + END),
+            ("a new file under the name in another case", lambda: self.write("pub/NEW.TXT", "new\r\n"),
+             "pub\\new.txt", b"new\r\n" + END),
+            ("a removed file", lambda: os.remove(self.path("pub/fresh.txt")), "pub\\fresh.txt", None),
+            ("its folder renamed", lambda: os.rename(self.path("pub"), self.path("pub2")), "pub\\note.txt", None),
+        ]
+        for what, edit, selector, expected in cases:
+            with self.subTest(what):
+                # Once the files have stood for the settle time, the server
+                # keeps their bytes and its lookups: the second answer
+                # comes from what it kept.
+                time.sleep(SETTLE)
+                before = self.server.request(selector)
+                self.assertEqual(self.server.request(selector), before)
+                edit()
+                after = self.server.request(selector)
+                if expected is None:
+                    self.assertNotEqual(after, before)
+                    self.assertEqual(after, invalid)
+                else:
+                    self.assertNotEqual(before, expected)
+                    self.assertEqual(after, expected)
+
+    def retarget(self):
+        link = self.path("pub/linked.txt")
+        os.symlink(os.path.join("..", "about.txt"), link + ".new")
+        os.replace(link + ".new", link)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ struct Result {
     std::uint64_t pass = 0;
     std::uint64_t epoch = 0;
     bool kept = false;
+    bool refused = false;  // could not be kept (a link on the way, say)
 };
 
 // A pass's lookups by path: host paths (the entries themselves, and what
@@ -353,6 +354,7 @@ int recall(const Lookup& lookup, struct stat* st) {
     }
     Table& table = m.table(lookup.letter);
     auto it = table.find(lookup.key);
+    Result previous;
     if (it != table.end()) {
         Result& r = it->second;
         if (r.epoch != m.epoch && r.kept) {
@@ -367,6 +369,7 @@ int recall(const Lookup& lookup, struct stat* st) {
                 r = fresh;
             }
         } else if (r.epoch != m.epoch || (!r.kept && r.pass != now)) {
+            previous = r;
             table.erase(it);
             it = table.end();
         }
@@ -376,7 +379,13 @@ int recall(const Lookup& lookup, struct stat* st) {
         lookup.run(&r, &resolved);
         r.pass = now;
         r.epoch = m.epoch;
-        r.kept = keep(m, lookup, r, resolved);
+        // One that could not be kept and is still the same is not tried
+        // again: that would cost a second lookup every pass.
+        r.refused = previous.refused && same_result(previous, r);
+        if (!r.refused) {
+            r.kept = keep(m, lookup, r, resolved);
+            r.refused = !r.kept;
+        }
         if (m.host.size() + m.followed.size() + m.inside.size() >= kMaxPaths) drop_kept(m);
         it = m.table(lookup.letter).emplace(lookup.key, r).first;
     }
