@@ -71,7 +71,8 @@ void check_tls() {
     }
     SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
     if (probe == INVALID_SOCKET) report_finding("%s", "can't make a socket to load the TLS pair");
-    else if (start_tls(&probe, 1) != 0) report_finding("can't start TLS: %s; the server would not start", tls_failure);
+    else if (start_tls(&probe, 1) != 0)
+        report_finding("can't start TLS: %s; the server would not start", last_net_failure().text);
     if (probe != INVALID_SOCKET) closesocket(probe);
     WSACleanup();
 }

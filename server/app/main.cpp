@@ -64,7 +64,8 @@ int start_failed() {
 // Tells the person who started the program, once it has ended (and the
 // display has given the terminal back), why the server could not start.
 void explain_init_failure() {
-    int error = init_server_error;
+    const net_failure& failure = last_net_failure();
+    int error = failure.code;
     unsigned port = server_port;
     if (error == WSAEADDRINUSE) {
         tell_at_exit("port %u is already in use by another program", port);
@@ -73,15 +74,15 @@ void explain_init_failure() {
                      "CAP_NET_BIND_SERVICE capability)",
                      port);
     } else if (error == kTlsUnavailable) {
-        tell_at_exit("can't start TLS: %s", tls_failure);
+        tell_at_exit("can't start TLS: %s", failure.text);
     } else if (error == kBadListen) {
         tell_at_exit("the key listen of [config] names no address: \"%s\" (write addresses such as "
                      "::, 0.0.0.0 or 127.0.0.1, separated by commas)",
-                     init_server_bad);
+                     failure.text);
     } else if (error == kBadProxyFrom) {
         tell_at_exit("the key proxy_from of [config] names no address or range: \"%s\" (write "
                      "addresses or ranges such as 127.0.0.1 or 10.0.0.0/8, separated by commas)",
-                     init_server_bad);
+                     failure.text);
     } else if (error == kNoListenerRecord) {
         tell_at_exit("no memory left for the listening socket on port %u", port);
     } else if (error != 0) {

@@ -23,20 +23,30 @@
 using namespace win;
 
 SOCKET listen_sock = INVALID_SOCKET;
-int init_server_error = 0;
-char init_server_bad[80];
 int listeners_inherited = 0;
 bool host_key_written = false;
 
 namespace {
 
+net_failure failure;
+
 // Child identifier of the network window.
 constexpr HMENU kNetWindowId = 70;
+
+// How much of an entry that names no address the report shows.
+constexpr std::size_t kBadEntryShown = 80;
+
+// Notes a key's entry that names no address.
+void note_bad_entry(int kind, const char* entry) {
+    char shown[kBadEntryShown];
+    copy_cut(shown, sizeof shown, entry);
+    note_net_failure(kind, shown);
+}
 
 // Notes the error of a failed network step, reports it and gives up the
 // listening sockets made so far.
 int network_step_failed(const SOCKET* made, int count) {
-    init_server_error = WSAGetLastError();
+    note_net_failure(WSAGetLastError());
     report_net_error();
     for (int i = 0; i < count; ++i) closesocket(made[i]);
     return 1;
@@ -50,14 +60,12 @@ int read_listen_key(net_address* wanted) {
     char entries[kListEntries][kListEntrySize];
     int count = split_list(value, entries, kListEntries);
     if (count < 0) {
-        copy_cut(init_server_bad, sizeof init_server_bad, value);
-        init_server_error = kBadListen;
+        note_bad_entry(kBadListen, value);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
         if (!parse_address(entries[i], &wanted[i])) {
-            copy_cut(init_server_bad, sizeof init_server_bad, entries[i]);
-            init_server_error = kBadListen;
+            note_bad_entry(kBadListen, entries[i]);
             return -1;
         }
     }
@@ -201,6 +209,13 @@ void warn_unmatchable_proxy_from(const SOCKET* listeners, int count) {
 
 }  // namespace
 
+const net_failure& last_net_failure() { return failure; }
+
+void note_net_failure(int code, const char* text) {
+    failure.code = code;
+    copy_cut(failure.text, sizeof failure.text, text != nullptr ? text : "");
+}
+
 // Reads a port number; keeps the low 16 bits of the value.
 std::uint16_t port_from_text(const char* text) {
     const char* p = skip_blanks(text);
@@ -216,8 +231,7 @@ std::uint16_t port_from_text(const char* text) {
 // Makes the network window and the listening sockets: 0 when the server
 // listens, 1 on any failure.
 int init_server(HWND main) {
-    init_server_error = 0;
-    init_server_bad[0] = '\0';
+    note_net_failure(0);
     listeners_inherited = 0;
 
     WNDCLASS wc{};
@@ -240,8 +254,9 @@ int init_server(HWND main) {
 
     char value[200];
     config_text("proxy_from", value, sizeof value);
-    if (!set_proxy_from(value, init_server_bad, sizeof init_server_bad)) {
-        init_server_error = kBadProxyFrom;
+    char bad[sizeof value];
+    if (!set_proxy_from(value, bad, sizeof bad)) {
+        note_bad_entry(kBadProxyFrom, bad);
         return 1;
     }
     net_address wanted[kListEntries];
@@ -306,15 +321,14 @@ int init_server(HWND main) {
     warn_unmatchable_proxy_from(made, count);
     // TLS (tls_cert, tls_key) is served on every listening socket.
     if (start_tls(made, count) != 0) {
-        init_server_error = kTlsUnavailable;
-        SYSLOG("vardeln.exe: can't start TLS: %s\r\n", tls_failure);
+        SYSLOG("vardeln.exe: can't start TLS: %s\r\n", last_net_failure().text);
         for (int i = 0; i < count; ++i) closesocket(made[i]);
         return 1;
     }
     for (int i = 0; i < count; ++i) {
         client* record = add_client(net_window, made[i], 0);
         if (record == nullptr) {
-            init_server_error = kNoListenerRecord;
+            note_net_failure(kNoListenerRecord);
             for (int j = i; j < count; ++j) closesocket(made[j]);
             return 1;
         }

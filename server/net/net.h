@@ -26,17 +26,28 @@ std::uint16_t port_of(win::SOCKET s);
 // Whether the last start could write host_name into [config] host.
 extern bool host_key_written;
 
-// The network error of the step that made init_server fail (0 when the
-// window class or the window failed, kNoListenerRecord when no memory was
-// left for the listening socket's record), for the start-up failure report.
-extern int init_server_error;
+// Why the network side's last start failed, for the start-up failure
+// report and the check: every failure of init_server (and of start_tls)
+// goes here, and init_server clears it first. code is the network error of
+// the step that failed, or one of the kinds below (0 when the window class
+// or the window failed); text says what goes with the kind (empty for the
+// others).
+struct net_failure {
+    int code;
+    char text[400];
+};
+const net_failure& last_net_failure();
+// Notes a failure: its code, and its text (none when null).
+void note_net_failure(int code, const char* text = nullptr);
+
+// No memory was left for the listening socket's record.
 constexpr int kNoListenerRecord = -1;
-// The TLS pair of the configuration could not be loaded (tls_failure says why).
+// The TLS pair of the configuration cannot be had: the text says why.
 constexpr int kTlsUnavailable = -2;
-// A key that names no address: init_server_bad holds the entry.
+// A key that names no address: the text is the entry (cut to 79
+// characters).
 constexpr int kBadListen = -3;     // "listen"
 constexpr int kBadProxyFrom = -4;  // "proxy_from"
-extern char init_server_bad[80];
 
 // The number of listening sockets the service manager passed (socket
 // activation), 0 when the server bound its own.

@@ -18,8 +18,6 @@
 
 using namespace win;
 
-char tls_failure[400];
-
 namespace {
 
 // Reads the paths of the pair; false when neither key is set. A path that
@@ -95,18 +93,17 @@ int listening_sockets(SOCKET* out, int max) {
 }  // namespace
 
 int start_tls(const SOCKET* listeners, int count) {
-    tls_failure[0] = '\0';
     char cert[420];
     char key[420];
     if (!read_pair(cert, key, sizeof cert)) return 0;
     if (const char* half = missing_half(cert, key); half != nullptr) {
-        std::snprintf(tls_failure, sizeof tls_failure, "%s", half);
+        note_net_failure(kTlsUnavailable, half);
         return 1;
     }
     set_tls_policy();
     char reason[300];
     if (load_pair(listeners, count, cert, key, reason, sizeof reason) != 0) {
-        std::snprintf(tls_failure, sizeof tls_failure, "%s", reason);
+        note_net_failure(kTlsUnavailable, reason);
         return 1;
     }
     if (current_config_mode() != config_mode::check)

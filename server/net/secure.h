@@ -10,12 +10,10 @@
 
 struct client;
 
-// Why start_tls failed, for the report of a failed start.
-extern char tls_failure[400];
-
 // Loads the pair into every listening socket when both keys are set (a
 // relative path is relative to the program's directory): 0 when TLS is
-// off (no key set) or on, 1 when it cannot be had (tls_failure says why).
+// off (no key set) or on, 1 when it cannot be had (noted as the network
+// side's failure, kTlsUnavailable with the reason: last_net_failure).
 // A key file that the group or others may read is a warning.
 int start_tls(const win::SOCKET* listeners, int count);
 

@@ -70,7 +70,7 @@ TEST(ListenerStart, PortInUse) {
                                        10, 0, 0, win::GetProgramInstance(), nullptr);
 
     EXPECT_EQ(init_server(main), 1);
-    EXPECT_EQ(init_server_error, win::WSAEADDRINUSE);
+    EXPECT_EQ(last_net_failure().code, win::WSAEADDRINUSE);
     EXPECT_EQ(server_port, port);
     EXPECT_TRUE(log.has_line("- vardeln.exe: net-error #10048"));
     EXPECT_EQ(client_list, nullptr);
@@ -223,12 +223,32 @@ TEST_F(ListenKey, AnEntryThatIsNoAddressStopsTheStart) {
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.keys);
         EXPECT_EQ(start(k.keys), 1);
-        EXPECT_EQ(init_server_error, k.error);
-        EXPECT_STREQ(init_server_bad, k.bad);
+        EXPECT_EQ(last_net_failure().code, k.error);
+        EXPECT_STREQ(last_net_failure().text, k.bad);
         EXPECT_EQ(client_list, nullptr);
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(ListenKey, AFailedStartLeavesItsReasonAndTheNextStartClearsIt) {
+    EXPECT_EQ(start("tls_cert=server.pem\n"), 1);
+    EXPECT_EQ(last_net_failure().code, kTlsUnavailable);
+    EXPECT_STREQ(last_net_failure().text, "tls_cert is set but tls_key is not");
+    EXPECT_EQ(client_list, nullptr);
+    TearDown();
+    SetUp();
+
+    // An entry too long for the list: the report shows the key's value, cut.
+    EXPECT_EQ(start("listen=" + std::string(120, 'x') + "\n"), 1);
+    EXPECT_EQ(last_net_failure().code, kBadListen);
+    EXPECT_EQ(std::string(last_net_failure().text), std::string(79, 'x'));
+    TearDown();
+    SetUp();
+
+    ASSERT_EQ(start(""), 0);
+    EXPECT_EQ(last_net_failure().code, 0);
+    EXPECT_STREQ(last_net_failure().text, "");
 }
 
 }  // namespace
