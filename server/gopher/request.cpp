@@ -77,10 +77,11 @@ void note_origin(const client* c) {
     current_origin.tls = marker[0] != '\0' ? 1 : 0;
 }
 
-// Opens the answer that request processing chose, decides how it is sent,
-// and logs "sending": the end of process_input.
-void open_input_answer(client* c, int is_temp, int confined) {
-    std::FILE* f = open_answer(c->text->answer_path, confined != 0);
+// Opens the answer that request processing chose (or takes the one held
+// in memory), decides how it is sent, and logs "sending": the end of
+// process_input.
+void open_input_answer(client* c, int is_temp, int confined, std::FILE* held) {
+    std::FILE* f = held != nullptr ? held : open_answer(c->text->answer_path, confined != 0);
     if (f == nullptr) {
         if (is_temp != 0 && is_plain_file(c->text->answer_path) == 0) dos_remove(c->text->answer_path);
         is_temp = 0;
@@ -143,7 +144,7 @@ resolve_status process_input(client* c) {
     c->kind = KIND_NONE;
     if (system_locked != 0) {
         use_answer_file(c, "locked.txt");
-        open_input_answer(c, 0, 0);
+        open_input_answer(c, 0, 0, nullptr);
         return resolve_status::ok;
     }
     trace(" process_input", "%s", "going to parse ...");
@@ -152,17 +153,21 @@ resolve_status process_input(client* c) {
     // says so and that very file is the one opened below.
     int is_temp = 0;
     int confined = 0;
+    std::FILE* held = nullptr;
     resolve_status status = parse_target(c->text->selector, c->text->answer_path, 0, c->peer_ip, &is_temp,
-                                         &confined, input_resolved, c, &c->waiting);
+                                         &confined, input_resolved, c, &c->waiting, &held);
     if (status == resolve_status::waiting) return status;
-    return end_input(c, status, is_temp, confined);
+    return end_input(c, status, is_temp, confined, held);
 }
 
 // The rest of process_input once the resolution has given its result.
-resolve_status end_input(client* c, resolve_status status, int is_temp, int confined) {
+resolve_status end_input(client* c, resolve_status status, int is_temp, int confined, std::FILE* held) {
     trace(" process_input", "%s", c->text->answer_path);
     c->kind = last_resolution_kind;
-    if (const char* answer = answer_file_for(status); answer != nullptr) {
+    if (held != nullptr) {
+        // Held in memory (a success's only answer): answer_path names it,
+        // but no such file exists.
+    } else if (const char* answer = answer_file_for(status); answer != nullptr) {
         is_temp = 0;
         confined = 0;
         use_answer_file(c, answer);
@@ -175,7 +180,7 @@ resolve_status end_input(client* c, resolve_status status, int is_temp, int conf
         confined = 0;
         use_answer_file(c, "invalid.txt");
     }
-    open_input_answer(c, is_temp, confined);
+    open_input_answer(c, is_temp, confined, held);
     return resolve_status::ok;
 }
 
@@ -227,9 +232,11 @@ int is_text_file(const char* path) {
 // Resolves a selector and reports the path it gave (once it is known).
 resolve_status parse_target(const char* selector, char* result_path, int search_mode,
                             const char* client_addr, int* result_is_temp, int* result_confined,
-                            resolution_done done, void* owner, target** waiting) {
+                            resolution_done done, void* owner, target** waiting,
+                            std::FILE** result_stream) {
     resolve_status status = resolve_selector(selector, result_path, search_mode, client_addr,
-                                             result_is_temp, result_confined, done, owner, waiting);
+                                             result_is_temp, result_confined, done, owner, waiting,
+                                             result_stream);
     if (status != resolve_status::waiting) trace(" parse_target", "%s", result_path);
     return status;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "gopher/target.h"
 
@@ -13,8 +14,10 @@ struct client;
 // (c->waiting names the resolution); the answer is then opened when the
 // wait ends, and answer_after_wait (net.h) begins sending it.
 resolve_status process_input(client* c);
-// The end of process_input for a resolution's status and results: ok.
-resolve_status end_input(client* c, resolve_status status, int is_temp, int confined);
+// The end of process_input for a resolution's status and results (held:
+// an answer held in memory, which it takes): ok.
+resolve_status end_input(client* c, resolve_status status, int is_temp, int confined,
+                         std::FILE* held = nullptr);
 int is_text_file(const char* path);
 
 // The answer file (in the program's directory) of a resolution that
@@ -28,4 +31,5 @@ const char* answer_file_for(resolve_status status);
 resolve_status parse_target(const char* selector, char* result_path, int search_mode,
                             const char* client_addr, int* result_is_temp = nullptr,
                             int* result_confined = nullptr, resolution_done done = nullptr,
-                            void* owner = nullptr, target** waiting = nullptr);
+                            void* owner = nullptr, target** waiting = nullptr,
+                            std::FILE** result_stream = nullptr);

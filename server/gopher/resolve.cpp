@@ -86,7 +86,8 @@ request_kind kind_of(const target* t) {
 // Resolves a selector into the path of one file to send.
 resolve_status resolve_selector(const char* selector, char* result_path, int search_mode,
                                 const char* client_addr, int* result_is_temp, int* result_confined,
-                                resolution_done done, void* owner, target** waiting) {
+                                resolution_done done, void* owner, target** waiting,
+                                std::FILE** result_stream) {
     if (result_is_temp != nullptr) *result_is_temp = 0;
     if (result_confined != nullptr) *result_confined = 0;
     if (waiting != nullptr) *waiting = nullptr;
@@ -104,6 +105,7 @@ resolve_status resolve_selector(const char* selector, char* result_path, int sea
     copy_fits(t->selector, sizeof t->selector, selector);
     copy_fits(t->client_addr, sizeof t->client_addr, client_addr);
     t->search_mode = static_cast<std::uint16_t>(search_mode);
+    t->takes_stream = static_cast<std::uint16_t>(result_stream != nullptr);
 
     resolve_status status = split_selector(t);
     if (status == resolve_status::ok) {
@@ -124,12 +126,24 @@ resolve_status resolve_selector(const char* selector, char* result_path, int sea
         t->owner = nullptr;
         status = wait_in_place(t);
     }
-    return end_resolution(t, status, result_path, result_is_temp, result_confined);
+    return end_resolution(t, status, result_path, result_is_temp, result_confined, result_stream);
 }
 
 // Hands the result of a resolution to its caller and releases the record.
 resolve_status end_resolution(target* t, resolve_status status, char* result_path,
-                              int* result_is_temp, int* result_confined) {
+                              int* result_is_temp, int* result_confined, std::FILE** result_stream) {
+    // An answer held in memory is the caller's after a success, and the
+    // only answer then; else it goes.
+    if (result_stream != nullptr) *result_stream = nullptr;
+    if (t->result_stream != nullptr) {
+        if (status == resolve_status::ok && result_stream != nullptr) {
+            *result_stream = t->result_stream;
+            t->result_confined = 0;
+        } else {
+            std::fclose(t->result_stream);
+        }
+        t->result_stream = nullptr;
+    }
     // The result is the caller's temporary file only after a success and
     // only when the caller takes such files; any other temporary file that
     // no started program was given is removed here, so that none is left

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "gopher/target.h"
 
@@ -25,7 +26,11 @@
 // 1 when the result is a path that the client chose, which the caller must
 // then test and open only inside the data directory (is_plain_file_inside,
 // dos_fopen_inside); paths that the table names by itself are used as
-// written.
+// written. When result_stream is given, an answer that the resolution made
+// in memory (a filled-in gophermap, a listing) comes back there open for
+// reading, result_path then naming it for the reports alone (no such file
+// exists); without it such an answer is written to a temporary file as any
+// other.
 //
 // A search or a program is waited for without serving messages here: with
 // done given, the status is resolve_status::waiting instead, *waiting (when given)
@@ -36,13 +41,15 @@
 resolve_status resolve_selector(const char* selector, char* result_path, int search_mode,
                                 const char* client_addr, int* result_is_temp = nullptr,
                                 int* result_confined = nullptr, resolution_done done = nullptr,
-                                void* owner = nullptr, target** waiting = nullptr);
+                                void* owner = nullptr, target** waiting = nullptr,
+                                std::FILE** result_stream = nullptr);
 
 // The end of resolve_selector: fills the caller's results as it describes
 // them, removes the temporary files that are no one's, releases the work
 // record and returns status.
 resolve_status end_resolution(target* t, resolve_status status, char* result_path,
-                              int* result_is_temp, int* result_confined);
+                              int* result_is_temp, int* result_confined,
+                              std::FILE** result_stream = nullptr);
 
 // Fills dir, name, params and words of a target from its selector: ok, or
 // refused when the path part or the name does not fit its field.

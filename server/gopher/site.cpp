@@ -2,6 +2,7 @@
 // files served without a table entry, and a generated "caps.txt".
 #include "gopher/site.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -296,7 +297,8 @@ int write_listing(const char* dir, std::FILE* out, const char* host, unsigned po
     return 0;
 }
 
-void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char* host, unsigned port) {
+bool write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char* host, unsigned port) {
+    bool listed = false;
     std::string prefix = folder_prefix(dir);
     std::string own_port = std::to_string(port);
     char line[2048];
@@ -312,6 +314,7 @@ void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char*
         if (line[0] == '#') continue;
         if (std::strcmp(line, "*") == 0) {
             write_listing(dir, out, host, port);
+            listed = true;
             continue;
         }
         if (std::strchr(line, '\t') == nullptr) {
@@ -336,6 +339,7 @@ void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char*
         const char* item_port = count > 3 && fields[3][0] != '\0' ? fields[3] : own_port.c_str();
         write_item(out, type, display, selector, item_host, item_port);
     }
+    return listed;
 }
 
 namespace {
@@ -391,35 +395,120 @@ std::optional<resolve_status> site_fallback(target* t, bool has_table) {
     return table_stands(has_table);
 }
 
+namespace {
+
+// A generated answer as dos_fopen_made makes it: what it is made of, and
+// the status of a source that could not be read.
+struct made_answer {
+    target* t;
+    unsigned port;
+    bool confined;       // the gophermap is read only inside the data directory
+    const char* folder;  // the gophermap's folder
+    resolve_status status;  // failed once a source could not be read
+};
+
+// The sources of a generated answer, in this order: the gophermap (none
+// for a listing), the folder that a listing lists, and vardeln.ini, whose
+// [TYPES] give the listed files' item types.
+constexpr int kFolderAndTypes = 2;
+
+// Makes the answer of made_answer's request, its end line included; how
+// many of its sources it read (see dos_fopen_made), or -1.
+int make_answer(void* context, std::FILE* out) {
+    auto* a = static_cast<made_answer*>(context);
+    target* t = a->t;
+    int used = 0;
+    if (t->site_kind == site_caps) {
+        write_caps(out);
+    } else if (t->site_kind == site_listing) {
+        if (write_listing(t->dir, out, host_name, a->port) != 0) {
+            a->status = resolve_status::failed;
+            return -1;
+        }
+        used = kFolderAndTypes;
+    } else {
+        std::FILE* in = a->confined ? dos_fopen_inside(t->command, "rb") : dos_fopen(t->command, "rb");
+        if (in == nullptr) {
+            a->status = resolve_status::failed;
+            return -1;
+        }
+        bool listed = write_gophermap(in, out, a->folder, host_name, a->port);
+        std::fclose(in);
+        used = listed ? 1 + kFolderAndTypes : 1;
+    }
+    std::fputs(".\r\n", out);
+    return used;
+}
+
+// Adds one field to a key, its length first, so that no two lists of
+// fields give the same key.
+void add_field(std::string* key, const std::string& field) {
+    *key += std::to_string(field.size());
+    *key += ':';
+    *key += field;
+}
+
+// Hands a made answer to the caller: held in memory under a temporary
+// file's name (which the reports show, as they show a program's answer)
+// where the caller takes such an answer, else copied into a temporary file
+// of the resolution.
+resolve_status give_answer(target* t, std::FILE* made) {
+    if (t->takes_stream != 0) {
+        errno = 0;
+        if (GetTempFileNameOnly(0, "gop", t->result_path) == 0) {
+            report_unwritable("temporary file", "", errno);
+            std::fclose(made);
+            return resolve_status::no_resources;
+        }
+        t->result_stream = made;
+        return resolve_status::ok;
+    }
+    std::FILE* out = new_answer_file(t);
+    if (out == nullptr) {
+        std::fclose(made);
+        return resolve_status::no_resources;
+    }
+    char piece[8192];
+    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, made)) > 0;) std::fwrite(piece, 1, n, out);
+    bool failed = std::ferror(made) != 0;
+    std::fclose(made);
+    resolve_status status = finish_answer(t, out, false);
+    return failed ? resolve_status::no_resources : status;
+}
+
+}  // namespace
+
 resolve_status site_answer(target* t) {
     // A search reads only plain files.
     if (t->search_mode == 1) return resolve_status::refused;
     if (t->site_kind == site_script || t->site_kind == site_dcgi) return run_script(t);
 
-    std::FILE* out = new_answer_file(t);
-    if (out == nullptr) return resolve_status::no_resources;
-    unsigned port = menu_port(t);
-    if (t->site_kind == site_caps) {
-        write_caps(out);
-        return finish_answer(t, out, true);
-    }
-    if (t->site_kind == site_listing) {
-        if (write_listing(t->dir, out, host_name, port) != 0) {
-            std::fclose(out);
-            return resolve_status::failed;
-        }
-        return finish_answer(t, out, true);
-    }
+    // The answer is made again only when what it is made of changed: the
+    // sources below, or anything the key names (the kind, the gophermap's
+    // path and how it is opened, the folder listed, the host and port the
+    // menu names, the form of its selectors).
+    made_answer a{t, menu_port(t), t->dir_text != 0 || t->has_client_text != 0, nullptr, resolve_status::ok};
     // The gophermap: t->command is its path, in the request's folder (the
     // client's choice, read only inside the data directory) or as the
     // folder's table names it.
-    bool confined = t->dir_text != 0 || t->has_client_text != 0;
-    std::FILE* in = confined ? dos_fopen_inside(t->command, "rb") : dos_fopen(t->command, "rb");
-    if (in == nullptr) {
-        std::fclose(out);
-        return resolve_status::failed;
-    }
     char folder[sizeof t->command];
     folder_of(folder, sizeof folder, t->command);
-    return gophermap_answer(t, in, out, folder);
+    a.folder = folder;
+    std::string key;
+    add_field(&key, std::to_string(t->site_kind));
+    add_field(&key, t->site_kind == site_listing ? t->dir : t->site_kind == site_gophermap ? t->command : "");
+    add_field(&key, a.confined ? "inside" : "");
+    add_field(&key, host_name);
+    add_field(&key, std::to_string(a.port));
+    add_field(&key, unix_selectors != 0 ? "/" : "\\");
+    made_source sources[3];
+    int count = 0;
+    if (t->site_kind == site_gophermap) sources[count++] = made_source{t->command, a.confined ? 1 : 0};
+    if (t->site_kind != site_caps) {
+        sources[count++] = made_source{t->site_kind == site_listing ? t->dir : folder, 1};
+        sources[count++] = made_source{ini_path, 0};
+    }
+    std::FILE* made = dos_fopen_made(key.c_str(), sources, count, make_answer, &a);
+    if (made == nullptr) return a.status != resolve_status::ok ? a.status : resolve_status::no_resources;
+    return give_answer(t, made);
 }

@@ -46,16 +46,21 @@ std::optional<resolve_status> site_fallback(target* t, bool has_table);
 // gophermap=1): it is answered filled in, as the folder's own gophermap is.
 void note_table_gophermap(target* t);
 
-// Makes the answer that site_fallback chose (site_kind is not site_none):
-// a temporary file of this resolution in result_path; the status of
-// interpret_value.
+// Makes the answer that site_fallback chose (site_kind is not site_none);
+// the status of interpret_value. A gophermap filled in, a listing and
+// caps.txt are made in memory and kept there while what they are made of
+// stays as it was (dos_fopen_made); where the caller takes such an answer
+// (takes_stream) it comes back open in result_stream, with result_path a
+// temporary file's name for the reports alone, else it is written to a
+// temporary file of this resolution named in result_path. A script's
+// answer is its output file.
 resolve_status site_answer(target* t);
 
 // Writes the menu lines of a gophermap read from in, for the folder dir
 // (normalised, relative to the data directory), to out with CR LF line
 // ends, without the closing "." line. host and port fill in lines that
-// leave them out.
-void write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char* host, unsigned port);
+// leave them out. True when a "*" line listed the folder.
+bool write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char* host, unsigned port);
 
 // Makes a temporary file of the resolution for a generated answer, open
 // for writing bytes; null when none can be had.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "gopher/status.h"
 #include "win/types.h"
@@ -42,6 +43,12 @@ struct target {
     char command[600];         // the value after expansion
     char temp_file[200];       // the last temporary file made for this resolution
     char result_path[200];     // the path handed back
+
+    // An answer held in memory (site_answer), open for reading, or null;
+    // result_path then only names it. takes_stream is 1 when the caller
+    // takes such an answer (resolve_selector's result_stream).
+    std::FILE* result_stream;
+    std::uint16_t takes_stream;
 
     // Where text that a client chose ($P, $U, $F, $K) went into `command`:
     // has_client_text is 1 once any such text was put in, client_text_start

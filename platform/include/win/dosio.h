@@ -105,6 +105,32 @@ unsigned dos_getfileattr_inside(const char* path, unsigned* attributes);
 // every request reads.
 std::FILE* dos_fopen_inside_once(const char* path, const char* mode);
 
+// A file or folder that a made text is made from (dos_fopen_made): a
+// DOS-style path, found as dos_fopen finds it, or (inside 1) as
+// dos_fopen_inside and dos_list_inside find it.
+struct made_source {
+    const char* path;
+    int inside;
+};
+
+// Opens for reading a text that the program makes from files and folders
+// (a filled-in menu, a folder's listing): the copy that the layer keeps
+// under `key` (the maker's name for whatever else went into the text) while
+// every source it was made from is in exactly the state it was in then
+// (device, inode, size, modification and status-change time), else a new
+// one: make(context, out) writes it to out and returns how many of the
+// sources, from the first, it was made from (the rest it did not read), or
+// -1 when it cannot be made (the call then fails with the errno that make
+// left). A new text is kept with the small files' bytes, within their
+// bounds, when it is no larger than they may be and each source it was
+// made from has stood unchanged for the settle time (content_cache.h); a
+// folder counts only when its entries are kept as well and none of them is
+// a symbolic link (a listing looks up where links lead each time). A text
+// larger than that goes to an unnamed temporary file and is read from its
+// descriptor. The stream gives the text's bytes as they are (as "rb");
+// null on failure, errno set.
+std::FILE* dos_fopen_made(const char* key, const made_source* sources, int count,
+                          int (*make)(void* context, std::FILE* out), void* context);
 // Lists a directory that must stay inside the confinement directory, as
 // dos_fopen_inside would find it: each entry but "." and ".." once, in
 // byte order of the names, with A_SUBDIR for a folder, A_NORMAL for a plain

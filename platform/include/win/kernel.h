@@ -84,6 +84,13 @@ HINSTANCE RegisterLibraryInstance(const char* module_name);
 // returned. The drive is ignored.
 UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer);
 
+// The name that GetTempFileName(drive, prefix, 0, buffer) would give next,
+// taken from the same run of numbers but without making the file or
+// looking whether one exists: for an answer held in memory that reports
+// name as they name a temporary file. Returns the number, or 0 (buffer
+// empty) when no name can be made.
+UINT GetTempFileNameOnly(BYTE drive, const char* prefix, char* buffer);
+
 // Raw file functions. Paths follow the layer's path rules (dosio.h); the
 // HFILE is the host descriptor (closed on exec). The other calls accept
 // only handles that _lopen or _lcreat gave and that are still open, so a

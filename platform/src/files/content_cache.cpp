@@ -1,11 +1,12 @@
-// The small-file cache (see content_cache.h): the bytes by device and inode,
-// in the order of their last use.
+// The small-file cache (see content_cache.h): the bytes of files by device
+// and inode and the made texts by their keys, all in one order of last use.
 #include "files/content_cache.h"
 #include "files/file_stamp.h"
 
 #include <time.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <list>
 #include <map>
 #include <utility>
@@ -14,7 +15,9 @@ namespace plat::files {
 namespace {
 
 struct Entry {
-    FileStamp stamp;  // the file as its bytes were read
+    FileStamp stamp;  // the file as its bytes were read (a file's bytes)
+    std::string made;  // a made text's key; empty for a file's bytes
+    std::vector<FileStamp> sources;  // what a made text was made from
     Bytes bytes;
 };
 
@@ -33,6 +36,7 @@ std::int64_t settle_from_environment() {
 struct Cache {
     std::list<Entry> by_use;  // most recently used first
     std::map<Key, std::list<Entry>::iterator> by_file;
+    std::map<std::string, std::list<Entry>::iterator> by_made;
     std::size_t bytes = 0;
     std::int64_t settle_seconds = settle_from_environment();
 };
@@ -42,10 +46,25 @@ Cache& cache() {
     return c;
 }
 
-void erase(Cache& c, std::map<Key, std::list<Entry>::iterator>::iterator it) {
-    c.bytes -= it->second->bytes->size();
-    c.by_use.erase(it->second);
-    c.by_file.erase(it);
+// Drops one entry of either kind.
+void erase(Cache& c, std::list<Entry>::iterator entry) {
+    c.bytes -= entry->bytes->size();
+    if (entry->made.empty()) {
+        c.by_file.erase(Key{entry->stamp.dev, entry->stamp.ino});
+    } else {
+        c.by_made.erase(entry->made);
+    }
+    c.by_use.erase(entry);
+}
+
+// Makes room for `size` more bytes in one more entry, dropping the entries
+// used longest ago, and adds the entry as the most recently used.
+std::list<Entry>::iterator add(Cache& c, Entry e) {
+    while (!c.by_use.empty() && (c.by_use.size() >= kCacheFilesMax || c.bytes + e.bytes->size() > kCacheBytesMax))
+        erase(c, std::prev(c.by_use.end()));
+    c.bytes += e.bytes->size();
+    c.by_use.push_front(std::move(e));
+    return c.by_use.begin();
 }
 
 // Whether the file's last status change lies far enough in the past.
@@ -66,7 +85,7 @@ Bytes cached_bytes(const struct stat& st) {
     auto it = c.by_file.find(Key{st.st_dev, st.st_ino});
     if (it == c.by_file.end()) return nullptr;
     if (!it->second->stamp.matches(st)) {
-        erase(c, it);  // the file changed: its old bytes are of no use any more
+        erase(c, it->second);  // the file changed: its old bytes are of no use any more
         return nullptr;
     }
     c.by_use.splice(c.by_use.begin(), c.by_use, it->second);
@@ -76,26 +95,49 @@ Bytes cached_bytes(const struct stat& st) {
 void keep_bytes(const struct stat& st, Bytes bytes) {
     Cache& c = cache();
     auto old = c.by_file.find(Key{st.st_dev, st.st_ino});
-    if (old != c.by_file.end()) erase(c, old);
+    if (old != c.by_file.end()) erase(c, old->second);
     if (bytes == nullptr || !S_ISREG(st.st_mode) || st.st_size > kCachedFileMax ||
         bytes->size() != static_cast<std::size_t>(st.st_size) || !settled(c, st))
         return;
-    while (!c.by_use.empty() && (c.by_use.size() >= kCacheFilesMax || c.bytes + bytes->size() > kCacheBytesMax)) {
-        const Entry& last = c.by_use.back();
-        erase(c, c.by_file.find(Key{last.stamp.dev, last.stamp.ino}));
-    }
     Entry e;
     e.stamp = FileStamp::of(st);
     e.bytes = std::move(bytes);
-    c.bytes += e.bytes->size();
-    c.by_use.push_front(std::move(e));
-    c.by_file[Key{st.st_dev, st.st_ino}] = c.by_use.begin();
+    c.by_file[Key{st.st_dev, st.st_ino}] = add(c, std::move(e));
+}
+
+Bytes cached_made(const std::string& key, const std::function<bool(std::size_t, struct stat*)>& stat_source) {
+    Cache& c = cache();
+    auto it = c.by_made.find(key);
+    if (it == c.by_made.end()) return nullptr;
+    const std::vector<FileStamp>& sources = it->second->sources;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        struct stat st {};
+        if (!stat_source(i, &st) || !sources[i].matches(st)) {
+            erase(c, it->second);  // made from what is not there any more
+            return nullptr;
+        }
+    }
+    c.by_use.splice(c.by_use.begin(), c.by_use, it->second);
+    return it->second->bytes;
+}
+
+void keep_made(const std::string& key, std::vector<FileStamp> sources, Bytes bytes) {
+    Cache& c = cache();
+    auto old = c.by_made.find(key);
+    if (old != c.by_made.end()) erase(c, old->second);
+    if (key.empty() || bytes == nullptr || bytes->size() > static_cast<std::size_t>(kCachedFileMax)) return;
+    Entry e;
+    e.made = key;
+    e.sources = std::move(sources);
+    e.bytes = std::move(bytes);
+    c.by_made[key] = add(c, std::move(e));
 }
 
 void drop_cached_bytes() {
     Cache& c = cache();
     c.by_use.clear();
     c.by_file.clear();
+    c.by_made.clear();
     c.bytes = 0;
 }
 

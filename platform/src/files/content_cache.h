@@ -18,8 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "files/file_stamp.h"
 
 namespace plat::files {
 
@@ -42,6 +46,24 @@ Bytes cached_bytes(const struct stat& st);
 // after the reading; nothing is kept (and an older copy of that file is
 // dropped) when the file is too large or changed too recently.
 void keep_bytes(const struct stat& st, Bytes bytes);
+
+// Texts made from files (a filled-in menu, a folder's listing) share the
+// cache, its bounds and its order of use with the files' bytes: each is kept
+// under a key of its maker's (naming whatever else went into it) and the
+// stamps of the files and folders it was made from, in the maker's order,
+// and handed out only while every one of them is in exactly that state.
+
+// The text kept under key, now the most recently used, when each source it
+// was made from is still in the state it was made in: stat_source(i, &st)
+// gives the current status of the maker's i-th source (false when it has
+// none any more). Null when none is kept or a source changed (the text is
+// dropped then).
+Bytes cached_made(const std::string& key, const std::function<bool(std::size_t, struct stat*)>& stat_source);
+
+// Keeps a text made from files whose stamps were `sources` before the
+// making, under key (an older text of that key is dropped): not when it is
+// larger than a kept file may be.
+void keep_made(const std::string& key, std::vector<FileStamp> sources, Bytes bytes);
 
 // Drops everything kept.
 void drop_cached_bytes();

@@ -20,6 +20,7 @@
 #include "files/lookup.h"
 #include "files/open_file.h"
 #include "files/path.h"
+#include "files/streams.h"
 #include "win/dosio.h"
 
 namespace plat::dosio {
@@ -266,8 +267,6 @@ char* current_dir(char* buffer, int size) {
 }
 
 }  // namespace
-
-std::FILE* stream_of(int fd, const std::string& stdio_mode, bool text);
 
 // A path's attributes from its stat and its name (host form, or as given).
 unsigned attributes_of(const struct stat& st, const std::string& name);

@@ -186,9 +186,43 @@ unsigned next_number() {
     }
 }
 
+// The start of every temporary name: the caller's buffer emptied, at most
+// three characters of the prefix (one that holds a separator would make a
+// path outside the directory, and is refused) and the directory; false
+// when there is no name to make.
+bool begin_name(const char* prefix, char* buffer, std::string* pre, std::string* dir) {
+    if (buffer == nullptr) return false;
+    buffer[0] = '\0';
+    *pre = prefix != nullptr ? std::string(prefix).substr(0, 3) : std::string();
+    if (pre->find_first_of("/\\") != std::string::npos) return false;
+    *dir = private_dir(false);
+    return !dir->empty();
+}
+
 }  // namespace
 
 std::string directory() { return private_dir(false); }
+
+int unnamed_file() {
+    std::string dir = private_dir(false);
+    if (dir.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without unnamed files: a named one, removed at once.
+    for (int tries = 0; tries < kTries; ++tries) {
+        std::string path = make_name(dir, "unn", next_number());
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            unlink(path.c_str());
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
 
 int remove_stale_directories() {
     std::string base = base_dir();
@@ -235,17 +269,24 @@ void start() {
 
 namespace win {
 
+UINT GetTempFileNameOnly(BYTE drive, const char* prefix, char* buffer) {
+    (void)drive;
+    using namespace plat::tempfile;
+    std::string pre;
+    std::string dir;
+    if (!begin_name(prefix, buffer, &pre, &dir) || make_name(dir, pre, 0xFFFF).size() + 1 > kBufferSize) return 0;
+    unsigned number = next_number();
+    std::string path = make_name(dir, pre, number);
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return number;
+}
+
 UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) {
     (void)drive;  // every drive is the host's one tree; the directory is the program's own
     using namespace plat::tempfile;
-    if (buffer == nullptr) return 0;
-    buffer[0] = '\0';
-    // At most three characters of the prefix; one that holds a separator
-    // would make a path outside the directory, and is refused.
-    std::string pre = prefix != nullptr ? std::string(prefix).substr(0, 3) : std::string();
-    if (pre.find_first_of("/\\") != std::string::npos) return 0;
-    std::string dir = private_dir(false);
-    if (dir.empty()) return 0;
+    std::string pre;
+    std::string dir;
+    if (!begin_name(prefix, buffer, &pre, &dir)) return 0;
 
     if (unique != 0) {
         // Only the name is made; the caller creates the file.

@@ -22,4 +22,9 @@ int remove_stale_directories();
 // $TMPDIR); empty when it cannot be made.
 std::string directory();
 
+// A file of that directory without a name, open for reading and writing:
+// it goes when its descriptor is closed. -1 with errno when none can be
+// made.
+int unnamed_file();
+
 }  // namespace plat::tempfile
