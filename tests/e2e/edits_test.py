@@ -13,6 +13,10 @@ file system's clock shows. A second server runs with the settle time of a
 real run and lets its files stand for it before each row, so that it keeps
 their bytes and its lookups of them; its rows edit, rename over, link,
 add (also under the name in another case) and remove between two requests.
+The generated answers (a filled-in gophermap, a listing) are kept as well,
+and are checked both ways: with files kept at once, and with the server's
+own rule, under which a file changed less than a second ago is not kept,
+against edits that leave every size the same.
 """
 
 import os
@@ -234,6 +238,132 @@ class EditsKeptLookups(harness.ServerTestCase):
         link = self.path("pub/linked.txt")
         os.symlink(os.path.join("..", "about.txt"), link + ".new")
         os.replace(link + ".new", link)
+
+
+# A folder answered by its gophermap (with a "*" line: its own files
+# listed in it) and a folder without a table that the server lists: both
+# answers are filled in by the server and kept while their files and
+# folders stay as they were.
+MAP = "Top line\n0Note\tnote.txt\n*\n"
+GENERATED_SITE = {
+    "map/gophermap": MAP,
+    "map/note.txt": "a note\n",
+    "listed/a.txt": "a\n",
+    "listed/b.png": "b",
+    "listed/sub/c.txt": "c\n",
+    "linked/sub/": "",
+    "elsewhere/t": "t\n",
+}
+GENERATED_OPTIONS = {"config": {"gophermap": "1", "listing": "1"}}
+
+
+class GeneratedAnswerEdits(harness.ServerTestCase):
+    """The filled-in gophermap and the listing follow every edit of what they
+    are made of: the gophermap, the folder it lists, the listed folder's
+    entries (also a link's new target), the item types of vardeln.ini."""
+
+    SITE = GENERATED_SITE
+    SERVER_OPTIONS = dict(GENERATED_OPTIONS, env={"PLATFORM_FILE_SETTLE": "0"})
+
+    @classmethod
+    def set_up_server(cls):
+        # A folder with a link, which a listing looks up each time.
+        os.symlink("../elsewhere/t", os.path.join(cls.server.data, "linked", "ln"))
+
+    twice = Edits.twice
+    write = Edits.write
+
+    def path(self, rel):
+        return os.path.join(self.server.data, *rel.split("/"))
+
+    def rename_map_over(self):
+        with open(self.path("map/gophermap.new"), "w") as f:
+            f.write(MAP.replace("Top line", "Top LINE"))  # the same size, another inode
+        os.replace(self.path("map/gophermap.new"), self.path("map/gophermap"))
+
+    def retarget_link(self):
+        # What the link names becomes a folder; the link's own folder
+        # stays as it was.
+        os.remove(self.path("elsewhere/t"))
+        os.mkdir(self.path("elsewhere/t"))
+
+    def replace_by_folder(self):
+        os.remove(self.path("listed/d.txt"))
+        os.mkdir(self.path("listed/d.txt"))
+
+    def edit_types(self):
+        ini = os.path.join(self.server.home, "vardeln.ini")
+        with open(ini, "a", encoding="latin-1") as f:
+            f.write("\n[TYPES]\npng=p\n")
+
+    def test_generated_answers_follow_each_edit(self):
+        cases = [
+            # (what, edit, selector, bytes that the answer holds after it, bytes it lost)
+            ("gophermap rewritten", lambda: self.write("map/gophermap", MAP + "0News\tnews.txt\n"),
+             "map", b"0News\t", None),
+            ("gophermap renamed over", self.rename_map_over, "map", b"iTop LINE\t", b"iTop line\t"),
+            ("a file in the gophermap's folder", lambda: self.write("map/new.txt", "new\n"),
+             "map", b"0new.txt\t", None),
+            ("a file added to the listed folder", lambda: self.write("listed/d.txt", "d\n"),
+             "listed", b"0d.txt\t", None),
+            ("a file removed", lambda: os.remove(self.path("listed/a.txt")), "listed", None, b"0a.txt\t"),
+            ("a file renamed", lambda: os.rename(self.path("listed/b.png"), self.path("listed/e.png")),
+             "listed", b"Ie.png\t", b"b.png"),
+            ("a file replaced by a folder of its name", self.replace_by_folder, "listed", b"1d.txt\t", b"0d.txt"),
+            ("what a link names made a folder", self.retarget_link, "linked", b"1ln\t", b"9ln\t"),
+            ("an item type of vardeln.ini", self.edit_types, "listed", b"pe.png\t", b"Ie.png\t"),
+        ]
+        for what, edit, selector, gained, lost in cases:
+            with self.subTest(what):
+                before = self.twice(selector)
+                self.assertTrue(before.endswith(b".\r\n"), before)
+                edit()
+                after = self.twice(selector)
+                if gained is not None:
+                    self.assertNotIn(gained, before)
+                    self.assertIn(gained, after)
+                if lost is not None:
+                    self.assertIn(lost, before)
+                    self.assertNotIn(lost, after)
+
+
+class GeneratedAnswerEditsWithinASecond(harness.ServerTestCase):
+    """Edits that leave a file's size as it was, made in the very second of
+    the request before: a file that changed less than a second ago is not
+    kept, and one kept since tells its edit by its times."""
+
+    SITE = GENERATED_SITE
+    SERVER_OPTIONS = GENERATED_OPTIONS
+
+    twice = Edits.twice
+    write = Edits.write
+
+    def test_same_size_edits_show_in_the_next_answer(self):
+        data = self.server.data
+        cases = [
+            # (what, edit, selector, bytes that the answer holds after it)
+            ("gophermap", lambda: self.write("map/gophermap", MAP.replace("Top line", "Top LINE")),
+             "map", b"iTop LINE\t"),
+            ("gophermap again", lambda: self.write("map/gophermap", MAP.replace("Top line", "TOP line")),
+             "map", b"iTOP line\t"),
+            ("listed file renamed", lambda: os.rename(os.path.join(data, "listed", "a.txt"),
+                                                      os.path.join(data, "listed", "z.txt")),
+             "listed", b"0z.txt\t"),
+        ]
+        for settled in (False, True):
+            for what, edit, selector, gained in cases:
+                with self.subTest(what, settled=settled):
+                    if settled:
+                        # Long enough unchanged to be kept: its times must tell.
+                        time.sleep(SETTLE)
+                    before = self.twice(selector)
+                    edit()
+                    after = self.server.request(selector)
+                    self.assertNotIn(gained, before)
+                    self.assertIn(gained, after)
+                    self.write("map/gophermap", MAP)
+                    if os.path.exists(os.path.join(data, "listed", "z.txt")):
+                        os.rename(os.path.join(data, "listed", "z.txt"), os.path.join(data, "listed", "a.txt"))
 
 
 if __name__ == "__main__":
