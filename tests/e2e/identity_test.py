@@ -2,7 +2,9 @@
 written: the same requests (menus, text files short and long, a byte file,
 selectors that name nothing or hold control codes, a search, a program
 entry, requests while the system is locked, the debug level switched on,
-the root menu, a table and an answer edited while the server runs)
+the root menu (a gophermap that the server fills in), a folder's menu.gm,
+a listing; and the gophermap, that menu, the listed folder, a table and an
+answer edited while the server runs)
 are sent to the server as it runs, which holds its monitor lines and its
 system-log records and writes them once a pass of its event loop, and to
 the server with PLATFORM_NO_BATCHING=1 (a test hook: every monitor line and
@@ -45,13 +47,21 @@ SITE = {
         "\tcat.txt\tdocs\\cat.txt\t0\n"
         "\tdog.txt\tdocs\\dog.txt\t0\n"
     ),
-    "menu.gm": (
-        menu_line("0", "About", "about")
+    # The root is answered by its gophermap, filled in by the server (its
+    # "*" line lists the folder), as the sample site's is; "sub" by its
+    # menu.gm, and "listed", which has neither, by a listing.
+    "gophermap": (
+        "Welcome to this site\n"
+        + menu_line("0", "About", "about")
         + menu_line("1", "Sub", "sub")
         + menu_line("7", "Search", "find")
-        + ".\r\n"
+        + "1Listed\tlisted\n"
+        + "*\n"
     ),
     "sub/menu.gm": menu_line("0", "Long", "long") + ".\r\n",
+    "listed/one.txt": "one\r\n",
+    "listed/two.png": "two",
+    "listed/inner/three.txt": "three\r\n",
     "sub/~gopher.tab": "",
     "about.txt": "about this site\r\n",
     "long.txt": LONG_TEXT,
@@ -62,10 +72,13 @@ SITE = {
     "prog.sh": "#!/bin/sh\necho program answer > \"$1\"\n",
 }
 
-# The menu and the table as the operator edits them while the server runs:
+# The menus and the table as the operator edits them while the server runs:
 # the next request shows the edit, although the server keeps the bytes of
-# both (each edit changes the file's size, which no clock tick can hide).
-EDITED_MENU = menu_line("0", "News", "news") + SITE["menu.gm"]
+# them and the filled-in gophermap (each edit changes the file's size, which
+# no clock tick can hide).
+NEWS_LINE = menu_line("0", "News", "news")
+EDITED_MAP = NEWS_LINE + SITE["gophermap"]
+EDITED_MENU = NEWS_LINE + SITE["sub/menu.gm"]
 EDITED_TABLE = SITE["~gopher.tab"] + "\tnews\tdocs\\news.txt\t0\n"
 NEWS = "news of the day\r\n"
 # An answer that the table names by its path (opened as written, and kept
@@ -80,10 +93,19 @@ REQUESTS = [
     ("command", "lock", "system is locked"), "about", "", ("command", "unlock", "system is unlocked"),
     ("command", "debug 1", "debug="), "about", "long", "bin",
     ("command", "debug 0", "debug="), "",
-    ("edit", "menu.gm", EDITED_MENU), "", ("edit", "docs/news.txt", NEWS), "news",
+    ("edit", "gophermap", EDITED_MAP), "", ("edit", "docs/news.txt", NEWS), "news",
     ("edit", "~gopher.tab", EDITED_TABLE), "news",
     ("edit", "about.txt", EDITED_ABOUT), "about",
+    ("edit", "sub/menu.gm", EDITED_MENU), "sub",
+    "listed", ("edit", "listed/new.txt", NEWS), "listed",
 ]
+
+
+def answer_after(kind, name):
+    """The index among the answers of the first request after the step
+    (kind, name, ...) of REQUESTS."""
+    step = next(i for i, r in enumerate(REQUESTS) if isinstance(r, tuple) and r[:2] == (kind, name))
+    return sum(1 for r in REQUESTS[:step] if not isinstance(r, tuple))
 
 # Time stamps: the monitor's "hh:mm.ss.hh" and the log file's ISO 8601 one.
 MONITOR_STAMP = re.compile(r"^\d\d:\d\d\.\d\d\.\d\d ")
@@ -135,7 +157,7 @@ def run_once(batching, live_log):
         env.update({"SYSLOG_FILE": "", "SYSLOG_SOCKET": path})
     answers = []
     try:
-        with harness.Server(harness.ROOT, SITE, env=env) as server:
+        with harness.Server(harness.ROOT, SITE, env=env, config={"gophermap": "1", "listing": "1"}) as server:
             server.wait_for_output("starting message loop")
             for item in REQUESTS:
                 if isinstance(item, tuple) and item[0] == "edit":
@@ -187,6 +209,8 @@ def run_once(batching, live_log):
 
     monitor = [fixed(MONITOR_STAMP.sub("<time> ", l)) for l in monitor]
     records = [fixed(r) for r in records]
+    # The menus that the server fills in name its port.
+    answers = [a.replace(b"\t%d\r\n" % port, b"\t<port>\r\n") for a in answers]
     return code, answers, monitor, records
 
 
@@ -225,11 +249,28 @@ class Identity(harness.TestCase):
         self.assertEqual(answers[3], LONG_TEXT.encode() + END)
         self.assertEqual(answers[4], BYTES)
         self.assertIn(b"program answer", answers[10])
-        self.assertEqual(answers[-5], answers[0])  # the root menu before the edit
-        self.assertEqual(answers[-4], EDITED_MENU.encode())
-        self.assertNotIn(NEWS.encode(), answers[-3])  # not in the table yet
-        self.assertEqual(answers[-2], NEWS.encode() + END)
-        self.assertEqual(answers[-1], EDITED_ABOUT.encode() + END)
+        # The root is the gophermap filled in: its text and its folder's
+        # entries as menu lines; before its edit as at first, after it with
+        # the new line.
+        root = answers[0]
+        self.assertTrue(root.startswith(b"iWelcome to this site\t\tnull.host\t1\r\n"), root)
+        self.assertIn(b"1Listed\tlisted\t%s\t<port>\r\n" % HOST.encode(), root)
+        self.assertIn(b"0about.txt\tabout.txt\t%s\t<port>\r\n" % HOST.encode(), root)
+        self.assertTrue(root.endswith(b"\r\n.\r\n"), root)
+        self.assertEqual(answers[answer_after("edit", "gophermap") - 1], root)
+        self.assertEqual(answers[answer_after("edit", "gophermap")], NEWS_LINE.encode() + root)
+        self.assertNotIn(NEWS.encode(), answers[answer_after("edit", "docs/news.txt")])  # not in the table yet
+        self.assertEqual(answers[answer_after("edit", "~gopher.tab")], NEWS.encode() + END)
+        self.assertEqual(answers[answer_after("edit", "about.txt")], EDITED_ABOUT.encode() + END)
+        self.assertEqual(answers[1], SITE["sub/menu.gm"].encode())
+        self.assertEqual(answers[answer_after("edit", "sub/menu.gm")], EDITED_MENU.encode())
+        # The listing: folders first, then files, each filled in; after a
+        # file is added, with it.
+        listed = answers[answer_after("edit", "listed/new.txt") - 1]
+        self.assertEqual(listed, b"".join(
+            b"%s\tlisted\\%s\t%s\t<port>\r\n" % (item, item[1:], HOST.encode())
+            for item in (b"1inner", b"0one.txt", b"Itwo.png")) + b".\r\n")
+        self.assertIn(b"0new.txt\tlisted\\new.txt\t", answers[answer_after("edit", "listed/new.txt")])
         for i, (a, b) in enumerate(zip(answers, second[1])):
             self.assertEqual(a, b, "answer %d differs" % i)
         self.assertEqual(len(answers), len(second[1]))
