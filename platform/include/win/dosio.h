@@ -123,7 +123,7 @@ struct made_source {
 // -1 when it cannot be made (the call then fails with the errno that make
 // left). A new text is kept with the small files' bytes, within their
 // bounds, when it is no larger than they may be and each source it was
-// made from has stood unchanged for the settle time (content_cache.h); a
+// made from has stood unchanged as long as a kept file must (a second); a
 // folder counts only when its entries are kept as well and none of them is
 // a symbolic link (a listing looks up where links lead each time). A text
 // larger than that goes to an unnamed temporary file and is read from its
