@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "win/types.h"
 
@@ -40,6 +41,14 @@ std::uint16_t check_port();
 // TLS pair as a start would and prints every problem on standard error;
 // listens on nothing. Returns the exit code: 0 when nothing is wrong, else 1.
 int check_configuration();
+
+// Reads [config] again (SIGHUP, the control socket's reload): the keys
+// (reload_keys, base/config.h), then the TLS pair is loaded anew. Every
+// record goes to the system log and the monitor; the same lines, joined by
+// line feeds, are returned, with a last line on the TLS pair when one is
+// set or was loaded. Sets *problems (when not null) to the number of
+// refused values, restart records and a pair that did not load.
+std::string reload_configuration(int* problems = nullptr);
 
 int operator_command(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 // Runs one operator command line (a 200-byte buffer; the monitor's input

@@ -21,6 +21,7 @@
 #include "base/notice.h"
 #include "app/options.h"
 #include "base/address.h"
+#include "gopher/waits.h"
 #include "net/secure.h"
 #include "syslog.h"
 #include "win/kernel.h"
@@ -165,7 +166,7 @@ void take_http_request(connection* c) {
     std::string body;
     std::string head;
     if (metrics) {
-        format_metrics(&body);
+        format_metrics(&body, programs_running());
         head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n";
     } else {
         body = "not found: the counters are at /metrics\n";
@@ -306,20 +307,6 @@ bool open_control_socket(char* why, std::size_t size) {
     return true;
 }
 
-// Splits ADDRESS:PORT; false when it is no such text.
-bool parse_endpoint(const char* text, net_address* out) {
-    const char* colon = std::strrchr(text, ':');
-    if (colon == nullptr || colon == text) return false;
-    std::string host(text, static_cast<std::size_t>(colon - text));
-    if (host.find(':') != std::string::npos && host.front() != '[') return false;  // IPv6 in brackets
-    char* end = nullptr;
-    long port = std::strtol(colon + 1, &end, 10);
-    if (end == colon + 1 || *end != '\0' || port < 1 || port > 65535) return false;
-    if (!parse_address(host.c_str(), out)) return false;
-    out->port = static_cast<std::uint16_t>(port);
-    return true;
-}
-
 // Opens the metrics endpoint; false with the reason.
 bool open_metrics(const char* value, char* why, std::size_t size) {
     net_address where{};
@@ -345,13 +332,6 @@ bool open_metrics(const char* value, char* why, std::size_t size) {
 }
 
 }  // namespace
-
-bool check_metrics(const char* value, char* why, std::size_t size) {
-    net_address where{};
-    if (value[0] == '\0' || parse_endpoint(value, &where)) return true;
-    std::snprintf(why, size, "\"%s\" is no ADDRESS:PORT (write 127.0.0.1:7171 or [::1]:7171)", value);
-    return false;
-}
 
 bool control_socket_path(char* out, std::size_t size) {
     char value[400];
@@ -432,7 +412,7 @@ void stop_control() {
 void control_answer(const char* line, std::string* reply) {
     reply->assign("vardeln ok\n");
     if (std::strcmp(line, "status") == 0) {
-        format_status(reply);
+        format_status(reply, programs_running());
         return;
     }
     std::string* outer = monitor_capture;

@@ -17,9 +17,6 @@
 // empty (no control socket) or the path does not fit.
 bool control_socket_path(char* out, std::size_t size);
 
-// Whether [config] metrics is ADDRESS:PORT (the table's check of the key).
-bool check_metrics(const char* value, char* why, std::size_t size);
-
 // Opens the control socket and the metrics endpoint ([config] metrics) as
 // the configuration asks; what cannot be opened is reported, and the server
 // runs without it. Returns 0.

@@ -46,16 +46,6 @@ bool valid_port(const std::string& text) {
 
 }  // namespace
 
-bool valid_host_name(const std::string& text) {
-    if (text.empty() || text.size() >= sizeof start_options::hostname) return false;
-    for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_' || c == ':';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 namespace {
 
 // Formats the reason of a refused command line.

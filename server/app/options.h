@@ -34,10 +34,6 @@ constexpr int kUsageExit = 2;
 int parse_options(const char* command_line, start_options* options, char* error,
                   std::size_t error_size);
 
-// Whether a text can be the server's public name: a host name or an
-// address (letters, digits, ".", "-", "_", ":"), shorter than 200 bytes.
-bool valid_host_name(const std::string& text);
-
 // Writes the usage text.
 void print_usage(std::FILE* out);
 

@@ -2,7 +2,9 @@
 #include "base/address.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/text_line.h"
 #include "win/winsock.h"
@@ -184,4 +186,33 @@ int split_list(const char* list, char (*entries)[kListEntrySize], int max) {
         if (*end == '\0') return count;
         p = end + 1;
     }
+}
+
+int parse_range_list(const char* list, address_range* ranges, char (*texts)[kListEntrySize],
+                     char* bad, std::size_t bad_size) {
+    int count = split_list(list, texts, kListEntries);
+    if (count < 0) {
+        copy_cut(bad, bad_size, list);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!parse_range(texts[i], &ranges[i])) {
+            copy_cut(bad, bad_size, texts[i]);
+            return -1;
+        }
+    }
+    return count;
+}
+
+bool parse_endpoint(const char* text, net_address* out) {
+    const char* colon = std::strrchr(text, ':');
+    if (colon == nullptr || colon == text) return false;
+    std::string host(text, static_cast<std::size_t>(colon - text));
+    if (host.find(':') != std::string::npos && host.front() != '[') return false;  // IPv6 in brackets
+    char* end = nullptr;
+    long port = std::strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != '\0' || port < 1 || port > 65535) return false;
+    if (!parse_address(host.c_str(), out)) return false;
+    out->port = static_cast<std::uint16_t>(port);
+    return true;
 }

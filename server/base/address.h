@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct client;
-
 // An address of either family, in network order, with its port.
 struct net_address {
     int family;                // win::AF_INET or win::AF_INET6
@@ -61,3 +59,13 @@ constexpr int kListEntries = 16;
 // removed and empty ones skipped; the number of entries, or -1 when one is
 // too long or there are more than max.
 int split_list(const char* list, char (*entries)[kListEntrySize], int max);
+
+// Reads a list of addresses and ranges ("proxy_from") into ranges, each
+// entry as written into texts: how many, or -1 when an entry is no address
+// or range (the list is too long: the whole list), which bad receives.
+int parse_range_list(const char* list, address_range* ranges, char (*texts)[kListEntrySize],
+                     char* bad, std::size_t bad_size);
+
+// Splits ADDRESS:PORT (an IPv6 address in brackets); false when it is no
+// such text.
+bool parse_endpoint(const char* text, net_address* out);

@@ -7,19 +7,15 @@
 #include <vector>
 
 #include "base/base.h"
-#include "app/control.h"
 #include "base/counters.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
 #include "base/notice.h"
-#include "app/options.h"
 #include "base/address.h"
 #include "base/switches.h"
-#include "net/net.h"
-#include "net/proxy.h"
-#include "net/secure.h"
 #include "syslog.h"
 #include "win/kernel.h"
+#include "win/tls.h"
 
 using namespace win;
 
@@ -48,16 +44,12 @@ bool check_listen(const char* value, char* why, std::size_t size) {
     return true;
 }
 
-// Whether a list of addresses and ranges ("proxy_from") can be used. The
-// ranges in use are put back afterwards.
+// Whether a list of addresses and ranges ("proxy_from") can be used.
 bool check_proxy_from(const char* value, char* why, std::size_t size) {
-    address_range kept[kListEntries];
-    int kept_count = proxy_range_count;
-    std::memcpy(kept, proxy_ranges, sizeof kept);
+    address_range ranges[kListEntries];
+    char entries[kListEntries][kListEntrySize];
     char bad[80] = "";
-    bool ok = set_proxy_from(value, bad, sizeof bad);
-    std::memcpy(proxy_ranges, kept, sizeof kept);
-    proxy_range_count = kept_count;
+    bool ok = parse_range_list(value, ranges, entries, bad, sizeof bad) >= 0;
     if (!ok) std::snprintf(why, size, "\"%s\" is no address or range", bad);
     return ok;
 }
@@ -69,13 +61,33 @@ bool check_hostname(const char* value, char* why, std::size_t size) {
     return false;
 }
 
-// Whether a TLS list names suites (and gives it to the sockets service).
+// Whether a TLS list names suites: "tls_ciphers" (TLS 1.2) and
+// "tls_ciphersuites" (TLS 1.3). A good list is given to the sockets
+// service at once (credentials loaded later offer it); a bad one leaves
+// the list in use.
+bool check_tls_with(int (*set)(const char*, char*, int), const char* value, char* why, std::size_t size) {
+    char reason[300];
+    if (set(value, reason, sizeof reason) == 0) return true;
+    std::snprintf(why, size, "%s", reason);
+    return false;
+}
 bool check_tls_ciphers(const char* value, char* why, std::size_t size) {
-    return check_tls_list("tls_ciphers", value, why, size);
+    return check_tls_with(TlsCiphers, value, why, size);
 }
 bool check_tls_ciphersuites(const char* value, char* why, std::size_t size) {
-    return check_tls_list("tls_ciphersuites", value, why, size);
+    return check_tls_with(TlsCipherSuites, value, why, size);
 }
+
+}  // namespace
+
+bool check_metrics(const char* value, char* why, std::size_t size) {
+    net_address where{};
+    if (value[0] == '\0' || parse_endpoint(value, &where)) return true;
+    std::snprintf(why, size, "\"%s\" is no ADDRESS:PORT (write 127.0.0.1:7171 or [::1]:7171)", value);
+    return false;
+}
+
+namespace {
 
 // The switches' rows share one reader, so that a reload reads them once.
 void apply_switches() { read_switches(); }
@@ -375,8 +387,8 @@ bool config_write(const char* name, const char* value) {
     return WritePrivateProfileString(key->section, key->name, value, file_of(*key)) != 0;
 }
 
-std::string reload_configuration(int* problems) {
-    std::string out;
+bool reload_keys(std::string* lines, int* problems) {
+    std::string& out = *lines;
     reload_applied.clear();
     reload_refused.clear();
     // The file is read anew, whatever the cache holds.
@@ -388,8 +400,8 @@ std::string reload_configuration(int* problems) {
         reload_record(std::string("reload: the settings file ") + shown_path(shown, sizeof shown, ini_path) +
                           " can't be read; every value in use stays",
                       &out);
-        if (problems != nullptr) *problems = 1;
-        return out;
+        *problems = 1;
+        return false;
     }
     set_config_mode(config_mode::reload);
 
@@ -426,17 +438,6 @@ std::string reload_configuration(int* problems) {
     if (!applied.empty()) reload_record("reload: " + applied + " applies from the next request", &out);
     else if (reload_refused.empty() && restart.empty()) reload_record("reload: no key changed", &out);
 
-    int count = static_cast<int>(reload_refused.size()) + (restart.empty() ? 0 : 1);
-    // The pair's own records say what became of it; the caller hears it too.
-    char cert[8];
-    char key[8];
-    bool pair_set = config_text("tls_cert", cert, sizeof cert) + config_text("tls_key", key, sizeof key) > 0;
-    if (reload_tls() == 0) {
-        out += "\nTLS pair reloaded";
-    } else if (pair_set) {
-        out += "\nTLS pair not reloaded, the one in use stays (the log says why)";
-        ++count;
-    }
-    if (problems != nullptr) *problems = count;
-    return out;
+    *problems = static_cast<int>(reload_refused.size()) + (restart.empty() ? 0 : 1);
+    return true;
 }

@@ -64,6 +64,9 @@ struct config_key {
     void (*apply)();
 };
 
+// Whether [config] metrics is ADDRESS:PORT (the table's check of the key).
+bool check_metrics(const char* value, char* why, std::size_t size);
+
 // The table's rows, and how many.
 const config_key* config_keys();
 int config_key_count();
@@ -121,13 +124,13 @@ extern char state_path[200];
 // The file the server writes to: state_path, else the settings file.
 const char* state_file();
 
-// Reads [config] again (SIGHUP, the control socket's reload): keys that
-// apply at SIGHUP take their new values, a changed key that needs a
-// restart is named in one "needs a restart" record and keeps its value, a
-// value that is not sound keeps the one in use with a record; then the TLS
-// pair is loaded anew. Every record goes to the system log and the
-// monitor; the same lines, joined by line feeds, are returned, with a last
-// line on the TLS pair when one is set or was loaded. Sets *problems (when
-// not null) to the number of refused values, restart records and a pair
-// that did not load.
-std::string reload_configuration(int* problems = nullptr);
+// Reads the keys of [config] again (the first step of reload_configuration,
+// app/app.h): keys that apply at SIGHUP take their new values, a changed
+// key that needs a restart is named in one "needs a restart" record and
+// keeps its value, a value that is not sound keeps the one in use with a
+// record. Every record goes to the system log and the monitor; the same
+// lines, joined by line feeds, are appended to *lines, and *problems is
+// set to the number of refused values and restart records. False (with one
+// problem) when the settings file cannot be read: then every value in use
+// stays.
+bool reload_keys(std::string* lines, int* problems);

@@ -12,11 +12,8 @@
 #include "base/base.h"
 #include "base/config.h"
 #include "base/monitor.h"
-#include "gopher/waits.h"
-#include "net/client.h"
 #include "syslog.h"
 #include "win/kernel.h"
-#include "win/tls.h"
 
 server_counters counters{};
 request_kind last_resolution_kind = KIND_NONE;
@@ -126,10 +123,7 @@ void start_counters() {
     open_access_log();
 }
 
-void count_accepted(client* c) {
-    c->counted = 1;
-    c->accepted_ns = clock_ns(CLOCK_REALTIME);
-    c->accepted_mono = clock_ns(CLOCK_MONOTONIC);
+void count_connection_opened() {
     ++counters.accepted;
     ++counters.open_now;
     if (counters.open_now > counters.most_at_once) counters.most_at_once = counters.open_now;
@@ -137,54 +131,45 @@ void count_accepted(client* c) {
 
 void count_refused_per_ip() { ++counters.refused_per_ip; }
 
-bool sent_a_byte(const client* c) {
-    if (c->got_bytes != 0 || c->request_taken != 0 || c->proxy_state == 2) return true;
-    if (c->proxy_state == 1 && c->proxy_len != 0) return true;  // a header cut short
-    int state = win::TlsState(c->sock);
-    return state == win::TLS_HANDSHAKE || state == win::TLS_ESTABLISHED || state == win::TLS_FAILED;
-}
-
-void note_connection_end(client* c) {
-    if (c->counted == 0) return;
-    c->counted = 0;
+void count_connection_closed(const finished_connection& f) {
     if (counters.open_now > 0) --counters.open_now;
-    if (c->bytes_sent > 0) counters.bytes_sent += static_cast<std::uint64_t>(c->bytes_sent);
-    if (c->outcome == OUTCOME_NONE) {
-        if (!sent_a_byte(c)) ++counters.without_a_byte;
+    if (f.bytes_sent > 0) counters.bytes_sent += static_cast<std::uint64_t>(f.bytes_sent);
+    if (f.outcome == OUTCOME_NONE) {
+        if (!f.sent_a_byte) ++counters.without_a_byte;
         return;  // no request: no line
     }
-    ++counters.outcomes[c->outcome < OUTCOME_COUNT ? c->outcome : 0];
-    if (c->kind != KIND_NONE && c->kind < KIND_COUNT) ++counters.kinds[c->kind];
-    if (win::TlsState(c->sock) == win::TLS_ESTABLISHED) ++counters.over_tls;
-    if (c->proxied != 0) ++counters.proxied;
+    ++counters.outcomes[f.outcome < OUTCOME_COUNT ? f.outcome : 0];
+    if (f.kind != KIND_NONE && f.kind < KIND_COUNT) ++counters.kinds[f.kind];
+    if (f.tls) ++counters.over_tls;
+    if (f.proxy != nullptr) ++counters.proxied;
 
     if (!access_file_is_open()) return;
     std::string line;
-    format_access_line(c, clock_ns(CLOCK_MONOTONIC) - c->accepted_mono, &line);
+    format_access_line(f, &line);
     line.push_back('\n');
     access_file_write(line.data(), line.size());
 }
 
-void format_access_line(const client* c, std::int64_t elapsed_ns, std::string* out) {
+void format_access_line(const finished_connection& f, std::string* out) {
     out->clear();
-    out->append(c->peer_name[0] != '\0' ? c->peer_name : "-");
+    out->append(f.client);
     out->append(" [");
-    append_time(out, c->accepted_ns);
+    append_time(out, f.accepted_ns);
     out->append("] ");
-    append_quoted(out, c->outcome == OUTCOME_TIMED_OUT && c->request_taken == 0 ? "" : selector_of(c));
+    append_quoted(out, f.selector);
     out->push_back(' ');
-    out->append(kind_name(c->kind));
+    out->append(kind_name(f.kind));
     out->push_back(' ');
-    out->append(outcome_name(c->outcome));
+    out->append(outcome_name(f.outcome));
     out->push_back(' ');
-    append_number(out, c->bytes_sent > 0 ? static_cast<std::uint64_t>(c->bytes_sent) : 0);
+    append_number(out, f.bytes_sent > 0 ? static_cast<std::uint64_t>(f.bytes_sent) : 0);
     out->push_back(' ');
-    append_number(out, elapsed_ns > 0 ? static_cast<std::uint64_t>(elapsed_ns / 1000000) : 0);
+    append_number(out, f.elapsed_ns > 0 ? static_cast<std::uint64_t>(f.elapsed_ns / 1000000) : 0);
     out->push_back(' ');
-    out->append(win::TlsState(c->sock) == win::TLS_ESTABLISHED ? "tls" : "plain");
-    if (c->proxied != 0) {
+    out->append(f.tls ? "tls" : "plain");
+    if (f.proxy != nullptr) {
         out->append(" via ");
-        out->append(c->proxy_name);
+        out->append(f.proxy);
     }
 }
 
@@ -211,6 +196,8 @@ int open_access_log() {
     return 1;
 }
 
+std::int64_t real_time_ns() { return clock_ns(CLOCK_REALTIME); }
+
 std::uint64_t monotonic_ns() { return static_cast<std::uint64_t>(clock_ns(CLOCK_MONOTONIC)); }
 
 void note_loop_pass(std::uint64_t nanoseconds) {
@@ -232,7 +219,7 @@ std::uint64_t longest_loop_pass() {
     return longest;
 }
 
-void format_status(std::string* out) {
+void format_status(std::string* out, int programs_now) {
     std::int64_t up = (clock_ns(CLOCK_MONOTONIC) - started_mono) / 1000000000;
     char text[1600];
     std::uint64_t requests = 0;
@@ -257,12 +244,12 @@ void format_status(std::string* out) {
         counters.outcomes[OUTCOME_LOCKED], counters.outcomes[OUTCOME_TIMED_OUT],
         counters.kinds[KIND_MENU], counters.kinds[KIND_FILE], counters.kinds[KIND_PROGRAM],
         counters.kinds[KIND_SEARCH], counters.over_tls, counters.proxied, counters.bytes_sent,
-        programs_running(), counters.programs_timed_out, pass / 1000000, pass / 1000 % 1000,
+        programs_now, counters.programs_timed_out, pass / 1000000, pass / 1000 % 1000,
         SYSLOG_LOST());
     out->append(text);
 }
 
-void format_metrics(std::string* out) {
+void format_metrics(std::string* out, int programs_now) {
     std::int64_t up = (clock_ns(CLOCK_MONOTONIC) - started_mono) / 1000000000;
     describe(out, "vardeln_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
     metric(out, "vardeln_start_time_seconds", nullptr, static_cast<std::uint64_t>(started_real / 1000000000));
@@ -300,7 +287,7 @@ void format_metrics(std::string* out) {
     describe(out, "vardeln_sent_bytes_total", "counter", "Answer bytes sent.");
     metric(out, "vardeln_sent_bytes_total", nullptr, counters.bytes_sent);
     describe(out, "vardeln_programs_running", "gauge", "Programs of program entries running now.");
-    metric(out, "vardeln_programs_running", nullptr, static_cast<std::uint64_t>(programs_running()));
+    metric(out, "vardeln_programs_running", nullptr, static_cast<std::uint64_t>(programs_now));
     describe(out, "vardeln_programs_timed_out_total", "counter",
              "Programs ended for running longer than program_timeout.");
     metric(out, "vardeln_programs_timed_out_total", nullptr, counters.programs_timed_out);

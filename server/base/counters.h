@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-struct client;
-
 // How a request ended. A connection that never brought a request line has
 // none (unless it timed out).
 enum request_outcome : std::uint16_t {
@@ -59,18 +57,31 @@ extern request_kind last_resolution_kind;
 // Stamps the start (for the uptime) and opens the access log.
 void start_counters();
 
-// A connection was accepted: counted, and its start stamped.
-void count_accepted(client* c);
+// What a finished connection adds to the counters and the access log.
+struct finished_connection {
+    const char* client;        // the client's address as text, "-" when unknown
+    std::int64_t accepted_ns;  // the accept's real time (ns since 1970)
+    const char* selector;      // its request ("" for a time-out before one)
+    unsigned outcome;          // request_outcome
+    unsigned kind;             // request_kind
+    std::int64_t bytes_sent;   // answer bytes accepted by the socket
+    std::int64_t elapsed_ns;   // from the accept to the end
+    bool tls;                  // its TLS handshake was done
+    const char* proxy;         // the proxy's address when a PROXY header
+                               // named the client, else null
+    bool sent_a_byte;          // the client sent anything of its own
+};
+
+// A connection was accepted (net/reports.h stamps its record).
+void count_connection_opened();
 // A connection was closed for per_ip.
 void count_refused_per_ip();
-// Whether the client of a connection has sent anything of its own: a
-// byte of its request, or a TLS handshake (a proxy's valid PROXY header
-// alone does not count; an invalid one does).
-bool sent_a_byte(const client* c);
-// The one call at a connection's end, before its record is freed: counts
-// the connection and its request and writes the request's access-log line.
-void note_connection_end(client* c);
+// A counted connection has ended: counts it and its request and writes the
+// request's access-log line.
+void count_connection_closed(const finished_connection& f);
 
+// The real-time clock in nanoseconds since 1970.
+std::int64_t real_time_ns();
 // The monotonic clock in nanoseconds, for timing a pass.
 std::uint64_t monotonic_ns();
 // One pass of the message loop took this many nanoseconds.
@@ -79,14 +90,13 @@ void note_loop_pass(std::uint64_t nanoseconds);
 std::uint64_t longest_loop_pass();
 
 // The counters as the operator's "status" shows them, and in Prometheus's
-// text exposition format.
-void format_status(std::string* out);
-void format_metrics(std::string* out);
+// text exposition format, with the number of programs running now.
+void format_status(std::string* out, int programs_now);
+void format_metrics(std::string* out, int programs_now);
 
 // Reads [config] access_log and opens the log ("-": standard output; empty
 // or absent: none). Returns 0, or 1 when the file cannot be opened (the
 // reason is logged; the server runs without).
 int open_access_log();
-// Formats one access-log line (without its line end) for a finished
-// request that took elapsed_ns from its accept.
-void format_access_line(const client* c, std::int64_t elapsed_ns, std::string* out);
+// Formats one access-log line (without its line end) for a finished request.
+void format_access_line(const finished_connection& f, std::string* out);

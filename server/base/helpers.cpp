@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/base.h"
 #include "win/dosio.h"
 
 using namespace win;
@@ -250,4 +251,26 @@ int read_line(std::FILE* file, char* line, int size, long* left) {
 // Tells a shortage of descriptors or memory from any other failure.
 int lacks_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ? 1 : 0;
+}
+
+bool valid_host_name(const std::string& text) {
+    if (text.empty() || text.size() >= sizeof host_name) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Reads a port number; keeps the low 16 bits of the value.
+std::uint16_t port_from_text(const char* text) {
+    const char* p = skip_blanks(text);
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // Unsigned arithmetic wraps, so its low 16 bits are those of the value.
+    unsigned long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<unsigned long>(*p - '0');
+    if (negative) value = 0UL - value;
+    return static_cast<std::uint16_t>(value & 0xFFFF);
 }

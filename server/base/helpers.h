@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 char* skip_blanks(char* text);
 const char* skip_blanks(const char* text);
@@ -45,6 +47,14 @@ inline char* lower_ascii(char* text) {
 // other character; no digits give 0. The value saturates at the limits of
 // a long instead of wrapping.
 long scan_decimal(const char* text);
+
+// Whether a text can be the server's public name: a host name or an
+// address (letters, digits, ".", "-", "_", ":"), shorter than 200 bytes.
+bool valid_host_name(const std::string& text);
+
+// Reads a port as the configuration writes it: leading blanks, an optional
+// sign, digits (none give 0); only the low 16 bits are kept.
+std::uint16_t port_from_text(const char* text);
 
 // The most bytes of a directory table or a menu file that the server reads
 // for one request; the rest of a longer file is not read.

@@ -1,5 +1,4 @@
-// Monitor output, developer traces and the system-log lines of connection
-// events.
+// Monitor output and developer traces.
 #include "base/monitor.h"
 
 #include <cstdarg>
@@ -10,9 +9,6 @@
 #include "base/base.h"
 #include "base/text_line.h"
 #include "konsel.h"
-#include "base/address.h"
-#include "net/client.h"
-#include "net/secure.h"
 #include "syslog.h"
 #include "win/kernel.h"
 #include "win/winsock.h"
@@ -26,37 +22,8 @@ std::string* monitor_capture = nullptr;
 
 namespace {
 
-// Size of one monitor line, as the console gets it, and of its address part.
+// Size of one monitor line, as the console gets it.
 constexpr std::size_t kLineSize = 300;
-constexpr std::size_t kAddressSize = 80;
-
-// Writes the client's address from the record accept filled in (or the
-// one a proxy's header named): IPv4 dotted, first byte first (also when it
-// came v4-mapped), IPv6 in its standard short form. The text depends on
-// the record's bytes alone, so the last one made is kept with them: the
-// lines of one connection, and its log records, write the same address.
-void format_dotted(char* out, std::size_t size, const client* c) {
-    static unsigned char last_record[sizeof c->peer_addr];
-    static char last_text[kAddressSize];
-    static bool have_last = false;
-    static_assert(sizeof c->client_addr == sizeof last_record);
-    const unsigned char* record = c->proxied != 0 ? c->client_addr : c->peer_addr;
-    auto make = [record](char* text, std::size_t room) {
-        net_address a;
-        if (!address_from_record(record, &a)) {
-            std::memset(&a, 0, sizeof a);
-            a.family = AF_INET;
-        }
-        address_text(a, text, room);
-    };
-    if (size != sizeof last_text) return make(out, size);
-    if (!have_last || std::memcmp(record, last_record, sizeof last_record) != 0) {
-        make(last_text, sizeof last_text);
-        std::memcpy(last_record, record, sizeof last_record);
-        have_last = true;
-    }
-    std::memcpy(out, last_text, sizeof last_text);
-}
 
 // The time stamp hours:minutes.seconds.hundredths of the time of day.
 // The text is made again only when the hundredth changes, and the local
@@ -156,10 +123,14 @@ int monitor_write(const char* text) {
     return print_line(line.finish());
 }
 
+bool monitor_shows(unsigned level) {
+    return (level & debug_mask) != 0 && (monitor_window != 0 || monitor_capture != nullptr);
+}
+
 // Prints one time-stamped line in the monitor when its level is shown.
 // Every part is cut to the line, as the console takes it.
-int monitor_print(client* c, unsigned level, const char* text) {
-    if ((level & debug_mask) == 0 || (monitor_window == 0 && monitor_capture == nullptr)) return 0;
+int monitor_print_for(const char* who, unsigned level, const char* text) {
+    if (!monitor_shows(level)) return 0;
 
     char clean[kLineSize];
     one_line(clean, sizeof clean, text);
@@ -167,7 +138,7 @@ int monitor_print(client* c, unsigned level, const char* text) {
     if ((level & LEVEL_PLAIN) != 0) {
         line.add(clean);
         line.add("\n", 1);
-    } else if (c == nullptr) {
+    } else if (who == nullptr) {
         line.add(stamp_text());
         line.add(" system: ", 9);
         line.add(clean);
@@ -175,14 +146,8 @@ int monitor_print(client* c, unsigned level, const char* text) {
     } else {
         line.add(stamp_text());
         line.add(" ", 1);
-        if (c->peer_name[0] != '\0') {
-            // Cut to its 80 bytes, like every part of the line.
-            line.add(c->peer_name, strnlen(c->peer_name, kAddressSize - 1));
-        } else {
-            char address[kAddressSize];
-            format_dotted(address, sizeof address, c);
-            line.add(address);
-        }
+        // Cut to its 80 bytes, like every part of the line.
+        line.add(who, strnlen(who, kMonitorAddressSize - 1));
         line.add("\n            ", 13);
         line.add(clean);
         line.add("\n", 1);
@@ -232,93 +197,6 @@ int trace(const char* tag, const char* format, ...) {
         copy.add(trace_buffer);
         monitor_print(nullptr, LEVEL_SYSTEM, copy.finish());
     }
-    return 0;
-}
-
-// Writes the peer's address into peer_ip, as every log line shows it.
-void fill_peer_ip(client* c) { format_dotted(c->peer_ip, sizeof c->peer_ip, c); }
-
-namespace {
-
-// The system log cuts a record at 2047 characters; its builder holds as many.
-constexpr std::size_t kRecordSize = 2048;
-
-// A connection's record: the address right-aligned in 20 characters and the
-// socket, then its own words ("%20s (%d)\t..."), written as the log takes
-// a text given as "%s", without a format of its own to read.
-struct record_line : text_line<kRecordSize> {
-    record_line(const char* address, const client* c) {
-        add_right(address, 20);
-        add(" (", 2);
-        add_decimal(static_cast<int>(c->sock));
-        add(")\t", 2);
-    }
-    int write() { return SYSLOG("%s", finish()); }
-};
-
-}  // namespace
-
-// Logs an accepted connection, filling peer_ip first; a TLS connection's
-// record names its protocol, one through a proxy the client's port and
-// the proxy.
-int log_connected(client* c) {
-    fill_peer_ip(c);
-    char marker[40];
-    tls_marker(c, marker, sizeof marker);
-    record_line line(c->peer_ip, c);
-    if (marker[0] != '\0') {
-        line.add("connected (");
-        line.add(marker);
-        line.add(") ...");
-    } else {
-        line.add("connected ...");
-    }
-    if (c->proxied != 0) {
-        // " port %u through %s", cut to its 120 bytes.
-        text_line<120> via;
-        via.add(" port ");
-        via.add_unsigned(c->client_port);
-        via.add(" through ");
-        via.add(c->proxy_name);
-        line.add(via.finish(), via.length());
-    }
-    line.write();
-    return 0;
-}
-
-// Logs a connection from a proxy that sent no valid PROXY header.
-int log_no_proxy_header(client* c, const char* what) {
-    SYSLOG("%20s (%d)\t%s\r\n", c->proxy_name, static_cast<int>(c->sock), what);
-    monitor_print(c, LEVEL_SUMMARY, what);
-    return 0;
-}
-
-// Logs a client's request.
-int log_received(client* c) {
-    record_line line(c->peer_ip, c);
-    line.add("received ");
-    line.add(c->text->selector);
-    line.add(" ...");
-    line.write();
-    return 0;
-}
-
-// Logs the file that is about to be sent.
-int log_sending(client* c) {
-    record_line line(c->peer_ip, c);
-    line.add("sending ");
-    line.add(c->text->send_name);
-    line.add(" ...");
-    line.write();
-    return 0;
-}
-
-// Logs the size of a finished response.
-int log_bytes_sent(client* c) {
-    record_line line(c->peer_ip, c);
-    line.add_decimal(static_cast<long long>(c->bytes_sent));
-    line.add(" bytes");
-    line.write();
     return 0;
 }
 

@@ -1,11 +1,11 @@
-// Reports: monitor lines filtered by the level mask, developer traces, and
-// the system-log lines of connection events.
+// Reports: monitor lines filtered by the level mask, and developer traces.
+// The lines about a connection, and its log records, are the network
+// side's (net/reports.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-
-struct client;
 
 // Levels of monitor lines.
 constexpr unsigned LEVEL_EVENT = 0x01;
@@ -26,15 +26,27 @@ extern std::uint16_t debug_mask;
 // The 200-byte buffer in which trace formats its text.
 extern char trace_buffer[200];
 
-int monitor_print(client* c, unsigned level, const char* text);
+// The longest address that heads a connection's monitor line, with its NUL.
+constexpr std::size_t kMonitorAddressSize = 80;
+
+// Whether a line of this level is shown now (the mask, and a monitor or a
+// capture to show it).
+bool monitor_shows(unsigned level);
+
+// Prints one time-stamped line when its level is shown: a line of the
+// server itself ("system:") when who is null, else a connection's line
+// headed by its client's address `who`. A LEVEL_PLAIN line is the text
+// alone.
+int monitor_print_for(const char* who, unsigned level, const char* text);
+// A line of the server itself; net/reports.h gives the form that takes a
+// connection's record.
+inline int monitor_print(std::nullptr_t, unsigned level, const char* text) {
+    return monitor_print_for(nullptr, level, text);
+}
+
 int trace(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-void fill_peer_ip(client* c);
-int log_connected(client* c);
-int log_no_proxy_header(client* c, const char* what);
-int log_received(client* c);
-int log_sending(client* c);
-int log_bytes_sent(client* c);
+// Logs the last network error, except the codes that only mean "not now".
 int report_net_error();
 
 // Hands one finished text to the monitor console (TTYprint converts it in

@@ -16,6 +16,7 @@
 #include "gopher/resolve.h"
 #include "gopher/site.h"
 #include "net/net.h"
+#include "net/reports.h"
 #include "net/secure.h"
 #include "net/client.h"
 #include "win/dosio.h"

@@ -15,6 +15,7 @@
 #include "base/text_line.h"
 #include "gopher/waits.h"
 #include "net/net.h"
+#include "net/reports.h"
 #include "net/secure.h"
 #include "syslog.h"
 #include "win/dosio.h"

@@ -9,6 +9,7 @@
 #include "base/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/reports.h"
 #include "net/secure.h"
 #include "syslog.h"
 #include "win/user.h"

@@ -25,6 +25,7 @@
 #include "base/address.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/reports.h"
 #include "net/secure.h"
 #include "syslog.h"
 #include "win/tls.h"

@@ -216,18 +216,6 @@ void note_net_failure(int code, const char* text) {
     copy_cut(failure.text, sizeof failure.text, text != nullptr ? text : "");
 }
 
-// Reads a port number; keeps the low 16 bits of the value.
-std::uint16_t port_from_text(const char* text) {
-    const char* p = skip_blanks(text);
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    // Unsigned arithmetic wraps, so its low 16 bits are those of the value.
-    unsigned long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (negative) value = 0UL - value;
-    return static_cast<std::uint16_t>(value & 0xFFFF);
-}
-
 // Makes the network window and the listening sockets: 0 when the server
 // listens, 1 on any failure.
 int init_server(HWND main) {

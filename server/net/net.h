@@ -58,10 +58,6 @@ extern int listeners_inherited;
 // the service manager)" when they came from socket activation.
 void describe_listeners(char* out, std::size_t size);
 
-// Reads a port as the configuration writes it: leading blanks, an optional
-// sign, digits (none give 0); only the low 16 bits are kept.
-std::uint16_t port_from_text(const char* text);
-
 int init_server(win::HWND main);
 win::LRESULT net_window_proc(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 win::LRESULT net_proc(win::HWND window, win::UINT message, win::WPARAM sock, win::LPARAM lparam);

@@ -153,18 +153,9 @@ proxy_result parse_proxy_header(const unsigned char* data, std::size_t size, pro
 bool set_proxy_from(const char* list, char* bad, std::size_t bad_size) {
     proxy_range_count = 0;
     char entries[kListEntries][kListEntrySize];
-    int count = split_list(list, entries, kListEntries);
-    if (count < 0) {
-        copy_cut(bad, bad_size, list);
-        return false;
-    }
     address_range ranges[kListEntries];
-    for (int i = 0; i < count; ++i) {
-        if (!parse_range(entries[i], &ranges[i])) {
-            copy_cut(bad, bad_size, entries[i]);
-            return false;
-        }
-    }
+    int count = parse_range_list(list, ranges, entries, bad, bad_size);
+    if (count < 0) return false;
     std::memcpy(proxy_ranges, ranges, sizeof(address_range) * static_cast<std::size_t>(count));
     std::memcpy(proxy_range_text, entries, sizeof entries[0] * static_cast<std::size_t>(count));
     proxy_range_count = count;

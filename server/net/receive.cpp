@@ -8,6 +8,7 @@
 #include "net/client.h"
 #include "net/net.h"
 #include "net/proxy.h"
+#include "net/reports.h"
 #include "net/secure.h"
 #include "syslog.h"
 #include "win/tls.h"

@@ -12,6 +12,7 @@
 #include "base/address.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/reports.h"
 #include "syslog.h"
 #include "win/kernel.h"
 #include "win/tls.h"
@@ -136,17 +137,6 @@ int reload_tls() {
     std::snprintf(line, sizeof line, "TLS reload failed, the pair in use stays: %s", reason);
     monitor_print(nullptr, LEVEL_SYSTEM, line);
     return 1;
-}
-
-bool check_tls_list(const char* name, const char* value, char* why, std::size_t size) {
-    for (const policy_key& k : kPolicyKeys) {
-        if (std::strcmp(k.name, name) != 0) continue;
-        char reason[300];
-        if (k.set(value, reason, sizeof reason) == 0) return true;
-        std::snprintf(why, size, "%s", reason);
-        return false;
-    }
-    return true;
 }
 
 void tls_marker(const client* c, char* out, std::size_t size) {

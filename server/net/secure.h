@@ -23,12 +23,6 @@ int start_tls(const win::SOCKET* listeners, int count);
 // otherwise.
 int reload_tls();
 
-// Whether the list `value` of key `name` ("tls_ciphers",
-// "tls_ciphersuites") names suites; false with the reason in why. A good
-// list is given to the sockets service at once (credentials loaded later
-// offer it); a bad one leaves the list in use.
-bool check_tls_list(const char* name, const char* value, char* why, std::size_t size);
-
 // The marker of a connection in reports: "TLSv1.3" once its handshake is
 // done, "TLS" while it runs or after it failed; empty for a plain one.
 void tls_marker(const client* c, char* out, std::size_t size);

@@ -17,6 +17,7 @@
 #include "base/text_line.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/reports.h"
 #include "syslog.h"
 #include "win/winsock.h"
 

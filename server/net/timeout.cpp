@@ -4,6 +4,7 @@
 #include "base/monitor.h"
 #include "net/client.h"
 #include "net/net.h"
+#include "net/reports.h"
 #include "syslog.h"
 #include "win/user.h"
 #include "win/winsock.h"

@@ -7,8 +7,10 @@
 #include "app/app.h"
 #include "app/control.h"
 #include "base/base.h"
+#include "base/config.h"
 #include "base/counters.h"
 #include "net/client.h"
+#include "net/reports.h"
 #include "server_support.h"
 #include "win/kernel.h"
 

@@ -1,6 +1,7 @@
 // Tests of the listener: the port rule, the host key, the
 // network window and a port that another program holds.
 #include "base/base.h"
+#include "base/helpers.h"
 #include "server_support.h"
 
 #include "base/address.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "net/reports.h"
 #include "server_support.h"
 #include "syslog.h"
 
