@@ -18,6 +18,7 @@
 #include "process_support.h"
 #include "win/kernel.h"
 #include "win/shell.h"
+#include "win/testing.h"
 
 using namespace win;
 using process_test::read_file;
@@ -227,7 +228,7 @@ TEST_F(TaskTest, TerminateAppEndsTheProgramsWholeGroup) {
     HTASK parent_task = task_of_instance(parent);
     HTASK stubborn_task = task_of_instance(stubborn);
     auto written = [&](const char* name) {
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
             if (read_file(dir_ / name).find('\n') != std::string::npos) return true;
             usleep(1000);
         }
@@ -238,6 +239,10 @@ TEST_F(TaskTest, TerminateAppEndsTheProgramsWholeGroup) {
     ASSERT_TRUE(written("stubborn.pid"));
     pid_t child = static_cast<pid_t>(std::stol(read_file(dir_ / "child.pid")));
 
+    // The layer's clock stands still until the grace time is given below,
+    // so that it cannot run out while the first group's end is waited for,
+    // however slowly the host reaps the orphaned child.
+    win::testing::hold_clock(true);
     TerminateApp(parent_task, NO_UAE_BOX);
     TerminateApp(stubborn_task, NO_UAE_BOX);
     TerminateApp(GetCurrentTask(), NO_UAE_BOX);  // the program itself is left alone
@@ -246,6 +251,8 @@ TEST_F(TaskTest, TerminateAppEndsTheProgramsWholeGroup) {
     EXPECT_TRUE(wait_gone(child));
     // SIGTERM is ignored: it is still there now, and gone after the grace time.
     EXPECT_TRUE(IsTask(stubborn_task));
+    win::testing::advance_clock(TERMINATE_GRACE_MS);
+    win::testing::hold_clock(false);
     EXPECT_TRUE(wait_for_task(stubborn_task));
     EXPECT_TRUE(IsTask(GetCurrentTask()));
 }
