@@ -130,22 +130,37 @@ read -r -a check_command <<< "$check"
 (cd / && setpriv --reuid="$user" --regid="$user" --init-groups "${check_command[@]}") \
     > "$work/check.log" 2>&1 || { cat "$work/check.log" >&2; fail "$check found problems"; }
 grep -q 'no problem found' "$work/check.log" || { cat "$work/check.log" >&2; fail "$check said no verdict"; }
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-echo "=== package: $exec_start as $user on 127.0.0.1:$port"
 read -r -a command <<< "$exec_start"
-# setpriv changes the user and then runs the activator in the same
-# process, so the server's LISTEN_PID is its own.
-(cd / && exec setpriv --reuid="$user" --regid="$user" --init-groups \
-    systemd-socket-activate -l "127.0.0.1:$port" -E "$environment" "${command[@]}") \
-    < /dev/null > "$work/server.log" 2>&1 &
-server=$!
-
+# Whether a started process still runs (an ended child not yet reaped
+# does not).
+running() {
+    kill -0 "$1" 2> /dev/null && [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2> /dev/null)" != Z ]
+}
+# The port was free a moment ago: when another program has taken it
+# since, the activator ends at once and is started again on another one
+# (three tries in all), its log written anew.
 menu=
-for _ in $(seq 1 100); do
-    if menu=$(curl --silent --show-error --max-time 5 "gopher://127.0.0.1:$port/" 2> /dev/null); then
+for attempt in 1 2 3; do
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    echo "=== package: $exec_start as $user on 127.0.0.1:$port"
+    # setpriv changes the user and then runs the activator in the same
+    # process, so the server's LISTEN_PID is its own.
+    (cd / && exec setpriv --reuid="$user" --regid="$user" --init-groups \
+        systemd-socket-activate -l "127.0.0.1:$port" -E "$environment" "${command[@]}") \
+        < /dev/null > "$work/server.log" 2>&1 &
+    server=$!
+    for _ in $(seq 1 100); do
+        running "$server" || break
+        if menu=$(curl --silent --show-error --max-time 5 "gopher://127.0.0.1:$port/" 2> /dev/null); then
+            break
+        fi
+        sleep 0.1
+    done
+    if running "$server" || [ "$attempt" = 3 ]; then
         break
     fi
-    sleep 0.1
+    wait "$server" 2> /dev/null || true
+    server=
 done
 printf '%s\n' "$menu" | grep -q 'vardeln is installed: this is /srv/gopher/menu.gm' \
     || { cat "$work/server.log" >&2; fail "the root menu is not the first menu: $menu"; }
