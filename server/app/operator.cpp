@@ -116,7 +116,7 @@ static unsigned long stream_label(std::FILE* file) {
 int list_clients() {
     for (client* c = client_list != nullptr ? client_list->next : nullptr; c != nullptr;
          c = c->next) {
-        if (c->listener != 0) continue;  // further listening sockets
+        if (client_state(*c) == client_phase::listening) continue;  // further listening sockets
         char line[sizeof c->peer_name + sizeof c->text->answer_path + 60];
         char marker[40];
         tls_marker(c, marker, sizeof marker);

@@ -283,8 +283,9 @@ int connections_from(const char* address) {
     int n = 0;
     if (client_list == nullptr) return 0;
     for (client* c = client_list->next; c != nullptr; c = c->next) {
-        if (c->listener != 0 || !client_address_known(c)) continue;
-        if (c->close_wanted != 0 || c->closing != 0) continue;
+        client_phase phase = client_state(*c);
+        if (phase == client_phase::listening || !client_address_known(c)) continue;
+        if (c->close_wanted != 0 || phase == client_phase::closing) continue;
         if (std::strcmp(client_address(c), address) == 0) ++n;
     }
     return n;

@@ -99,6 +99,34 @@ struct client {
     long long accepted_mono;    // the accept's monotonic time (ns)
 };
 
+// Where a record stands, as its flags carry it. Every reader of a record's
+// state (the dispatcher, the request deadline, the idle sweep, the who
+// listing) asks client_state, the one derivation:
+//   listening   a listening socket's record (listener)
+//   closing     close_socket has begun (closing)
+//   accepting   conn_state -1 or -2: only inside the accept handler
+//   reading     connected, the request line not taken yet: read and close
+//               selected
+//   processing  request_ready: the line is taken and request processing
+//               runs, or waits for its search or its program
+//   sending     sending: the answer goes out, write and close selected
+//   answered    request_taken and not sending: nothing more is sent
+// Beside the state, busy counts the handlers running for a record,
+// close_wanted says that the peer has closed, and in_send keeps one send
+// step at a time.
+// The flags are looked at in the order listening, closing, accepting,
+// sending, processing, reading; a record none of them holds is answered.
+enum class client_phase { listening, closing, accepting, reading, processing, sending, answered };
+inline client_phase client_state(const client& c) {
+    if (c.listener != 0) return client_phase::listening;
+    if (c.closing != 0) return client_phase::closing;
+    if (c.conn_state < 0) return client_phase::accepting;
+    if (c.sending != 0) return client_phase::sending;
+    if (c.request_ready != 0) return client_phase::processing;
+    if (c.request_taken == 0) return client_phase::reading;
+    return client_phase::answered;
+}
+
 // The first record (the listening socket's), null until the listener exists.
 // Further listening sockets (key "listen" of [config], or those of socket
 // activation) follow it; their records have listener set.

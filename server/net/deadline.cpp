@@ -23,7 +23,7 @@ bool deadline_armed = false;
 
 // Whether a connection still waits for its request line.
 bool reading(const client* c) {
-    return c->conn_state == 0 && c->request_taken == 0 && c->request_ready == 0 && c->closing == 0;
+    return client_state(*c) == client_phase::reading;
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 // The socket event dispatcher: every WM_NET_EVENT of every socket comes
 // here, also while another handler further down dispatches messages.
 //
-// A connection's record moves through these states, carried by its flags:
-//   accepting  conn_state -1 or -2, only inside the accept handler
-//   reading    conn_state 0, request_taken 0: read and close selected
-//   processing request_ready 1, inside the read handler: close selected
-//   sending    sending 1: write and close selected
-//   answered   request_taken 1, sending 0: nothing more is sent
-//   closed     the record is freed by close_socket
-// busy counts the handlers running for a record; a close event that comes
-// while it is above 0 is only noted, and the last handler to finish closes
-// the record through if_close. in_send keeps one send step at a time.
+// A connection's record moves through the states of client_state
+// (client.h): accepting, reading, processing, sending, answered; closing
+// once close_socket has begun, which frees it. busy counts the handlers
+// running for a record; a close event that comes while it is above 0 is
+// only noted, and the last handler to finish closes the record through
+// if_close. in_send keeps one send step at a time.
 // A request that waits for its search or its program stays processing with
 // its read handler's hold (busy 1) until the wait ends and answer_after_wait
 // goes on; a close event meanwhile gives the wait up and closes at once.
@@ -59,6 +55,16 @@ LRESULT leave(int result) {
     trace("-net-proc", "%d", result);
     return result;
 }
+
+// Whether a record has not finished an accept's set-up: one that is
+// accepting, or a listening socket's, which never had one.
+bool unconnected(const client* c) {
+    client_phase phase = client_state(*c);
+    return phase == client_phase::accepting || phase == client_phase::listening;
+}
+
+// Whether close_socket has begun for a record.
+bool is_closing(const client* c) { return client_state(*c) == client_phase::closing; }
 
 // Accepts a new connection on the listener and sets up its record.
 void on_accept(HWND window, client* listener) {
@@ -141,7 +147,7 @@ step_end read_step(HWND window, client* c);
 void on_read(HWND window, client* c) {
     c->busy += 1;
     monitor_print(c, LEVEL_EVENT, "received data");
-    if (c->closing != 0) {
+    if (is_closing(c)) {
         trace(" netproc", "FD_READ during close_socket() %d, %08lX", static_cast<int>(c->sock),
               address_of(c));
         return;
@@ -161,7 +167,7 @@ void on_read(HWND window, client* c) {
 // Begins sending the answer that request processing opened; true when the
 // record no longer exists.
 bool begin_answer(HWND window, client* c) {
-    if (c->sending == 0) {
+    if (client_state(*c) != client_phase::sending) {
         // Not even the answer file could be opened (none left, or no
         // descriptor free): nothing will ever be sent, so the connection
         // ends now instead of at the idle sweep.
@@ -177,11 +183,11 @@ bool begin_answer(HWND window, client* c) {
 
 // The work of a read event on a record that is not closing.
 step_end read_step(HWND window, client* c) {
-    if (c->conn_state < 0) {
+    if (unconnected(c)) {
         trace(" netproc", "FD_READ on unconnected socket %d, %08lX", static_cast<int>(c->sock),
               address_of(c));
         c->read_pending = 1;
-    } else if (c->request_taken == 0) {
+    } else if (client_state(*c) == client_phase::reading) {
         // One request per connection: a read event that was already queued
         // when the line was taken is not read, so that no second request
         // can start while the first one's answer is open.
@@ -204,13 +210,13 @@ step_end read_step(HWND window, client* c) {
 void on_write(client* c) {
     c->busy += 1;
     monitor_print(c, LEVEL_EVENT, "received can-write");
-    if (c->closing != 0) {
+    if (is_closing(c)) {
         trace(" netproc", "FD_WRITE during close_socket() %d, %08lX", static_cast<int>(c->sock),
               address_of(c));
         return;
     }
 
-    if (c->conn_state < 0) {
+    if (unconnected(c)) {
         trace(" netproc", "FD_WRITE on unconnected socket %d, %08lX", static_cast<int>(c->sock),
               address_of(c));
         c->conn_state = -2;
@@ -240,13 +246,13 @@ void on_write(client* c) {
 void on_close(client* c) {
     monitor_print(c, LEVEL_EVENT, "received close-connection");
     c->close_wanted = 1;
-    if (c->waiting != nullptr && c->closing == 0) {
+    if (c->waiting != nullptr && !is_closing(c)) {
         // Nobody is left to answer: the wait is given up and its hold ends.
         cancel_wait(c->waiting);
         c->waiting = nullptr;
         c->busy -= 1;
     }
-    if (c->closing != 0) {
+    if (is_closing(c)) {
         SYSLOG("- vardeln.exe: FD_CLOSE from close_socket: %d, %08lX (%d)",
                static_cast<int>(c->sock), address_of(c), c->busy);
         return;

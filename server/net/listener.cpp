@@ -330,7 +330,7 @@ void describe_listeners(char* out, std::size_t size) {
     int n = std::snprintf(out, size, "%s", "listening on");
     bool first = true;
     for (client* c = client_list; c != nullptr && n >= 0 && static_cast<std::size_t>(n) < size; c = c->next) {
-        if (c->listener == 0) continue;
+        if (client_state(*c) != client_phase::listening) continue;
         sockaddr_storage local{};
         int length = sizeof local;
         net_address a{};

@@ -86,7 +86,7 @@ int load_pair(const SOCKET* listeners, int count, const char* cert, const char* 
 int listening_sockets(SOCKET* out, int max) {
     int count = 0;
     for (client* c = client_list; c != nullptr && count < max; c = c->next) {
-        if (c->listener != 0) out[count++] = c->sock;
+        if (client_state(*c) == client_phase::listening) out[count++] = c->sock;
     }
     return count;
 }

@@ -216,7 +216,7 @@ int net_send(client* c) {
         return 0;  // the step already running goes on
     }
 
-    if (c->write_ready != 0 && c->sending != 0 && !ensure_tx_buf(c)) {
+    if (c->write_ready != 0 && client_state(*c) == client_phase::sending && !ensure_tx_buf(c)) {
         monitor_print(c, LEVEL_SUMMARY, "no memory to send the answer, closed");
         SYSLOG("vardeln: (%d) no memory to send the answer, closed\r\n", static_cast<int>(c->sock));
         close_socket(c);
@@ -226,7 +226,7 @@ int net_send(client* c) {
 
     c->in_send = 1;
     int result = 0;
-    if (c->write_ready != 0 && c->sending != 0) {
+    if (c->write_ready != 0 && client_state(*c) == client_phase::sending) {
         int good_sends = 0;
         while (c->write_ready > 0) {
             if (c->file != nullptr && c->file_way == 0) choose_way(c);

@@ -20,7 +20,7 @@ int check_timeouts() {
 
     // Nothing here closes or frees a record, so the walk stays sound.
     for (client* c = client_list->next; c != nullptr; c = c->next) {
-        if (c->last_active == 0 || c->listener != 0) continue;
+        if (c->last_active == 0 || client_state(*c) == client_phase::listening) continue;
         DWORD elapsed = now - c->last_active;  // 32-bit: a wrapped counter does no harm
         if (elapsed <= kIdleLimit) continue;
 

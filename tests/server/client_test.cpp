@@ -132,6 +132,45 @@ TEST_F(ClientTable, ARecordStartsWithNothingOfTheLastConnection) {
         EXPECT_STREQ(field, "");
 }
 
+TEST(ClientState, TheFlagsGiveOneState) {
+    // Each row a set of the flags a record can hold at once; a flag that
+    // comes later in a record's life wins over the earlier ones, and the
+    // listener and closing win over all.
+    static const struct {
+        const char* label;
+        int listener, closing, conn_state, request_taken, request_ready, sending;
+        client_phase state;
+    } kCases[] = {
+        {"listening socket (never connected)", 1, 0, -1, 0, 0, 0, client_phase::listening},
+        {"accept set-up", 0, 0, -1, 0, 0, 0, client_phase::accepting},
+        {"accept set-up, a write came", 0, 0, -2, 0, 0, 0, client_phase::accepting},
+        {"connected", 0, 0, 0, 0, 0, 0, client_phase::reading},
+        {"line taken", 0, 0, 0, 1, 1, 0, client_phase::processing},
+        {"answer open", 0, 0, 0, 1, 0, 1, client_phase::sending},
+        {"answer sent", 0, 0, 0, 1, 0, 0, client_phase::answered},
+        {"closing while reading", 0, 1, 0, 0, 0, 0, client_phase::closing},
+        {"closing while sending", 0, 1, 0, 1, 0, 1, client_phase::closing},
+        {"closing during accept set-up", 0, 1, -1, 0, 0, 0, client_phase::closing},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.label);
+        client c{};
+        c.listener = static_cast<std::uint16_t>(k.listener);
+        c.closing = static_cast<std::uint16_t>(k.closing);
+        c.conn_state = static_cast<std::int16_t>(k.conn_state);
+        c.request_taken = static_cast<std::uint16_t>(k.request_taken);
+        c.request_ready = static_cast<std::uint16_t>(k.request_ready);
+        c.sending = static_cast<std::uint16_t>(k.sending);
+        EXPECT_EQ(static_cast<int>(client_state(c)), static_cast<int>(k.state));
+        // The other flags leave the state alone.
+        c.busy = 3;
+        c.close_wanted = 1;
+        c.in_send = 1;
+        c.write_ready = 2;
+        EXPECT_EQ(static_cast<int>(client_state(c)), static_cast<int>(k.state));
+    }
+}
+
 TEST_F(ClientTable, GetClientFindsAndStamps) {
     client* a = make();
     win::testing::advance_clock(1000);
