@@ -40,6 +40,12 @@ import run  # noqa: E402  (the benchmark script: building, the site, ports)
 # Keys of [config] that --set gives every start.
 SETTINGS = {}
 
+# The server keeps no copy of a file (nor of a menu it fills in from one)
+# that changed within the last second, and this script has just copied the
+# site and written vardeln.ini: the files stand this long before the load,
+# as a served site's do.
+SETTLE_SECONDS = 1.2
+
 
 def start(root, env, wrapper=()):
     """Starts the installed vardeln (under a wrapper such as valgrind) and waits for its port."""
@@ -53,6 +59,7 @@ def start(root, env, wrapper=()):
     while time.time() < deadline:
         try:
             run.fetch(port, "", timeout=30)
+            time.sleep(SETTLE_SECONDS)
             return proc, port
         except OSError:
             time.sleep(0.2)
