@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace tls_peer {
@@ -70,14 +71,16 @@ bool send(Client* c, const std::string& bytes, const std::function<void()>& pump
     return done == bytes.size();
 }
 
-std::string read_to_end(Client* c, const std::function<void()>& pump, bool* notify) {
+std::string read_to_end(Client* c, const std::function<void()>& pump, bool* notify, int piece) {
     std::string out;
     char buffer[16384];
+    const int most = piece > 0 && piece < static_cast<int>(sizeof buffer) ? piece : static_cast<int>(sizeof buffer);
     *notify = false;
     for (int i = 0; i < kRounds; ++i) {
-        int n = SSL_read(c->ssl, buffer, sizeof buffer);
+        int n = SSL_read(c->ssl, buffer, most);
         if (n > 0) {
             out.append(buffer, static_cast<std::size_t>(n));
+            if (most < static_cast<int>(sizeof buffer)) pump();
             continue;
         }
         if (again(c, n)) {
@@ -88,6 +91,23 @@ std::string read_to_end(Client* c, const std::function<void()>& pump, bool* noti
         break;
     }
     return out;
+}
+
+int stream_end(Client* c, const std::function<void()>& pump) {
+    for (int i = 0; i < kRounds; ++i) {
+        char byte;
+        ssize_t n = ::recv(c->fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0) return 0;
+        if (n > 0) return 1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -errno;
+        pump();
+    }
+    return -ETIMEDOUT;
+}
+
+int chain_length(Client* c) {
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(c->ssl);
+    return chain != nullptr ? sk_X509_num(chain) : 0;
 }
 
 void close_notify(Client* c) {

@@ -24,8 +24,15 @@ bool handshake(Client* c, const std::function<void()>& pump);
 // Sends all bytes as application data; false on a failure.
 bool send(Client* c, const std::string& bytes, const std::function<void()>& pump);
 // Reads application data until the server's close; *notify tells whether it
-// came with close_notify.
-std::string read_to_end(Client* c, const std::function<void()>& pump, bool* notify);
+// came with close_notify. `piece` bytes at most a read; a reader of small
+// pieces also runs the pump after every read (a slow reader).
+std::string read_to_end(Client* c, const std::function<void()>& pump, bool* notify, int piece = 16384);
+// After the server's close_notify: how the stream ends, waiting (bounded,
+// pumping) for it: 0 for the server's FIN, 1 for bytes after close_notify,
+// -errno for an error (-ECONNRESET for a reset), -ETIMEDOUT for nothing.
+int stream_end(Client* c, const std::function<void()>& pump);
+// How many certificates the server sent (its own and the chain).
+int chain_length(Client* c);
 // Sends close_notify and shuts the sending side, keeping the descriptor.
 void close_notify(Client* c);
 // The protocol version once established ("TLSv1.3").

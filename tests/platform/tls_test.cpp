@@ -1,8 +1,10 @@
 // TLS under the sockets service on loopback: the first-byte decision, the
 // event rules of WSAAsyncSelect for the application data of a TLS
 // connection (FD_READ once until recv, FD_WRITE at selection only after the
-// handshake, FD_CLOSE once after the data), close_notify at closesocket, a
-// failed handshake, and the loading of credentials.
+// handshake, FD_CLOSE once after the data), close_notify at closesocket, the
+// backlog of records under back-pressure (a chain larger than the send
+// buffer, records left at the close for a slow reader), a failed handshake,
+// and the loading of credentials.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -188,6 +190,81 @@ TEST_F(TlsTest, AnswerAndCloseNotifyReachTheClient) {
     EXPECT_EQ(got.size(), answer.size());
     EXPECT_TRUE(got == answer);
     EXPECT_TRUE(notify) << "the server's close came without close_notify";
+}
+
+TEST_F(TlsTest, ChainLargerThanTheSendBufferGoesOutAsTheClientReads) {
+    // The server's first flight holds the whole chain; with a small send
+    // buffer the host takes a piece of it, and the rest waits in the
+    // layer's backlog until the socket takes data again, while the
+    // handshake waits for the client's answer.
+    const std::string leaf = test_support::read_file(cert_);
+    std::string chain = leaf;
+    constexpr int kCopies = 120;
+    for (int i = 0; i < kCopies; ++i) chain += leaf;
+    const std::string chain_path = scratch_.path() + "/chain.crt";
+    test_support::write_file(chain_path, chain);
+    char reason[300];
+    ASSERT_EQ(TlsListen(listener_, chain_path.c_str(), key_.c_str(), reason, sizeof reason), 0) << reason;
+
+    accept_one(FD_READ | FD_WRITE | FD_CLOSE, 4096);
+    const int send_buffer = peer::set_send_buffer(static_cast<int>(accepted_), 4096);
+    ASSERT_GT(send_buffer, 0);
+    // The chain (in DER, about three quarters of its PEM) is several send
+    // buffers long.
+    ASSERT_GT(chain.size() * 3 / 4, 4 * static_cast<std::size_t>(send_buffer));
+    client_ = tls_peer::make(far_);
+    far_ = -1;
+    ASSERT_TRUE(tls_peer::handshake(client_, pump)) << "the chain's flight did not all go out";
+    pump();
+    ASSERT_EQ(TlsState(accepted_), TLS_ESTABLISHED);
+    EXPECT_EQ(tls_peer::chain_length(client_), kCopies + 1);
+    EXPECT_EQ(count(accepted_, FD_WRITE), 1);
+
+    // The connection carries data both ways after it.
+    ASSERT_TRUE(tls_peer::send(client_, "selector\r\n", pump));
+    pump();
+    char buffer[32];
+    ASSERT_EQ(recv(accepted_, buffer, sizeof buffer, 0), 10);
+    EXPECT_EQ(std::string(buffer, 10), "selector\r\n");
+    ASSERT_EQ(send(accepted_, "answer", 6, 0), 6);
+    closesocket(accepted_);
+    accepted_ = INVALID_SOCKET;
+    bool notify = false;
+    EXPECT_EQ(tls_peer::read_to_end(client_, pump, &notify), "answer");
+    EXPECT_TRUE(notify);
+}
+
+TEST_F(TlsTest, SlowReaderGetsTheAnswerThenCloseNotifyThenTheClose) {
+    // The program closes while the layer's backlog still holds records
+    // (its send would block): those records, then close_notify, go out
+    // after closesocket, to a client that reads a little at a time, and the
+    // FIN comes after them.
+    accept_tls(FD_READ | FD_WRITE | FD_CLOSE, 4096);
+    ASSERT_GT(peer::set_send_buffer(static_cast<int>(accepted_), 4096), 0);
+    std::string answer;
+    for (int i = 0; answer.size() < 512 * 1024; ++i) answer += "line " + std::to_string(i) + "\r\n";
+    std::size_t sent = 0;
+    bool blocked = false;
+    while (sent < answer.size() && !blocked) {
+        int n = send(accepted_, answer.data() + sent, static_cast<int>(answer.size() - sent), 0);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else {
+            ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            blocked = true;
+        }
+    }
+    ASSERT_TRUE(blocked) << "the host took everything: no backlog was left at the close";
+    ASSERT_GT(sent, 0u);
+    closesocket(accepted_);
+    accepted_ = INVALID_SOCKET;
+
+    bool notify = false;
+    std::string got = tls_peer::read_to_end(client_, pump, &notify, 1024);
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_TRUE(got == answer.substr(0, sent)) << "the bytes differ";
+    EXPECT_TRUE(notify) << "the close came without close_notify";
+    EXPECT_EQ(tls_peer::stream_end(client_, pump), 0) << "close_notify was not followed by the FIN";
 }
 
 TEST_F(TlsTest, FailedHandshakeClosesWithTheReason) {

@@ -143,4 +143,12 @@ int unread(int fd) {
     return n;
 }
 
+int set_send_buffer(int fd, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) return -errno;
+    int now = 0;
+    socklen_t length = sizeof now;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &length) != 0) return -errno;
+    return now;
+}
+
 }  // namespace peer

@@ -38,5 +38,8 @@ std::uint16_t unused_port();
 std::uint16_t local_port(int fd);
 // Number of bytes waiting unread in a host socket.
 int unread(int fd);
+// Sets the host's send buffer of a socket (the layer's too: its number is
+// the descriptor); the size the host then gives it, or -errno.
+int set_send_buffer(int fd, int bytes);
 
 }  // namespace peer
