@@ -47,6 +47,8 @@ Client* make(int fd) {
     return c;
 }
 
+void hello(Client* c) { (void)SSL_do_handshake(c->ssl); }
+
 bool handshake(Client* c, const std::function<void()>& pump) {
     for (int i = 0; i < kRounds; ++i) {
         int r = SSL_do_handshake(c->ssl);

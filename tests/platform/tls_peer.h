@@ -19,6 +19,8 @@ bool make_certificate(const std::string& dir, std::string* cert, std::string* ke
 // A client on a connected host descriptor (made non-blocking here); the
 // client owns it from now on.
 Client* make(int fd);
+// Sends the ClientHello and returns, without waiting for the answer.
+void hello(Client* c);
 // Drives the handshake to its end; false when it failed or did not end.
 bool handshake(Client* c, const std::function<void()>& pump);
 // Sends all bytes as application data; false on a failure.

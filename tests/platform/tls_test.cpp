@@ -267,6 +267,52 @@ TEST_F(TlsTest, SlowReaderGetsTheAnswerThenCloseNotifyThenTheClose) {
     EXPECT_EQ(tls_peer::stream_end(client_, pump), 0) << "close_notify was not followed by the FIN";
 }
 
+TEST_F(TlsTest, ProgramThatSpeaksFirstSpeaksPlainUnlessTheHelloIsThere) {
+    // A send decides an undecided connection: plain while no byte has come,
+    // TLS when the client's hello waits already (the send then waits for
+    // the handshake, and FD_WRITE says when).
+    for (bool hello_first : {false, true}) {
+        SCOPED_TRACE(hello_first ? "hello first" : "nothing yet");
+        events().clear();
+        accept_one(FD_READ | FD_WRITE | FD_CLOSE);
+        if (!hello_first) {
+            ASSERT_EQ(send(accepted_, "greeting", 8, 0), 8);
+            EXPECT_EQ(TlsState(accepted_), TLS_NONE);
+            char buffer[16];
+            long n = 0;
+            for (int i = 0; i < 100 && n <= 0; ++i) {
+                pump();
+                n = peer::read_now(far_, buffer, sizeof buffer);
+            }
+            EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0u), "greeting");
+            peer::close_fd(far_);
+            far_ = -1;
+        } else {
+            client_ = tls_peer::make(far_);
+            far_ = -1;
+            tls_peer::hello(client_);
+            for (int i = 0; i < 1000 && peer::unread(static_cast<int>(accepted_)) <= 0; ++i) pump();
+            ASSERT_GT(peer::unread(static_cast<int>(accepted_)), 0);
+            EXPECT_EQ(send(accepted_, "greeting", 8, 0), SOCKET_ERROR);
+            EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            EXPECT_EQ(TlsState(accepted_), TLS_HANDSHAKE);
+            ASSERT_TRUE(tls_peer::handshake(client_, pump));
+            pump();
+            ASSERT_EQ(count(accepted_, FD_WRITE), 1);
+            ASSERT_EQ(send(accepted_, "greeting", 8, 0), 8);
+            closesocket(accepted_);
+            accepted_ = INVALID_SOCKET;
+            bool notify = false;
+            EXPECT_EQ(tls_peer::read_to_end(client_, pump, &notify), "greeting");
+            EXPECT_TRUE(notify);
+            tls_peer::destroy(client_);
+            client_ = nullptr;
+        }
+        if (accepted_ != INVALID_SOCKET) closesocket(accepted_);
+        accepted_ = INVALID_SOCKET;
+    }
+}
+
 TEST_F(TlsTest, FailedHandshakeClosesWithTheReason) {
     accept_one(FD_READ | FD_CLOSE);
     ASSERT_EQ(peer::send_all(far_, std::string("\x16\x03\x01\x00\x04\x00\x00\x00\x00", 9)), 9);
