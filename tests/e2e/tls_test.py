@@ -1,7 +1,8 @@
 """TLS and plain Gopher on one port: real TLS clients (curl's gophers://,
 openssl s_client, Python's ssl) get the same bytes as plain clients, the
 handshake never holds another client, a handshake that stalls or fails is
-closed and logged, reports tell TLS connections from plain ones, and a
+closed and logged, clients that hold the server back get whole records and
+close_notify, reports tell TLS connections from plain ones, and a
 certificate pair that cannot be loaded stops the start.
 
 The test makes its certificates at run time with `openssl req` in a scratch
@@ -21,6 +22,7 @@ import time
 import unittest
 
 import harness
+from faults_test import who_records
 
 BIG = bytes(random.Random(18).getrandbits(8) for _ in range(1 << 20))
 TEXT = b"first line\r\nsecond line\r\n"
@@ -320,6 +322,65 @@ class Mixed(TlsCase):
                 self.assertTrue(self.server.running(), self.server.output_text())
 
 
+# Larger than what the host's buffers hold on loopback (the server's send
+# buffer grows to a few MiB), so that a reader that holds back leaves
+# records waiting in the server.
+HUGE = random.Random(29).randbytes(8 << 20)
+# A program that writes a long answer (about 4.5 MB) into its file.
+LONG_SH = """#!/bin/sh
+seq 1 600000 > "$1"
+"""
+PROGRAM_OUTPUT = b"".join(b"%d\n" % i for i in range(1, 600001))
+
+
+class BackPressure(TlsCase):
+    """TLS to clients that hold the server back: a client that half-closes
+    after its selector, and a program's answer to a client that reads a
+    little at a time."""
+
+    SITE = dict(SITE, **{
+        "~gopher.tab": SITE["~gopher.tab"] + "\thuge\thuge.bin\t9\n\tmade\tlong.sh $T\t9\n"
+                                             "\tmade text\tlong.sh $T\t0\n",
+        "huge.bin": HUGE,
+        "long.sh": LONG_SH,
+    })
+
+    def test_half_closed_client_gets_a_whole_part_then_close_notify(self):
+        # The server closes on the client's end of data (as for a plain
+        # client, after the first send step), here before the client reads:
+        # what went out and the records that still waited in the server
+        # arrive whole, then close_notify, then the FIN; the server serves on.
+        with self.server.connect() as plain:
+            plain.sendall(b"huge\r\n")
+            plain.shutdown(socket.SHUT_WR)
+            self.assertTrue(harness.wait_until(lambda: not who_records(self.server)))
+            got = harness.read_to_end(plain)
+        self.assertTrue(0 < len(got) <= len(HUGE) and HUGE.startswith(got), len(got))
+        with RawTls(self.server.port, self.cert, receive_buffer=4096) as client:
+            client.send(b"huge\r\n")
+            client.sock.shutdown(socket.SHUT_WR)
+            self.assertTrue(harness.wait_until(lambda: not who_records(self.server)),
+                            "the connection was not closed: %s" % who_records(self.server))
+            got, notify = client.read_to_end(most=len(HUGE))
+            self.assertTrue(0 < len(got) <= len(HUGE) and HUGE.startswith(got), len(got))
+            self.assertTrue(notify, "the close came without close_notify after %d bytes" % len(got))
+            self.assertEqual(client.stream_end(), "FIN")
+        self.assertEqual(tls_request(self.server.port, b"doc", self.cert), TEXT + b"\r\n.\r\n")
+
+    def test_program_answer_goes_whole_to_a_slow_reader(self):
+        for selector in (b"made", b"made text"):
+            with self.subTest(selector=selector):
+                plain = self.server.request(selector)
+                self.assertTrue(plain.startswith(PROGRAM_OUTPUT), len(plain))
+                with RawTls(self.server.port, self.cert, receive_buffer=4096) as client:
+                    client.send(selector + b"\r\n")
+                    got, notify = client.read_to_end(most=len(plain))
+                    self.assertEqual(len(got), len(plain))
+                    self.assertTrue(got == plain, "the bytes differ")
+                    self.assertTrue(notify, "the close came without close_notify")
+                    self.assertEqual(client.stream_end(), "FIN")
+
+
 class Reports(TlsCase):
     """The log, the monitor and who tell TLS connections from plain ones."""
 
@@ -403,50 +464,103 @@ class Reload(TlsCase):
         shutil.copyfile(new_key, self.key)
 
 
+class RawTls:
+    """A TLS client on a socket of its own (Python's ssl on memory), so that
+    the test decides what goes on the socket: bytes before the ClientHello
+    in its first send (a PROXY header), the shutdown of its sending side,
+    a small receive buffer, and a look at how the stream ends after the
+    server's close_notify."""
+
+    def __init__(self, port, cert=None, prefix=b"", source=None, receive_buffer=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if receive_buffer:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            if source is not None:
+                self.sock.bind((source, 0))
+            self.sock.settimeout(harness.REQUEST_TIMEOUT)
+            self.sock.connect(("127.0.0.1", port))
+            if cert is not None:
+                context = client_context(cert)
+            else:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+            self.prefix = prefix
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self._flush()
+                    if not self._fill():
+                        raise AssertionError("the server closed during the handshake")
+            self._flush()
+        except BaseException:
+            self.sock.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def _flush(self):
+        data = self.prefix + self.outgoing.read()
+        self.prefix = b""
+        if data:
+            self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            return False
+        self.incoming.write(chunk)
+        return True
+
+    def send(self, data):
+        self.tls.write(data)
+        self._flush()
+
+    def read_to_end(self, most=None):
+        """The application data until the server's close, and whether the
+        close came with close_notify; stops after `most` bytes (a server
+        that sends too much cannot hold the test)."""
+        chunks = []
+        total = 0
+        while most is None or total <= most:
+            try:
+                data = self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                if not self._fill():
+                    return b"".join(chunks), False
+                continue
+            except ssl.SSLZeroReturnError:
+                return b"".join(chunks), True
+            if not data:
+                return b"".join(chunks), True
+            chunks.append(data)
+            total += len(data)
+        return b"".join(chunks), False
+
+    def stream_end(self):
+        """After close_notify, how the socket ends: "FIN", "reset" or
+        "more bytes"."""
+        try:
+            return "FIN" if self.sock.recv(1) == b"" else "more bytes"
+        except ConnectionResetError:
+            return "reset"
+
+
 def tls_after_header(port, header, cert, selector, source):
     """A request over TLS whose ClientHello goes out in one send with a
     PROXY header before it, from the source address; the answer."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = client_context(cert).wrap_bio(incoming, outgoing, server_hostname="localhost")
-    with socket.create_connection(("127.0.0.1", port), timeout=harness.REQUEST_TIMEOUT,
-                                  source_address=(source, 0)) as conn:
-        prefix = header
-        def flush():
-            nonlocal prefix
-            data = prefix + outgoing.read()
-            prefix = b""
-            if data:
-                conn.sendall(data)
-        def fill():
-            chunk = conn.recv(65536)
-            if not chunk:
-                return False
-            incoming.write(chunk)
-            return True
-        while True:
-            try:
-                tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                flush()
-                if not fill():
-                    raise AssertionError("the server closed during the handshake")
-        tls.write(selector + b"\r\n")
-        flush()
-        chunks = []
-        while True:
-            try:
-                data = tls.read(65536)
-            except ssl.SSLWantReadError:
-                if not fill():
-                    break
-                continue
-            except ssl.SSLZeroReturnError:
-                break
-            if not data:
-                break
-            chunks.append(data)
-        return b"".join(chunks)
+    with RawTls(port, cert, prefix=header, source=source) as client:
+        client.send(selector + b"\r\n")
+        return client.read_to_end()[0]
 
 
 class AfterProxyHeader(TlsCase):
