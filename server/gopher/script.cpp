@@ -17,7 +17,6 @@
 #include "gopher/site.h"
 #include "gopher/target.h"
 #include "gopher/temp_file.h"
-#include "net/net.h"
 #include "syslog.h"
 #include "win/dosio.h"
 #include "win/shell.h"

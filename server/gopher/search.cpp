@@ -15,7 +15,6 @@
 #include "gopher/table.h"
 #include "gopher/temp_file.h"
 #include "gopher/word_scan.h"
-#include "net/net.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 

@@ -18,7 +18,6 @@
 #include "gopher/table.h"
 #include "gopher/target.h"
 #include "gopher/temp_file.h"
-#include "net/net.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 

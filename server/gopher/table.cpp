@@ -12,7 +12,6 @@
 #include "gopher/site.h"
 #include "gopher/table.h"
 #include "gopher/temp_file.h"
-#include "net/net.h"
 #include "win/dosio.h"
 #include "syslog.h"
 #include "win/kernel.h"

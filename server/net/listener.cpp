@@ -6,7 +6,6 @@
 
 #include "base/base.h"
 #include "base/config.h"
-#include "app/options.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
 #include "base/notice.h"
