@@ -1,5 +1,5 @@
-// Request processing: a complete request line becomes one open answer file,
-// with the decision whether it goes out as text or as bytes.
+// The request stage: a request becomes one open answer file, with the
+// decision whether it goes out as text or as bytes.
 #include "gopher/request.h"
 
 #include <cstdio>
@@ -15,10 +15,6 @@
 #include "gopher/gopher_plus.h"
 #include "gopher/resolve.h"
 #include "gopher/site.h"
-#include "net/net.h"
-#include "net/reports.h"
-#include "net/secure.h"
-#include "net/client.h"
 #include "win/dosio.h"
 #include "win/kernel.h"
 
@@ -27,15 +23,15 @@ using gopher_text::copy_fits;
 
 namespace {
 
-// Points answer_path at one of the operator's answer files in home_dir; a
+// Points the answer at one of the operator's answer files in home_dir; a
 // path that would not fit is left empty, so that it cannot name another file.
-void use_answer_file(client* c, const char* name) {
-    c->outcome = std::strcmp(name, "locked.txt") == 0  ? OUTCOME_LOCKED
+void use_answer_file(answer_record* a, const char* name) {
+    a->outcome = std::strcmp(name, "locked.txt") == 0  ? OUTCOME_LOCKED
                  : std::strcmp(name, "error.txt") == 0 ? OUTCOME_ERROR
                                                        : OUTCOME_INVALID;
-    int n = std::snprintf(c->text->answer_path, sizeof c->text->answer_path, "%s\\%s", home_dir, name);
-    if (n < 0 || n >= static_cast<int>(sizeof c->text->answer_path)) c->text->answer_path[0] = '\0';
-    c->temp_answer = 0;
+    int n = std::snprintf(a->path, a->path_size, "%s\\%s", home_dir, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= a->path_size) a->path[0] = '\0';
+    a->temp = false;
 }
 
 // Opens a path for binary reading, only inside the data directory when the
@@ -48,11 +44,11 @@ std::FILE* open_answer(const char* path, bool confined) {
 // Replaces the open text answer of a Gopher+ client's first request by its
 // Gopher+ form, a temporary file of this request; true when it did. A
 // binary answer, or one whose form cannot be written, stays as it was.
-bool answer_gopher_plus(client* c, std::FILE** f, int* is_temp) {
-    char name[sizeof c->text->answer_path];
-    copy_fits(name, sizeof name, c->text->answer_path);
+bool answer_gopher_plus(answer_record* a, std::FILE** f, int* is_temp) {
+    char name[kAnswerPathSize];
+    if (!copy_fits(name, sizeof name, a->path)) return false;
     if (is_text_file(lower_ascii(name)) == 0) return false;
-    char plus_path[sizeof c->text->answer_path];
+    char plus_path[kAnswerPathSize];
     std::FILE* plus = gopher_plus_menu(*f, plus_path, sizeof plus_path);
     if (plus == nullptr) {
         std::rewind(*f);
@@ -60,128 +56,99 @@ bool answer_gopher_plus(client* c, std::FILE** f, int* is_temp) {
     }
     std::fclose(*f);
     // A program's output that was the root answer has served its turn.
-    if (*is_temp != 0 && is_plain_file(c->text->answer_path) == 0) dos_remove(c->text->answer_path);
-    copy_fits(c->text->answer_path, sizeof c->text->answer_path, plus_path);
+    if (*is_temp != 0 && is_plain_file(a->path) == 0) dos_remove(a->path);
+    copy_fits(a->path, a->path_size, plus_path);
     *f = plus;
     *is_temp = 1;
     return true;
 }
 
-// Notes what the request came by for the resolution that follows: the
-// server's port that the connection reached, the client's port, and TLS.
-void note_origin(const client* c) {
-    current_origin = request_origin{};
-    current_origin.server_port = port_of(c->sock);
-    current_origin.client_port = c->client_port;
-    char marker[40];
-    tls_marker(c, marker, sizeof marker);
-    current_origin.tls = marker[0] != '\0' ? 1 : 0;
-}
-
 // Opens the answer that request processing chose (or takes the one held
-// in memory), decides how it is sent, and logs "sending": the end of
-// process_input.
-void open_input_answer(client* c, int is_temp, int confined, std::FILE* held) {
-    std::FILE* f = held != nullptr ? held : open_answer(c->text->answer_path, confined != 0);
+// in memory) and decides how it is sent: the end of answer_request.
+void open_request_answer(request_record* r, int is_temp, int confined, std::FILE* held) {
+    answer_record* a = r->out;
+    std::FILE* f = held != nullptr ? held : open_answer(a->path, confined != 0);
     if (f == nullptr) {
-        if (is_temp != 0 && is_plain_file(c->text->answer_path) == 0) dos_remove(c->text->answer_path);
+        if (is_temp != 0 && is_plain_file(a->path) == 0) dos_remove(a->path);
         is_temp = 0;
-        use_answer_file(c, "invalid.txt");
-        f = open_answer(c->text->answer_path, false);
+        use_answer_file(a, "invalid.txt");
+        f = open_answer(a->path, false);
     }
     bool complete_answer = false;  // the file holds the whole answer, end line included
-    if (f != nullptr && gopher_plus != 0 && is_gopher_plus_request(c->text->selector)) {
-        complete_answer = answer_gopher_plus(c, &f, &is_temp);
+    if (f != nullptr && gopher_plus != 0 && is_gopher_plus_request(r->selector)) {
+        complete_answer = answer_gopher_plus(a, &f, &is_temp);
     }
-    c->file = f;
-    c->temp_answer = static_cast<std::uint16_t>(is_temp != 0 && f != nullptr);
-    if (f != nullptr) {
-        copy_fits(c->text->send_name, sizeof c->text->send_name, c->text->answer_path);
-        lower_ascii(c->text->send_name);
-        c->sending = 1;
-        c->bytes_sent = 0;
-        c->file_read = 0;
-        std::memset(c->file_tail, 0, sizeof c->file_tail);
-        c->file_way = 0;
-        c->text_file = complete_answer ? 0 : static_cast<std::uint16_t>(is_text_file(c->text->send_name));
+    a->file = f;
+    a->temp = is_temp != 0 && f != nullptr;
+    a->text = false;
+    if (f != nullptr && !complete_answer) {
+        char name[kAnswerPathSize];
+        a->text = copy_fits(name, sizeof name, a->path) && is_text_file(lower_ascii(name)) != 0;
     }
-
-    c->rx_len = 0;
-    c->read_pending = 0;
-    c->request_ready = 0;
-    log_sending(c);
-    trace("-process_input", "%d", 0);
 }
 
 // The end of a request's resolution that waited for its search or its
-// program: the answer is opened and sending begins.
-void input_resolved(void* owner, resolve_status status, const char* result_path, int is_temp,
-                    int confined) {
-    auto* c = static_cast<client*>(owner);
-    c->waiting = nullptr;
-    copy_fits(c->text->answer_path, sizeof c->text->answer_path, result_path);
-    trace(" parse_target", "%s", c->text->answer_path);
-    end_input(c, status, is_temp, confined);
-    answer_after_wait(c);
+// program: the answer is opened and the caller hears of it.
+void request_resolved(void* owner, resolve_status status, const char* result_path, int is_temp,
+                      int confined) {
+    auto* r = static_cast<request_record*>(owner);
+    if (r->waiting != nullptr) *r->waiting = nullptr;
+    copy_fits(r->out->path, r->out->path_size, result_path);
+    trace(" parse_target", "%s", r->out->path);
+    end_request(r, status, is_temp, confined);
+    r->answered(r);
 }
 
 }  // namespace
 
-// Turns the client's request line into the open answer file and its mode.
-resolve_status process_input(client* c) {
-    trace("+process_input", "%s", c->text->answer_path);
-
-    c->text->request[sizeof c->text->request - 1] = '\0';
-    trim_right(c->text->request);
-    copy_fits(c->text->selector, sizeof c->text->selector, c->text->request);
-
-    char line[304];
-    copy_fits(line, sizeof line, "requesting ");
-    gopher_text::append_fits(line, sizeof line, c->text->selector);  // cut to the line
-    monitor_print(c, LEVEL_NOTICE, line);
-    log_received(c);
-
-    c->outcome = OUTCOME_ANSWERED;
-    c->kind = KIND_NONE;
+// Turns a request into its open answer file and its mode.
+resolve_status answer_request(request_record* r) {
+    answer_record* a = r->out;
+    a->file = nullptr;
+    a->temp = false;
+    a->text = false;
+    a->outcome = OUTCOME_ANSWERED;
+    a->kind = KIND_NONE;
     if (system_locked != 0) {
-        use_answer_file(c, "locked.txt");
-        open_input_answer(c, 0, 0, nullptr);
+        use_answer_file(a, "locked.txt");
+        open_request_answer(r, 0, 0, nullptr);
         return resolve_status::ok;
     }
     trace(" process_input", "%s", "going to parse ...");
-    note_origin(c);
+    current_origin = r->origin;
     // The answer is a temporary file of this request only when resolution
     // says so and that very file is the one opened below.
     int is_temp = 0;
     int confined = 0;
     std::FILE* held = nullptr;
-    resolve_status status = parse_target(c->text->selector, c->text->answer_path, 0, c->peer_ip, &is_temp,
-                                         &confined, input_resolved, c, &c->waiting, &held);
+    resolve_status status =
+        parse_target(r->selector, a->path, 0, r->client_addr, &is_temp, &confined,
+                     r->answered != nullptr ? request_resolved : nullptr, r, r->waiting, &held);
     if (status == resolve_status::waiting) return status;
-    return end_input(c, status, is_temp, confined, held);
+    return end_request(r, status, is_temp, confined, held);
 }
 
-// The rest of process_input once the resolution has given its result.
-resolve_status end_input(client* c, resolve_status status, int is_temp, int confined, std::FILE* held) {
-    trace(" process_input", "%s", c->text->answer_path);
-    c->kind = last_resolution_kind;
+// The rest of answer_request once the resolution has given its result.
+resolve_status end_request(request_record* r, resolve_status status, int is_temp, int confined, std::FILE* held) {
+    answer_record* a = r->out;
+    trace(" process_input", "%s", a->path);
+    a->kind = last_resolution_kind;
     if (held != nullptr) {
-        // Held in memory (a success's only answer): answer_path names it,
+        // Held in memory (a success's only answer): the path names it,
         // but no such file exists.
-    } else if (const char* answer = answer_file_for(status); answer != nullptr) {
+    } else if (const char* answer_file = answer_file_for(status); answer_file != nullptr) {
         is_temp = 0;
         confined = 0;
-        use_answer_file(c, answer);
-    } else if (c->text->answer_path[0] == '\0' ||
-               (confined != 0 ? is_plain_file_inside(c->text->answer_path)
-                              : is_plain_file(c->text->answer_path)) != 0) {
+        use_answer_file(a, answer_file);
+    } else if (a->path[0] == '\0' ||
+               (confined != 0 ? is_plain_file_inside(a->path) : is_plain_file(a->path)) != 0) {
         // A temporary answer that its program removed or replaced is not
         // ours to delete any more.
         is_temp = 0;
         confined = 0;
-        use_answer_file(c, "invalid.txt");
+        use_answer_file(a, "invalid.txt");
     }
-    open_input_answer(c, is_temp, confined, held);
+    open_request_answer(r, is_temp, confined, held);
     return resolve_status::ok;
 }
 

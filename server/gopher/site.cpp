@@ -343,7 +343,7 @@ bool write_gophermap(std::FILE* in, std::FILE* out, const char* dir, const char*
 
 namespace {
 
-// Takes the request's origin, which process_input set just before this
+// Takes the request's origin, which answer_request set just before this
 // resolution began (nothing has run in between).
 void take_origin(target* t) {
     t->server_port = current_origin.server_port;

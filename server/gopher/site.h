@@ -15,8 +15,9 @@ struct target;
 
 // What the request came by, for the menus the server fills in and for a
 // script's environment: the server's port that the client reached, the
-// client's own port, and 1 for a TLS connection. process_input sets it
-// before each resolution, which copies it into its work record at once.
+// client's own port, and 1 for a TLS connection. answer_request sets it
+// from the request's record before each resolution, which copies it into
+// its work record at once.
 struct request_origin {
     std::uint16_t server_port;
     std::uint16_t client_port;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "gopher/request.h"
 #include "net/proxy.h"
 #include "win/types.h"
 #include "win/winsock.h"
@@ -31,8 +32,10 @@ constexpr std::size_t kTxBufSize = 17000;
 struct client_text {
     char request[512];         // the request line, at most 511 characters
     char selector[500];        // the trimmed request
-    char answer_path[200];     // the file to send
-    char send_name[200];       // lower-case answer_path, for reports
+    char answer_path[kAnswerPathSize];  // the file to send
+    char send_name[kAnswerPathSize];    // lower-case answer_path, for reports
+    request_record asked;             // the request stage's record of the request
+    answer_record answered;           // and its answer (answer_path)
     unsigned char proxy_buf[kProxyHeaderMax];  // the PROXY header's bytes so far
     char rx[kRxBufSize];       // the receive buffer's bytes (rx_buf)
 };

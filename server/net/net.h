@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gopher/status.h"
 #include "win/types.h"
 #include "win/user.h"
 #include "win/winsock.h"
@@ -67,6 +68,13 @@ int has_line_end(client* c);
 int take_line(client* c);
 
 int net_send(client* c);
+
+// Takes the record's request line to the request stage (gopher/request.h)
+// and puts its answer into the record, ready to be sent: ok, or waiting
+// when the request waits for its search or its program (c->waiting names
+// the resolution); the answer is then taken when the wait ends, and
+// answer_after_wait begins sending it.
+resolve_status process_input(client* c);
 
 // Begins sending the answer of a request that waited for its search or its
 // program (process_input gave resolve_status::waiting), and ends the read handler's

@@ -19,6 +19,7 @@
 #include "gopher/request.h"
 #include "gopher_site.h"
 #include "net/client.h"
+#include "net/net.h"
 #include "win/testing.h"
 
 namespace {
@@ -192,15 +193,24 @@ TEST_F(ProcessInput, EachResolutionStatusGetsItsAnswer) {
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(::testing::PrintToString(k.status));
+        // The request stage alone, with records of its own.
+        char path[kAnswerPathSize] = "docs\\file.txt";
+        answer_record a{};
+        a.path = path;
+        a.path_size = sizeof path;
+        a.outcome = OUTCOME_ANSWERED;
+        request_record r{};
+        r.selector = "file.txt";
+        r.client_addr = "127.0.0.1";
+        r.out = &a;
+        EXPECT_EQ(end_request(&r, k.status, 0, 0), resolve_status::ok);
+        ASSERT_NE(a.file, nullptr);
         if (c->file != nullptr) std::fclose(c->file);
-        c->file = nullptr;
-        std::strcpy(c->text->selector, "file.txt");
-        std::strcpy(c->text->answer_path, "docs\\file.txt");
-        c->outcome = OUTCOME_ANSWERED;
-        EXPECT_EQ(end_input(c.get(), k.status, 0, 0), resolve_status::ok);
-        ASSERT_NE(c->file, nullptr);
+        c->file = a.file;
         EXPECT_EQ(sent(), k.sent);
-        EXPECT_EQ(c->outcome, k.outcome);
+        EXPECT_EQ(a.outcome, k.outcome);
+        EXPECT_FALSE(a.temp);
+        EXPECT_TRUE(a.text);
     }
     // A resolution that waits has no answer yet.
     EXPECT_EQ(answer_file_for(resolve_status::waiting), nullptr);
