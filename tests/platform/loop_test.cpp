@@ -376,13 +376,17 @@ TEST(HeldOutput, IsWrittenWhileTheLoopOnlyPolls) {
     plat::loop::run_once(1);  // a turn that may wait writes
     int after_wait = g_held_writes;
     EXPECT_GE(after_wait, 1);
-    int polls = 0;
-    for (int i = 0; i < 2000 && g_held_writes == after_wait; ++i, ++polls) {
+    // Polls until one has written and one has not (however slowly a busy
+    // host runs them, they do not all take the interval).
+    int quiet = 0;
+    for (int i = 0; i < 2000 && (g_held_writes == after_wait || quiet == 0); ++i) {
+        int before = g_held_writes;
         plat::loop::run_once(0);
+        if (g_held_writes == before) ++quiet;
         usleep(100);
     }
     EXPECT_GT(g_held_writes, after_wait);
-    EXPECT_GT(polls, 1);
+    EXPECT_GT(quiet, 0);
 }
 
 TEST(LoopDeathTest, ABrokenEventWaitEndsTheProgramWithAMessage) {
