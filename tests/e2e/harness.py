@@ -17,6 +17,10 @@ A test starts the server through `Server`, which
   * starts the program headless, with SYSLOG_FILE and TMPDIR inside the
     temporary directory and standard input a pipe for operator commands;
   * waits, bounded, until the port listens and the start-up lines are out;
+    when the program ends first (another program took the free port in
+    between), starts it again on another port, leaving nothing of the
+    attempt given up (on_a_free_port, which every test that starts
+    something on a port it picked uses the same way);
   * and, as a context manager, stops the program and removes everything
     when the test is done, whatever happened.
 
