@@ -28,9 +28,11 @@ namespace {
 // The file is read in pieces of at most this many bytes.
 constexpr int kFilePiece = 16384;
 
-// The most one send from the file's descriptor offers; the socket takes
-// what fits.
-constexpr int kDescriptorPiece = 262144;
+// The most one send from the file's descriptor offers: the rest of any
+// answer but a huge one. The socket takes what fits, so a larger offer
+// costs nothing, and a file that fits the socket's buffer goes in one call
+// instead of one for each quarter MiB.
+constexpr int kDescriptorPiece = 1 << 30;
 
 // The line that ends a text response.
 constexpr char kEndOfText[] = "\r\n.\r\n";
