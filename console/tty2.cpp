@@ -6,6 +6,7 @@
 // line_height high, and right below the last shown one the input line:
 // the prompt, then the text being typed. Once the output fills the window
 // the input line stays on the lowest whole line and the output scrolls.
+#include <cstdint>
 #include <cstring>
 
 #include "tty_data.h"
@@ -17,6 +18,33 @@
 namespace konsel {
 
 namespace {
+
+// Eight bytes of a text, in the host's order.
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// The end of the run of bytes from 32 up that begins at p, before end:
+// eight bytes at a time while a word holds none below 32.
+const char* end_of_run(const char* p, const char* end) {
+    while (end - p >= 8 && ((word_at(p) - kOnes * 32) & ~word_at(p) & kHighs) == 0) p += 8;
+    while (p != end && static_cast<unsigned char>(*p) >= 32) ++p;
+    return p;
+}
+
+// Whether the n bytes at p are all below 128.
+bool all_ascii(const char* p, std::size_t n) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) seen |= word_at(p + i);
+    for (; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+    return (seen & kHighs) == 0;
+}
 
 // Whether the console has the keyboard focus.
 bool has_focus(const tty_data* x) { return win::GetFocus() == x->ttywin; }
@@ -292,11 +320,11 @@ win::LRESULT tty_step(win::HWND win, win::UINT msg, win::WPARAM wparam, win::LPA
 int print_ansi(tty_data* x, const char* text) {
     if (text == nullptr) return 0;
     char* line = output_line(x, x->row);
-    for (const char* p = text; *p != '\0';) {
+    const char* const text_end = text + std::strlen(text);
+    for (const char* p = text; p != text_end;) {
         // A run of characters from 32 up is stored as it is, as far as the
         // line has room; the rest of the run is dropped.
-        const char* end = p;
-        while (static_cast<unsigned char>(*end) >= 32) ++end;
+        const char* end = end_of_run(p, text_end);
         if (end != p) {
             int room = kLineWidth - x->col;
             int take = end - p < room ? static_cast<int>(end - p) : room;
@@ -346,9 +374,7 @@ int print_ansi(tty_data* x, const char* text) {
 // throughout is the same in both sets and is printed as it is.
 int print_text(tty_data* x, char* text, int) {
     if (text == nullptr) return 0;
-    bool ascii = true;
-    for (const char* p = text; *p != '\0' && ascii; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
-    if (ascii) return print_ansi(x, text);
+    if (all_ascii(text, std::strlen(text))) return print_ansi(x, text);
     win::OemToAnsi(text, text);
     print_ansi(x, text);
     win::AnsiToOem(text, text);

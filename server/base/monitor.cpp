@@ -59,6 +59,25 @@ const char* stamp_text() {
 // Whether a character of a one-line text stands for itself.
 bool plain_character(unsigned char c) { return (c >= 0x20 && c != 0x7F) || c == '\t'; }
 
+// The end of the run of characters that stand for themselves at p, before
+// end: eight bytes at a time while a word holds no code below 32 and no
+// DEL, one at a time past a tab.
+const unsigned char* end_of_plain(const unsigned char* p, const unsigned char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    for (;;) {
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            std::uint64_t del = w ^ (kOnes * 0x7F);
+            if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
+            p += 8;
+        }
+        if (p == end || !plain_character(*p)) return p;
+        ++p;
+    }
+}
+
 // Copies a text that is to stay one line (it may hold a client's selector
 // or a path made from one) and escapes what would break or steer it: CR as
 // \r, LF as \n, the other codes below 32 but tab, and DEL, as \xNN; cut to
@@ -70,10 +89,10 @@ bool plain_character(unsigned char c) { return (c >= 0x20 && c != 0x7F) || c == 
 void one_line(char* out, std::size_t size, const char* text) {
     std::size_t n = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
+    const auto* const text_end = p + std::strlen(text);
+    while (p != text_end) {
         // A run of characters that stand for themselves goes in one copy.
-        const unsigned char* end = p;
-        while (plain_character(*end)) ++end;
+        const unsigned char* end = end_of_plain(p, text_end);
         if (end != p) {
             auto length = static_cast<std::size_t>(end - p);
             std::size_t room = size - 1 - n;
@@ -95,7 +114,9 @@ void one_line(char* out, std::size_t size, const char* text) {
         } else if (*p == '\n') {
             std::strcpy(piece, "\\n");
         } else {
-            std::snprintf(piece, sizeof piece, "\\x%02X", *p);
+            static const char kHex[] = "0123456789ABCDEF";  // "\\x%02X"
+            const char escape[] = {'\\', 'x', kHex[*p >> 4], kHex[*p & 15], '\0'};
+            std::memcpy(piece, escape, sizeof escape);
         }
         std::size_t length = std::strlen(piece);
         if (n + length >= size) break;

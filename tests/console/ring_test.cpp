@@ -186,6 +186,30 @@ TEST_F(ConsoleTest, OutputBufferKeepsWhatTheShiftingBufferKept) {
     }
 }
 
+// Each byte value among letters, at each place of an eight-byte word: the
+// printing takes runs of plain characters a word at a time, and must stop
+// at the same byte as the model does (and see a byte from 128 up as OEM).
+TEST_F(ConsoleTest, EveryByteAtEveryPlaceOfAWord) {
+    win::HWND tty = open();
+    pump();
+    ShiftingBuffer model;
+    for (int b = 1; b < 256; ++b) {
+        for (std::size_t k = 0; k < 8; ++k) {
+            std::string text = std::string(k, 'a') + static_cast<char>(b) + std::string(17 - k, 'z') + "\n";
+            std::vector<char> oem(text.begin(), text.end());
+            oem.push_back('\0');
+            std::vector<char> ansi(oem.size());
+            win::OemToAnsi(oem.data(), ansi.data());
+            ASSERT_EQ(TTYprint(0, tty, oem.data()), 0);
+            model.print(ansi.data());
+        }
+        SCOPED_TRACE("byte " + std::to_string(b));
+        expect_same_lines(tty, model);
+        if (HasFailure()) break;
+    }
+    closeTTY(0, tty);
+}
+
 TEST_F(ConsoleTest, ALineStartedInAReusedSlotHoldsOnlyItsOwnText) {
     // Fill the buffer with long lines, go around once, then write short
     // ones: nothing of the long lines that stood in the slots may show.

@@ -236,12 +236,23 @@ TEST_F(HeadlessTest, ConsoleTextIsCollectedAndConvertedAsByteByByte) {
     constexpr std::size_t kLimit = 16 * 1024;
     std::string every_byte;
     for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+    // Each byte value at each place of an eight-byte word of the line.
+    std::vector<std::string> shifted;
+    for (std::size_t k = 1; k < 8; ++k) shifted.push_back(std::string(k, 'a') + every_byte + "tail\n");
+    // And each one alone among letters, at each place of a word.
+    std::vector<std::string> alone;
+    for (int b = 1; b < 256; ++b) {
+        for (std::size_t k = 0; k < 8; ++k)
+            alone.push_back(std::string(k, 'a') + static_cast<char>(b) + std::string(16 - k, 'z') + "\n");
+    }
     const struct {
         const char* what;
         std::vector<std::string> pieces;
     } kCases[] = {
         {"every byte value", {every_byte + "\n"}},
         {"every byte value in pieces", {every_byte.substr(0, 9), every_byte.substr(9, 120), every_byte.substr(129) + "\n"}},
+        {"every byte value after one to seven letters", shifted},
+        {"every byte value alone among letters", alone},
         {"lines and carriage returns", {"one\r\ntwo\n\r\nthree\rfour\n", "\n", "\r", "five\n"}},
         {"a line ends in the next piece", {"half", " and half", "\n"}},
         {"one short of the longest line", {std::string(kLimit - 1, 'a') + "\n"}},

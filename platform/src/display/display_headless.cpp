@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -82,6 +83,22 @@ Capture& capture() {
 }
 
 std::size_t dropped_lines_total = 0;
+
+// The end of the run of printable ASCII (32 to 126) that begins at p,
+// before end: eight bytes at a time while a word holds only such bytes.
+const char* end_of_printable(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        // A byte below 32, or one above 126 (127 and up).
+        if ((((w - kOnes * 32) & ~w) | (w + kOnes) | w) & kHighs) break;
+        p += 8;
+    }
+    while (p != end && static_cast<unsigned char>(*p - 32) < 95) ++p;
+    return p;
+}
 
 // A line read from the input, to be typed.
 struct TypedLine {
@@ -464,7 +481,7 @@ void State::emit(std::string_view ansi_line) {
     while (p != end) {
         // A run of printable ASCII is the same in UTF-8.
         const char* run = p;
-        while (p != end && static_cast<unsigned char>(*p - 32) < 95) ++p;
+        p = end_of_printable(p, end);
         auto take = std::min(static_cast<std::size_t>(p - run), kRoom - n);
         std::memcpy(out + n, run, take);
         n += take;
