@@ -70,6 +70,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -107,9 +108,21 @@ std::size_t loss_text(unsigned long long n, char* out) {
 // returns the escaped length.
 std::size_t escape(const char* text, std::size_t length, char* out) {
     static const char kHex[] = "0123456789ABCDEF";
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     std::size_t n = 0;
     const auto* end = reinterpret_cast<const unsigned char*>(text) + length;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p != end; ++p) {
+        // Eight characters from 32 to 126 go as they are, in one copy.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            if ((((w - kOnes * 32) & ~w) | (w + kOnes) | w) & kHighs) break;
+            std::memcpy(out + n, p, 8);
+            n += 8;
+            p += 8;
+        }
+        if (p == end) break;
         unsigned char c = *p;
         if (c == '\t' || (c >= 0x20 && c < 0x7F) || c >= 0xA0) {
             out[n++] = static_cast<char>(c);

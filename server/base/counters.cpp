@@ -12,6 +12,7 @@
 #include "base/base.h"
 #include "base/config.h"
 #include "base/monitor.h"
+#include "base/text_line.h"
 #include "syslog.h"
 #include "win/kernel.h"
 
@@ -82,9 +83,9 @@ void append_time(std::string* out, std::int64_t ns) {
 }
 
 void append_number(std::string* out, std::uint64_t n) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%" PRIu64, n);
-    out->append(text);
+    text_line<24> text;  // "%" PRIu64
+    text.add_unsigned(n);
+    out->append(text.text, text.length());
 }
 
 // One "name value" line of the metrics, with an optional label.

@@ -120,6 +120,37 @@ TEST_F(SyslogFileTest, EscapesEverythingThatCouldForgeALine) {
     EXPECT_EQ(read_file(log()).substr(read_file(log()).find(' ') + 1), "text\n");
 }
 
+// Each byte value among letters, at each place of an eight-byte word: the
+// escaping copies plain runs a word at a time and must escape the same
+// bytes as one byte at a time would.
+TEST_F(SyslogFileTest, EveryByteIsEscapedAtEveryPlaceOfAWord) {
+    std::vector<std::string> expected;
+    for (int b = 1; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        char escaped[8];
+        if (c == '\t' || (c >= 0x20 && c < 0x7F) || c >= 0xA0) {
+            std::snprintf(escaped, sizeof escaped, "%c", c);
+        } else if (c == '\r') {
+            std::snprintf(escaped, sizeof escaped, "\\r");
+        } else if (c == '\n') {
+            std::snprintf(escaped, sizeof escaped, "\\n");
+        } else {
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        }
+        for (std::size_t k = 0; k < 8; ++k) {
+            std::string text = std::string(k, 'a') + static_cast<char>(b) + std::string(17 - k, 'z');
+            SYSLOG("%s", text.c_str());
+            SYSLOG("%s.", text.c_str());  // through the format as well
+            std::string want = std::string(k, 'a') + escaped + std::string(17 - k, 'z');
+            expected.push_back(want);
+            expected.push_back(want + ".");
+        }
+    }
+    auto lines = log_lines(log());
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].text, expected[i]) << i;
+}
+
 TEST_F(SyslogFileTest, EachCallAppendsOneStampedLine) {
     test_support::write_file(log(), "earlier line\n");
     SYSLOG("first\r\n");
