@@ -17,7 +17,11 @@
 // never cut into a different path.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "win/types.h"
 
@@ -144,6 +148,52 @@ int dos_list_inside(const char* path, void (*each)(void* context, const char* na
 // dos_fopen_inside finds it) names a plain file that this process may
 // execute, else 0.
 int dos_is_program_inside(const char* path);
+
+// One look at a path: what the check, the open and the removal that
+// follow it need, found once, so that none of them resolves the path
+// again. dos_look takes a path as dos_fopen does, dos_look_inside one that
+// must stay inside the confinement directory as dos_fopen_inside does.
+// error is 0 when the path names an entry (for a symbolic link, when what
+// it names exists), else the errno of the failed lookup; attributes are
+// then those that dos_getfileattr (or dos_getfileattr_inside) gives. The
+// other members are the layer's own: where the entry is (a host path, or
+// for a look inside the path below the confinement directory, names as
+// found), and what the lookups found. A look stands for the path as the
+// layer's lookups do: for the loop's pass it was made in.
+struct DosLook {
+    int error = ENOENT;
+    unsigned attributes = 0;
+
+    bool inside = false;
+    bool found = false;      // entry holds the lstat of the host path
+    std::string where;
+    struct stat entry {};    // the host path's lstat (when found)
+    struct stat status {};   // what the path names (when error is 0)
+};
+
+// Fill *look; each gives look->error.
+int dos_look(const char* path, DosLook* look);
+int dos_look_inside(const char* path, DosLook* look);
+
+// 0 when a look found a plain file (no directory, volume label or system
+// file), -1 when it found another kind, -2 when it found nothing.
+int dos_look_is_plain(const DosLook& look);
+
+// dos_fopen (or dos_fopen_inside) of what a look found, without looking
+// again: a mode for reading alone fails with the look's error when it
+// found nothing; one that may create opens where the look ended.
+// dos_fopen_look_once is dos_fopen_inside_once's form of it.
+std::FILE* dos_fopen_look(const DosLook& look, const char* mode);
+std::FILE* dos_fopen_look_once(const DosLook& look, const char* mode);
+
+// Deletes the file a look found (never a directory): 0, or -1 with errno.
+// A look inside removes it beneath the confinement directory.
+int dos_remove_look(const DosLook& look);
+
+// Deletes a path when it names a plain file, looked at once: 0 when it
+// did, -1 when it did not (nothing there, another kind, or the removal
+// failed).
+int dos_remove_plain(const char* path);
 
 // The host path that a DOS-style path names under the rules above (for the
 // platform's own users that must hand a path to the host). Returns 0, or

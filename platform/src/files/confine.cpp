@@ -387,4 +387,33 @@ int stat_inside(const char* dos_path, struct stat* st, std::string* resolved) {
 
 int root_fd() { return root().fd; }
 
+int open_found_inside(const std::string& resolved, int flags, mode_t mode) {
+    if (root().fd < 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return open_beneath(resolved, flags, mode);
+}
+
+int remove_found_inside(const std::string& resolved) {
+    if (root().fd < 0) {
+        errno = EACCES;
+        return -1;
+    }
+    std::size_t slash = resolved.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : resolved.substr(0, slash);
+    std::string name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EISDIR;
+        return -1;
+    }
+    int fd = open_beneath(dir, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0) return -1;
+    int result = unlinkat(fd, name.c_str(), 0);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}
+
 }  // namespace plat::path

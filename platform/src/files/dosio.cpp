@@ -271,15 +271,15 @@ char* current_dir(char* buffer, int size) {
 // A path's attributes from its stat and its name (host form, or as given).
 unsigned attributes_of(const struct stat& st, const std::string& name);
 
-// Opens a small regular file inside the data directory for reading from
-// the bytes kept of it (read whole now when none are, and kept unless
-// `keep` is false): true when it did (*out the stream, or null with
-// errno), false when the file is none such and the plain open must go on.
-bool open_small_inside(const char* path, bool text, bool keep, std::FILE** out);
-
-// The same for a resolved host path, whose entry path::resolve looked up
-// (*entry its lstat when found); a symbolic link counts by what it names.
-bool open_small(const std::string& host, const struct stat& entry, bool found, bool text, std::FILE** out);
+// Opens a small regular file for reading from the bytes kept of it (read
+// whole now when none are, and kept unless `keep` is false): true when it
+// did (*out the stream, or null with errno), false when the file is none
+// such and the plain open must go on. For a host path, whose entry
+// path::resolve looked up (*entry its lstat when found), a symbolic link
+// counts by what it names; for a look inside, its status is the look's.
+bool open_small(const std::string& host, const struct stat& entry, bool found, bool text, bool keep,
+                std::FILE** out);
+bool open_small_found_inside(const win::DosLook& look, bool text, bool keep, std::FILE** out);
 
 // Opens a stream in the mode m: a file opened for reading alone from the
 // bytes kept of it where `small` serves it, else on the descriptor that
@@ -293,56 +293,126 @@ std::FILE* open_stream(const OpenMode& m, Small small, Open open) {
     return stream_of(fd, m.stdio_mode, m.text);
 }
 
+// Looks at a host path (a DOS path as dos_fopen takes it): where it is and
+// its lstat; with `status`, also what it names and its attributes.
+void look_host(const char* path, win::DosLook* look, bool status) {
+    *look = win::DosLook{};
+    look->where = plat::path::resolve(path, &look->entry, &look->found);
+    if (look->where.empty()) return;
+    if (!status) {
+        look->error = 0;
+        return;
+    }
+    // The lookup's lstat stands for the stat unless the entry is a link;
+    // a link, and a path the lookup found under other names or not at
+    // all, is looked at as it is now.
+    if (look->found && !S_ISLNK(look->entry.st_mode)) {
+        look->status = look->entry;
+    } else if (stat(look->where.c_str(), &look->status) != 0) {
+        look->error = errno != 0 ? errno : ENOENT;
+        return;
+    }
+    look->error = 0;
+    look->attributes = attributes_of(look->status, look->where);
+}
+
+// dos_fopen_look, keeping what a small file's read brings or not.
+std::FILE* fopen_look(const win::DosLook& look, const char* mode, bool keep) {
+    OpenMode m;
+    if (!parse_mode(mode, &m)) return nullptr;
+    if (look.where.empty() || (look.inside && look.error != 0 && m.flags == O_RDONLY)) {
+        errno = look.error != 0 ? look.error : ENOENT;
+        return nullptr;
+    }
+    if (look.inside) {
+        return open_stream(
+            m, [&](bool text, std::FILE** out) { return open_small_found_inside(look, text, keep, out); },
+            [&look](int flags) { return plat::files::open_regular_found_inside(look.where, flags, 0666); });
+    }
+    return open_stream(
+        m,
+        [&](bool text, std::FILE** out) { return open_small(look.where, look.entry, look.found, text, keep, out); },
+        [&look](int flags) { return plat::files::open_regular(look.where.c_str(), flags, 0666); });
+}
+
 }  // namespace plat::dosio
 
 namespace win {
 
+int dos_look(const char* path, DosLook* look) try {
+    plat::dosio::look_host(path, look, true);
+    return look->error;
+} catch (...) {
+    // The path's lookup could not get its memory.
+    *look = DosLook{};
+    look->error = ENOMEM;
+    return ENOMEM;
+}
+
+int dos_look_inside(const char* path, DosLook* look) try {
+    *look = DosLook{};
+    look->inside = true;
+    if (plat::files::stat_inside_in_pass(path, &look->status, &look->where) != 0) {
+        look->error = errno != 0 ? errno : ENOENT;
+        return look->error;
+    }
+    look->error = 0;
+    // The name as the caller gave it tells whether it is hidden.
+    std::string name = path;
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    std::size_t sep = name.find_last_of("/\\");
+    if (sep != std::string::npos) name.erase(0, sep + 1);
+    look->attributes = plat::dosio::attributes_of(look->status, name);
+    return 0;
+} catch (...) {
+    *look = DosLook{};
+    look->inside = true;
+    look->error = ENOMEM;
+    return ENOMEM;
+}
+
+int dos_look_is_plain(const DosLook& look) {
+    if (look.error != 0) return -2;
+    return (look.attributes & (A_SYSTEM | A_VOLID | A_SUBDIR)) == 0 ? 0 : -1;
+}
+
+std::FILE* dos_fopen_look(const DosLook& look, const char* mode) try {
+    return plat::dosio::fopen_look(look, mode, true);
+} catch (...) {
+    errno = ENOMEM;
+    return nullptr;
+}
+
+std::FILE* dos_fopen_look_once(const DosLook& look, const char* mode) try {
+    return plat::dosio::fopen_look(look, mode, false);
+} catch (...) {
+    errno = ENOMEM;
+    return nullptr;
+}
+
 std::FILE* dos_fopen(const char* path, const char* mode) try {
-    using namespace plat::dosio;
-    OpenMode m;
-    if (!parse_mode(mode, &m)) return nullptr;
-    struct stat entry;
-    bool found = false;
-    std::string host = plat::path::resolve(path, &entry, &found);
-    if (host.empty()) {
+    DosLook look;
+    plat::dosio::look_host(path, &look, false);
+    if (look.where.empty()) {
         errno = ENOENT;
         return nullptr;
     }
-    return open_stream(
-        m, [&](bool text, std::FILE** out) { return open_small(host, entry, found, text, out); },
-        [&host](int flags) { return plat::files::open_regular(host.c_str(), flags, 0666); });
-} catch (...) {
-    // The path's lookup could not get its memory.
-    errno = ENOMEM;
-    return nullptr;
-}
-
-}  // namespace win
-
-namespace plat::dosio {
-
-// dos_fopen_inside, keeping what a small file's read brings or not.
-std::FILE* fopen_inside(const char* path, const char* mode, bool keep) try {
-    OpenMode m;
-    if (!parse_mode(mode, &m)) return nullptr;
-    return open_stream(
-        m, [&](bool text, std::FILE** out) { return open_small_inside(path, text, keep, out); },
-        [path](int flags) { return plat::files::open_regular_inside(path, flags, 0666); });
+    return plat::dosio::fopen_look(look, mode, true);
 } catch (...) {
     errno = ENOMEM;
     return nullptr;
 }
-
-}  // namespace plat::dosio
-
-namespace win {
 
 std::FILE* dos_fopen_inside(const char* path, const char* mode) {
-    return plat::dosio::fopen_inside(path, mode, true);
+    DosLook look;
+    dos_look_inside(path, &look);
+    return dos_fopen_look(look, mode);
 }
 
 std::FILE* dos_fopen_inside_once(const char* path, const char* mode) {
-    return plat::dosio::fopen_inside(path, mode, false);
+    DosLook look;
+    dos_look_inside(path, &look);
+    return dos_fopen_look_once(look, mode);
 }
 
 int dos_confine(const char* dir, int follow_links, const char* also_named) try {
@@ -407,7 +477,7 @@ namespace {
 // Serves a small regular file with the status st (this pass's lookup) from
 // the bytes kept of it, or reads it whole with open_to_read (which opens
 // it and gives the status of what it opened) and keeps them when `keep`
-// says so; see open_small_inside for what it gives.
+// says so; see open_small for what it gives.
 template <typename OpenToRead>
 bool open_small_file(const struct stat& st, bool text, bool keep, std::FILE** out, OpenToRead open_to_read) {
     using namespace plat::files;
@@ -457,22 +527,22 @@ bool open_small_file(const struct stat& st, bool text, bool keep, std::FILE** ou
 
 }  // namespace
 
-bool open_small_inside(const char* path, bool text, bool keep, std::FILE** out) {
-    struct stat st;
-    if (plat::files::stat_inside_in_pass(path, &st) != 0) return false;
-    return open_small_file(st, text, keep, out, [path](struct stat* now) {
-        return plat::files::open_regular_inside_to_read(path, now);
+bool open_small_found_inside(const win::DosLook& look, bool text, bool keep, std::FILE** out) {
+    if (look.error != 0) return false;
+    return open_small_file(look.status, text, keep, out, [&look](struct stat* now) {
+        return plat::files::open_regular_found_inside_to_read(look.where, now);
     });
 }
 
-bool open_small(const std::string& host, const struct stat& entry, bool found, bool text, std::FILE** out) {
+bool open_small(const std::string& host, const struct stat& entry, bool found, bool text, bool keep,
+                std::FILE** out) {
     // The lookup that found the path under other names (or not at all)
     // made no lstat of the path it gives; a link is judged, as the open
     // sees it, by what it names.
     struct stat st = entry;
     if (!found && plat::files::lstat_in_pass(host, &st) != 0) return false;
     if (S_ISLNK(st.st_mode) && plat::files::stat_in_pass(host, &st) != 0) return false;
-    return open_small_file(st, text, true, out, [&host](struct stat* now) {
+    return open_small_file(st, text, keep, out, [&host](struct stat* now) {
         return plat::files::open_regular_to_read(host.c_str(), now);
     });
 }
@@ -546,35 +616,39 @@ int dos_remove(const char* path) try {
     return -1;
 }
 
-unsigned dos_getfileattr(const char* path, unsigned* attributes) try {
+unsigned dos_getfileattr(const char* path, unsigned* attributes) {
     if (attributes == nullptr) return EINVAL;
-    struct stat st;
-    bool found = false;
-    std::string host = plat::path::resolve(path, &st, &found);
-    // The lookup's lstat stands for the stat unless the entry is a link.
-    if (host.empty() || ((!found || S_ISLNK(st.st_mode)) && stat(host.c_str(), &st) != 0)) {
-        int e = host.empty() ? ENOENT : errno;
-        return e != 0 ? static_cast<unsigned>(e) : ENOENT;
-    }
-    *attributes = plat::dosio::attributes_of(st, host);
+    DosLook look;
+    if (dos_look(path, &look) != 0) return static_cast<unsigned>(look.error);
+    *attributes = look.attributes;
     return 0;
-} catch (...) {
-    return ENOMEM;
 }
 
-unsigned dos_getfileattr_inside(const char* path, unsigned* attributes) try {
+unsigned dos_getfileattr_inside(const char* path, unsigned* attributes) {
     if (attributes == nullptr) return EINVAL;
-    struct stat st;
-    if (plat::files::stat_inside_in_pass(path, &st) != 0) return errno != 0 ? static_cast<unsigned>(errno) : ENOENT;
-    // The name as the caller gave it tells whether it is hidden.
-    std::string name = path;
-    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
-    std::size_t sep = name.find_last_of("/\\");
-    if (sep != std::string::npos) name.erase(0, sep + 1);
-    *attributes = plat::dosio::attributes_of(st, name);
+    DosLook look;
+    if (dos_look_inside(path, &look) != 0) return static_cast<unsigned>(look.error);
+    *attributes = look.attributes;
     return 0;
-} catch (...) {
-    return ENOMEM;
+}
+
+int dos_remove_look(const DosLook& look) {
+    if (look.where.empty()) {
+        errno = look.error != 0 ? look.error : ENOENT;
+        return -1;
+    }
+    int result = look.inside ? plat::path::remove_found_inside(look.where) : unlink(look.where.c_str());
+    int saved = errno;
+    plat::files::forget_lookups();
+    errno = saved;
+    return result == 0 ? 0 : -1;
+}
+
+int dos_remove_plain(const char* path) {
+    DosLook look;
+    dos_look(path, &look);
+    if (dos_look_is_plain(look) != 0) return -1;
+    return dos_remove_look(look);
 }
 
 int split_path(const char* path, char* drive, std::size_t drive_size, char* dir,

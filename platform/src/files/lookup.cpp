@@ -35,6 +35,7 @@ struct Result {
     std::uint64_t epoch = 0;
     bool kept = false;
     bool refused = false;  // could not be kept (a link on the way, say)
+    std::string resolved;  // the path looked up last (below the confined directory, for one inside)
 };
 
 // A pass's lookups by path: host paths (the entries themselves, and what
@@ -212,6 +213,7 @@ struct Lookup {
 
     void run(Result* r, std::string* resolved) const {
         ++memo().asked;
+        resolved->clear();
         int result = 0;
         if (letter == 'i') {
             result = path::stat_inside(dos_path, &r->st, resolved);
@@ -338,13 +340,14 @@ bool keep(Memo& m, const Lookup& lookup, const Result& r, const std::string& res
 // or one kept beyond it (looked at again after a change the layer made
 // itself), or a new one, which is kept beyond its pass where it can be.
 // Outside a pass it only runs the lookup.
-int recall(const Lookup& lookup, struct stat* st) {
+int recall(const Lookup& lookup, struct stat* st, std::string* found_as) {
     Memo& m = memo();
     const std::uint64_t now = loop::pass();
     std::string resolved;
     if (now == 0) {
         Result r;
         lookup.run(&r, &resolved);
+        if (found_as != nullptr) *found_as = resolved;
         if (r.error != 0) {
             errno = r.error;
             return -1;
@@ -361,11 +364,12 @@ int recall(const Lookup& lookup, struct stat* st) {
             // The layer changed something since: the entry as it is now.
             Result fresh;
             lookup.run(&fresh, &resolved);
-            if (same_result(fresh, r)) {
+            if (same_result(fresh, r) && resolved == r.resolved) {
                 r.epoch = m.epoch;
             } else {
                 fresh.pass = now;
                 fresh.epoch = m.epoch;
+                fresh.resolved = resolved;
                 r = fresh;
             }
         } else if (r.epoch != m.epoch || (!r.kept && r.pass != now)) {
@@ -379,9 +383,10 @@ int recall(const Lookup& lookup, struct stat* st) {
         lookup.run(&r, &resolved);
         r.pass = now;
         r.epoch = m.epoch;
+        r.resolved = resolved;
         // One that could not be kept and is still the same is not tried
         // again: that would cost a second lookup every pass.
-        r.refused = previous.refused && same_result(previous, r);
+        r.refused = previous.refused && same_result(previous, r) && previous.resolved == r.resolved;
         if (!r.refused) {
             r.kept = keep(m, lookup, r, resolved);
             r.refused = !r.kept;
@@ -389,6 +394,7 @@ int recall(const Lookup& lookup, struct stat* st) {
         if (m.host.size() + m.followed.size() + m.inside.size() >= kMaxPaths) drop_kept(m);
         it = m.table(lookup.letter).emplace(lookup.key, r).first;
     }
+    if (found_as != nullptr) *found_as = it->second.resolved;
     if (it->second.error != 0) {
         errno = it->second.error;
         return -1;
@@ -399,14 +405,16 @@ int recall(const Lookup& lookup, struct stat* st) {
 
 }  // namespace
 
-int lstat_in_pass(const std::string& host, struct stat* st) { return recall(Lookup{'h', host, nullptr}, st); }
+int lstat_in_pass(const std::string& host, struct stat* st) {
+    return recall(Lookup{'h', host, nullptr}, st, nullptr);
+}
 
-int stat_in_pass(const std::string& host, struct stat* st) { return recall(Lookup{'f', host, nullptr}, st); }
+int stat_in_pass(const std::string& host, struct stat* st) { return recall(Lookup{'f', host, nullptr}, st, nullptr); }
 
-int stat_inside_in_pass(const char* dos_path, struct stat* st) {
-    if (dos_path == nullptr) return path::stat_inside(dos_path, st);
+int stat_inside_in_pass(const char* dos_path, struct stat* st, std::string* resolved) {
+    if (dos_path == nullptr) return path::stat_inside(dos_path, st, resolved);
     const std::string key = dos_path;
-    return recall(Lookup{'i', key, dos_path}, st);
+    return recall(Lookup{'i', key, dos_path}, st, resolved);
 }
 
 void forget_lookups() { ++memo().epoch; }

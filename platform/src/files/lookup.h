@@ -40,8 +40,9 @@ int stat_in_pass(const std::string& host, struct stat* st);
 
 // The status of a DOS path inside the confinement directory, as
 // path::open_inside(path, O_PATH) and fstat give it, once a pass: 0 with
-// *st, or -1 with errno.
-int stat_inside_in_pass(const char* dos_path, struct stat* st);
+// *st, or -1 with errno; *resolved (when given) gets the path below the
+// directory that was looked up (path::stat_inside), also on failure.
+int stat_inside_in_pass(const char* dos_path, struct stat* st, std::string* resolved = nullptr);
 
 // Forgets every lookup of the pass, and makes the pass look again at those
 // kept beyond it: the layer has changed the file system itself.

@@ -75,21 +75,21 @@ int open_regular(const char* host_path, int flags, mode_t mode) {
     return fd;
 }
 
-int open_regular_inside(const char* dos_path, int flags, mode_t mode) {
+int open_regular_found_inside(const std::string& resolved, int flags, mode_t mode) {
     if (open_fails_for_test()) return -1;
-    int fd = keep_if_regular(plat::path::open_inside(dos_path, flags | O_NONBLOCK | O_NOCTTY, mode));
+    int fd = keep_if_regular(plat::path::open_found_inside(resolved, flags | O_NONBLOCK | O_NOCTTY, mode));
     if (may_change(flags)) forget_lookups();
     return fd;
+}
+
+int open_regular_found_inside_to_read(const std::string& resolved, struct stat* st) {
+    if (open_fails_for_test()) return -1;
+    return keep_if_regular(plat::path::open_found_inside(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), st);
 }
 
 int open_regular_to_read(const char* host_path, struct stat* st) {
     if (open_fails_for_test()) return -1;
     return keep_if_regular(open(host_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), st);
-}
-
-int open_regular_inside_to_read(const char* dos_path, struct stat* st) {
-    if (open_fails_for_test()) return -1;
-    return keep_if_regular(plat::path::open_inside(dos_path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), st);
 }
 
 }  // namespace plat::files

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
 namespace plat::files {
 
 // Opens a host path with the open flags given (O_CLOEXEC is added) and
@@ -16,18 +18,17 @@ namespace plat::files {
 // handed out blocking again. A test's fault hook may make the open fail.
 int open_regular(const char* host_path, int flags, mode_t mode);
 
-// The same for a DOS path opened only inside the confined data directory
-// (path.h's open_inside).
-int open_regular_inside(const char* dos_path, int flags, mode_t mode);
-
 // Opens a host path for reading, as open_regular does, but leaves the
 // descriptor non-blocking (which reading a regular file does not notice)
 // and gives the status of what it opened in *st: for a caller that reads
 // the file whole and closes it.
 int open_regular_to_read(const char* host_path, struct stat* st);
 
-// The same for a DOS path inside the confined data directory.
-int open_regular_inside_to_read(const char* dos_path, struct stat* st);
+// The same two for a path inside the confined data directory that
+// path::stat_inside resolved (names as found), opened beneath it as
+// path::open_inside does, without looking for its names again.
+int open_regular_found_inside(const std::string& resolved, int flags, mode_t mode);
+int open_regular_found_inside_to_read(const std::string& resolved, struct stat* st);
 
 // Makes a descriptor of open_regular_to_read or open_regular_inside_to_read
 // blocking, as every descriptor handed out in a stream is.

@@ -64,6 +64,13 @@ int stat_inside(const char* dos_path, struct stat* st, std::string* resolved = n
 // The confinement directory's descriptor (O_PATH), -1 when none is set.
 int root_fd();
 
+// Opens, or removes (unlinkat of a file, never a directory), a path that
+// stat_inside resolved (relative to the confinement directory, names as
+// found), beneath the directory as open_inside does, without looking for
+// its names again: -1 with errno on failure (EACCES without a directory).
+int open_found_inside(const std::string& resolved, int flags, mode_t mode = 0);
+int remove_found_inside(const std::string& resolved);
+
 // Whether a DOS-style path inside the confinement directory (found as
 // open_inside finds it) names a plain file that this process may execute:
 // 0, and its real host path in *real when real is given; else -1, errno
