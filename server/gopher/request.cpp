@@ -56,7 +56,7 @@ bool answer_gopher_plus(answer_record* a, std::FILE** f, int* is_temp) {
     }
     std::fclose(*f);
     // A program's output that was the root answer has served its turn.
-    if (*is_temp != 0 && is_plain_file(a->path) == 0) dos_remove(a->path);
+    if (*is_temp != 0) dos_remove_plain(a->path);
     copy_fits(a->path, a->path_size, plus_path);
     *f = plus;
     *is_temp = 1;
@@ -64,12 +64,22 @@ bool answer_gopher_plus(answer_record* a, std::FILE** f, int* is_temp) {
 }
 
 // Opens the answer that request processing chose (or takes the one held
-// in memory) and decides how it is sent: the end of answer_request.
-void open_request_answer(request_record* r, int is_temp, int confined, std::FILE* held) {
+// in memory; or opens what `looked` found of it, when its check looked
+// already) and decides how it is sent: the end of answer_request.
+void open_request_answer(request_record* r, int is_temp, int confined, std::FILE* held,
+                         const DosLook* looked = nullptr) {
     answer_record* a = r->out;
-    std::FILE* f = held != nullptr ? held : open_answer(a->path, confined != 0);
+    std::FILE* f = held != nullptr      ? held
+                   : looked != nullptr ? dos_fopen_look(*looked, "rb")
+                                       : open_answer(a->path, confined != 0);
     if (f == nullptr) {
-        if (is_temp != 0 && is_plain_file(a->path) == 0) dos_remove(a->path);
+        if (is_temp != 0) {
+            if (looked == nullptr) {
+                dos_remove_plain(a->path);
+            } else if (dos_look_is_plain(*looked) == 0) {
+                dos_remove_look(*looked);
+            }
+        }
         is_temp = 0;
         use_answer_file(a, "invalid.txt");
         f = open_answer(a->path, false);
@@ -133,6 +143,8 @@ resolve_status end_request(request_record* r, resolve_status status, int is_temp
     answer_record* a = r->out;
     trace(" process_input", "%s", a->path);
     a->kind = last_resolution_kind;
+    DosLook look;  // the answer's, looked at once for the check and the open
+    bool looked = false;
     if (held != nullptr) {
         // Held in memory (a success's only answer): the path names it,
         // but no such file exists.
@@ -141,14 +153,17 @@ resolve_status end_request(request_record* r, resolve_status status, int is_temp
         confined = 0;
         use_answer_file(a, answer_file);
     } else if (a->path[0] == '\0' ||
-               (confined != 0 ? is_plain_file_inside(a->path) : is_plain_file(a->path)) != 0) {
+               ((confined != 0 ? dos_look_inside(a->path, &look) : dos_look(a->path, &look)),
+                dos_look_is_plain(look) != 0)) {
         // A temporary answer that its program removed or replaced is not
         // ours to delete any more.
         is_temp = 0;
         confined = 0;
         use_answer_file(a, "invalid.txt");
+    } else {
+        looked = true;
     }
-    open_request_answer(r, is_temp, confined, held);
+    open_request_answer(r, is_temp, confined, held, looked ? &look : nullptr);
     return resolve_status::ok;
 }
 

@@ -34,7 +34,7 @@ bool remove_unused_temp_files(target* t, bool keep_result) {
         bool is_result = std::strcmp(path, t->result_path) == 0;
         if (keep_result && is_result) continue;
         if (t->program_started != 0) continue;
-        if (is_plain_file(path) == 0) dos_remove(path);
+        dos_remove_plain(path);
         if (is_result) removed_result = true;
     }
     return removed_result;

@@ -239,10 +239,12 @@ int match_file(search* s, bool confined) {
     // Only plain files are documents; a directory is not read as one.
     if (s->doc_path[0] == '\0') return 2;
     if (confined) {
-        if (is_plain_file_inside(s->doc_path) != 0) return 2;
+        DosLook look;  // looked at once for the check and the open
+        dos_look_inside(s->doc_path, &look);
+        if (dos_look_is_plain(look) != 0) return 2;
         // Documents are read once a search: they are not kept, and so never
         // push out the menus and tables that every request reads.
-        std::FILE* doc = dos_fopen_inside_once(s->doc_path, "rb");
+        std::FILE* doc = dos_fopen_look_once(look, "rb");
         if (doc == nullptr) return lacks_resources(errno) != 0 ? 3 : 2;
         std::size_t got = std::fread(s->text, 1, static_cast<std::size_t>(kSearchWindow), doc);
         if (std::ferror(doc) != 0) got = 0;

@@ -264,9 +264,8 @@ int select_events(HWND window, client* c, long mask) {
 int remove_temp_file(client* c) {
     // The path is tested and deleted exactly as it was made: lower-casing
     // it first could make a case-insensitive lookup name another file.
-    if (c->temp_answer != 0 && c->text != nullptr && has_temp_suffix(c->text->answer_path) &&
-        is_plain_file(c->text->answer_path) == 0) {
-        dos_remove(c->text->answer_path);
+    if (c->temp_answer != 0 && c->text != nullptr && has_temp_suffix(c->text->answer_path)) {
+        dos_remove_plain(c->text->answer_path);
     }
     c->temp_answer = 0;
     return 0;
