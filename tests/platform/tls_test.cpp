@@ -78,6 +78,17 @@ protected:
         ASSERT_EQ(TlsState(accepted_), TLS_ESTABLISHED);
     }
 
+    // Sends a short answer on the established connection and closes it: the
+    // client reads the answer, then close_notify.
+    void answer_and_close(const std::string& answer) {
+        ASSERT_EQ(send(accepted_, answer.data(), static_cast<int>(answer.size()), 0), static_cast<int>(answer.size()));
+        closesocket(accepted_);
+        accepted_ = INVALID_SOCKET;
+        bool notify = false;
+        EXPECT_EQ(tls_peer::read_to_end(client_, pump, &notify), answer);
+        EXPECT_TRUE(notify);
+    }
+
     test_support::ScratchDir scratch_;
     std::string cert_, key_;
     HWND hwnd_ = 0;
@@ -226,12 +237,7 @@ TEST_F(TlsTest, ChainLargerThanTheSendBufferGoesOutAsTheClientReads) {
     char buffer[32];
     ASSERT_EQ(recv(accepted_, buffer, sizeof buffer, 0), 10);
     EXPECT_EQ(std::string(buffer, 10), "selector\r\n");
-    ASSERT_EQ(send(accepted_, "answer", 6, 0), 6);
-    closesocket(accepted_);
-    accepted_ = INVALID_SOCKET;
-    bool notify = false;
-    EXPECT_EQ(tls_peer::read_to_end(client_, pump, &notify), "answer");
-    EXPECT_TRUE(notify);
+    answer_and_close("answer");
 }
 
 TEST_F(TlsTest, SlowReaderGetsTheAnswerThenCloseNotifyThenTheClose) {
@@ -299,12 +305,7 @@ TEST_F(TlsTest, ProgramThatSpeaksFirstSpeaksPlainUnlessTheHelloIsThere) {
             ASSERT_TRUE(tls_peer::handshake(client_, pump));
             pump();
             ASSERT_EQ(count(accepted_, FD_WRITE), 1);
-            ASSERT_EQ(send(accepted_, "greeting", 8, 0), 8);
-            closesocket(accepted_);
-            accepted_ = INVALID_SOCKET;
-            bool notify = false;
-            EXPECT_EQ(tls_peer::read_to_end(client_, pump, &notify), "greeting");
-            EXPECT_TRUE(notify);
+            answer_and_close("greeting");
             tls_peer::destroy(client_);
             client_ = nullptr;
         }
