@@ -38,10 +38,6 @@ constexpr unsigned char kHandshakeRecord = 0x16;
 // below this and the records' overhead.
 constexpr int kMostPerSend = 65536;
 
-}  // namespace
-
-namespace {
-
 // A listener's credentials, shared by the connections it accepts.
 struct Context {
     SSL_CTX* ctx = nullptr;
@@ -491,10 +487,6 @@ SSL_CTX* load(const char* cert_path, const char* key_path, std::string* why, std
     }
     return ctx;
 }
-
-}  // namespace
-
-namespace {
 
 // The transports' operations (transport.h).
 
