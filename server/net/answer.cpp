@@ -20,7 +20,7 @@ namespace {
 // reached, the client's port, and TLS.
 request_origin origin_of(const client* c) {
     request_origin origin{};
-    origin.server_port = port_of(c->sock);
+    origin.server_port = c->server_port != 0 ? c->server_port : port_of(c->sock);
     origin.client_port = c->client_port;
     char marker[40];
     tls_marker(c, marker, sizeof marker);

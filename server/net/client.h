@@ -84,6 +84,10 @@ struct client {
     long long file_end;         // its size when sending began, while file_way is 1
     std::uint16_t listener;     // 1 for a listening socket's record
     std::uint16_t client_port;  // the client's port (host order)
+    // The server's port (host order): a connection's is its listener's,
+    // set at accept; a listener's is read once, when its first connection
+    // comes. 0 while not known.
+    std::uint16_t server_port;
     // PROXY protocol: a peer of "proxy_from" sends a header first.
     std::uint16_t proxy_state;  // 1 while the header is awaited, 2 once it was refused
     std::uint16_t proxied;      // 1 when the header named the client (client_addr)

@@ -87,6 +87,9 @@ void on_accept(HWND window, client* listener) {
     }
 
     count_accepted(c);
+    // An accepted connection's own port is its listener's, asked once.
+    if (listener->server_port == 0) listener->server_port = port_of(listener->sock);
+    c->server_port = listener->server_port;
     try {
         std::memcpy(c->peer_addr, &address, sizeof c->peer_addr);
         net_address peer;
