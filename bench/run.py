@@ -739,6 +739,9 @@ def main():
     ap.add_argument("--compare", metavar="ROOT",
                     help="an installed tree of another vardeln build, run beside this one as "
                          "'vardeln-before' wherever vardeln runs, with a table of the two")
+    ap.add_argument("--compare-same", action="store_true",
+                    help="give vardeln-before vardeln's own settings (the certificate, the metrics "
+                         "endpoint, the sample's access log) instead of no access log and no metrics")
     opts = ap.parse_args()
 
     scenarios = SCENARIOS
@@ -818,8 +821,10 @@ def main():
         before = os.path.join(work, "vardeln-before")
         shutil.copytree(os.path.join(opts.compare, "bin"), os.path.join(before, "bin"), symlinks=True)
         port = free_port()
-        set_ini(os.path.join(before, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "per_ip": 0, "data": data,
-                                                             "metrics": "", "access_log": ""})
+        same = {"tls_cert": cert, "tls_key": key, "metrics": f"127.0.0.1:{free_port()}"}
+        set_ini(os.path.join(before, "bin", "vardeln.ini"),
+                {"port": port, "backlog": 128, "per_ip": 0, "data": data,
+                 **(same if opts.compare_same else {"metrics": "", "access_log": ""})})
         servers["vardeln-before"] = Server("vardeln-before", [os.path.join(before, "bin", "vardeln")],
                                            os.path.join(before, "bin"), port, False, env)
     available = {"vardeln", "vardeln-b3", "limit", "obliged", "vardeln, no program", "vardeln, no access log"} | (
