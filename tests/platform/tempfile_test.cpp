@@ -125,6 +125,30 @@ TEST_F(TempFileTest, GivenNumberOnlyMakesTheName) {
     EXPECT_EQ(count_entries(dir), 0);
 }
 
+TEST_F(TempFileTest, NameOnlyTakesTheNextNumberAndMakesNothing) {
+    std::string dir = private_dir();
+    ASSERT_FALSE(dir.empty());
+    char named[144];
+    UINT number = GetTempFileNameOnly(0, "gopher", named);
+    ASSERT_NE(number, 0u);
+    char expected[200];
+    std::snprintf(expected, sizeof expected, "%s/gop%x.tmp", dir.c_str(), number);
+    EXPECT_STREQ(named, expected);
+    EXPECT_EQ(count_entries(dir), 0);
+    // The numbers run on: the next file made and the next name are others.
+    char made[144];
+    ASSERT_NE(GetTempFileName(0, "gop", 0, made), 0u);
+    EXPECT_STRNE(made, named);
+    char again[144];
+    ASSERT_NE(GetTempFileNameOnly(0, "gop", again), 0u);
+    EXPECT_STRNE(again, named);
+    EXPECT_STRNE(again, made);
+    EXPECT_NE(access(again, F_OK), 0);
+    // A prefix with a separator gives no name.
+    EXPECT_EQ(GetTempFileNameOnly(0, "a/b", again), 0u);
+    EXPECT_STREQ(again, "");
+}
+
 TEST_F(TempFileTest, NamesThatOthersMadeInTmpdirBlockNothing) {
     // Someone else with access to $TMPDIR takes every name the old
     // numbering could give there: the files still come, at the first try,

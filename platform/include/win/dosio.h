@@ -135,6 +135,7 @@ struct made_source {
 // null on failure, errno set.
 std::FILE* dos_fopen_made(const char* key, const made_source* sources, int count,
                           int (*make)(void* context, std::FILE* out), void* context);
+
 // Lists a directory that must stay inside the confinement directory, as
 // dos_fopen_inside would find it: each entry but "." and ".." once, in
 // byte order of the names, with A_SUBDIR for a folder, A_NORMAL for a plain
