@@ -1,8 +1,6 @@
 // What every folder of the server shares.
 #include "base/base.h"
 
-#include "base/config.h"
-
 using namespace win;
 
 HINSTANCE app_instance = 0;
@@ -22,18 +20,3 @@ std::uint16_t system_locked = 0;
 
 std::uint16_t server_port = 0;
 char host_name[200];
-
-namespace {
-
-// Seconds as milliseconds (the table keeps them within a day).
-std::uint32_t seconds_to_ms(long seconds) { return static_cast<std::uint32_t>(seconds * 1000); }
-
-}  // namespace
-
-// Reads the limits of [config].
-void read_limits() {
-    program_timeout_ms = seconds_to_ms(config_number("program_timeout"));
-    max_programs = static_cast<int>(config_number("programs"));
-    request_timeout_ms = seconds_to_ms(config_number("request_timeout"));
-    max_per_ip = static_cast<int>(config_number("per_ip"));
-}

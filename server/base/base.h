@@ -17,7 +17,8 @@ extern char home_dir[200];
 extern char ini_path[200];
 extern char data_dir[200];
 
-// Limits from [config], read by the environment check: a program's time in
+// Limits from [config], read by the environment check (read_limits,
+// base/config.h): a program's time in
 // milliseconds (program_timeout; 0: none), how many programs may run at
 // once (programs; 0: no limit), the time from the accept within which a
 // request line must be complete, in milliseconds (request_timeout, default
@@ -27,9 +28,6 @@ extern std::uint32_t program_timeout_ms;
 extern int max_programs;
 extern std::uint32_t request_timeout_ms;
 extern int max_per_ip;
-
-// Reads those limits from the configuration file.
-void read_limits();
 
 // 1 while the operator has locked the server.
 extern std::uint16_t system_locked;

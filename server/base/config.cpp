@@ -1,13 +1,14 @@
 // The configuration table and the reading of keys through it.
 #include "base/config.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/base.h"
-#include "base/counters.h"
+#include "base/access_file.h"
 #include "base/helpers.h"
 #include "base/monitor.h"
 #include "base/notice.h"
@@ -440,4 +441,56 @@ bool reload_keys(std::string* lines, int* problems) {
 
     *problems = static_cast<int>(reload_refused.size()) + (restart.empty() ? 0 : 1);
     return true;
+}
+
+// The readers of keys into the modules' variables, which the rows that
+// apply at SIGHUP name and the start calls.
+
+namespace {
+
+// Seconds as milliseconds (the table keeps them within a day).
+std::uint32_t seconds_to_ms(long seconds) { return static_cast<std::uint32_t>(seconds * 1000); }
+
+}  // namespace
+
+// Reads the limits of [config].
+void read_limits() {
+    program_timeout_ms = seconds_to_ms(config_number("program_timeout"));
+    max_programs = static_cast<int>(config_number("programs"));
+    request_timeout_ms = seconds_to_ms(config_number("request_timeout"));
+    max_per_ip = static_cast<int>(config_number("per_ip"));
+}
+
+int read_switches() {
+    lf_ends_line = config_flag("lf_ends_line") ? 1 : 0;
+    gopher_plus = config_flag("gopher_plus") ? 1 : 0;
+    unix_selectors = config_flag("unix_selectors") ? 1 : 0;
+    gophermap_on = config_flag("gophermap") ? 1 : 0;
+    listing_on = config_flag("listing") ? 1 : 0;
+    scripts_on = config_flag("scripts") ? 1 : 0;
+    caps_on = config_flag("caps") ? 1 : 0;
+    return 0;
+}
+
+int open_access_log() {
+    char value[200];
+    config_text("access_log", value, sizeof value);
+    if (value[0] == '\0' || std::strcmp(value, "-") == 0) {
+        access_file_open(value[0] == '\0' ? nullptr : value);
+        return 0;
+    }
+    // A relative path is taken from the program's folder.
+    char path[sizeof home_dir + sizeof value + 2];
+    bool absolute = value[0] == '/' || value[0] == '\\';
+    std::snprintf(path, sizeof path, "%s%s%s", absolute ? "" : home_dir, absolute ? "" : "/", value);
+    for (char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\') *p = '/';
+    }
+    if (access_file_open(path)) return 0;
+    int error = errno;
+    SYSLOG("vardeln.exe: can't open the access log %s: %s\r\n", path, std::strerror(error));
+    char line[sizeof path + 100];
+    std::snprintf(line, sizeof line, "can't open the access log %s: %s", path, std::strerror(error));
+    monitor_print(nullptr, LEVEL_SYSTEM, line);
+    return 1;
 }

@@ -67,6 +67,18 @@ struct config_key {
 // Whether [config] metrics is ADDRESS:PORT (the table's check of the key).
 bool check_metrics(const char* value, char* why, std::size_t size);
 
+// The readers of keys into the modules' variables, for the start and for
+// the rows that apply at SIGHUP:
+// the limits of base/base.h (program_timeout, programs, request_timeout,
+// per_ip);
+void read_limits();
+// the switches of base/switches.h; returns 0;
+int read_switches();
+// key access_log, which opens the log ("-": standard output; empty or
+// absent: none): 0, or 1 when the file cannot be opened (the reason is
+// logged; the server runs without).
+int open_access_log();
+
 // The table's rows, and how many.
 const config_key* config_keys();
 int config_key_count();

@@ -2,16 +2,13 @@
 // access log: one line for every finished request.
 #include "base/counters.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "base/access_file.h"
-#include "base/base.h"
 #include "base/config.h"
-#include "base/monitor.h"
 #include "base/text_line.h"
 #include "syslog.h"
 #include "win/kernel.h"
@@ -172,29 +169,6 @@ void format_access_line(const finished_connection& f, std::string* out) {
         out->append(" via ");
         out->append(f.proxy);
     }
-}
-
-int open_access_log() {
-    char value[200];
-    config_text("access_log", value, sizeof value);
-    if (value[0] == '\0' || std::strcmp(value, "-") == 0) {
-        access_file_open(value[0] == '\0' ? nullptr : value);
-        return 0;
-    }
-    // A relative path is taken from the program's folder.
-    char path[sizeof home_dir + sizeof value + 2];
-    bool absolute = value[0] == '/' || value[0] == '\\';
-    std::snprintf(path, sizeof path, "%s%s%s", absolute ? "" : home_dir, absolute ? "" : "/", value);
-    for (char* p = path; *p != '\0'; ++p) {
-        if (*p == '\\') *p = '/';
-    }
-    if (access_file_open(path)) return 0;
-    int error = errno;
-    SYSLOG("vardeln.exe: can't open the access log %s: %s\r\n", path, std::strerror(error));
-    char line[sizeof path + 100];
-    std::snprintf(line, sizeof line, "can't open the access log %s: %s", path, std::strerror(error));
-    monitor_print(nullptr, LEVEL_SYSTEM, line);
-    return 1;
 }
 
 std::int64_t real_time_ns() { return clock_ns(CLOCK_REALTIME); }

@@ -94,9 +94,5 @@ std::uint64_t longest_loop_pass();
 void format_status(std::string* out, int programs_now);
 void format_metrics(std::string* out, int programs_now);
 
-// Reads [config] access_log and opens the log ("-": standard output; empty
-// or absent: none). Returns 0, or 1 when the file cannot be opened (the
-// reason is logged; the server runs without).
-int open_access_log();
 // Formats one access-log line (without its line end) for a finished request.
 void format_access_line(const finished_connection& f, std::string* out);

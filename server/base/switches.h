@@ -1,5 +1,5 @@
 // The configuration keys that switch on behaviour beyond the plain Gopher
-// rules, read at start and again at SIGHUP.
+// rules, read at start and again at SIGHUP (read_switches, base/config.h).
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,3 @@ extern std::uint16_t gophermap_on;
 extern std::uint16_t listing_on;
 extern std::uint16_t scripts_on;
 extern std::uint16_t caps_on;
-
-// Reads the switches of reception and request handling from ini_path;
-// returns 0.
-int read_switches();
