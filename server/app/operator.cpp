@@ -10,6 +10,7 @@
 #include "base/monitor.h"
 #include "konsel.h"
 #include "net/client.h"
+#include "net/reports.h"
 #include "net/secure.h"
 #include "win/kernel.h"
 #include "win/keyboard.h"

@@ -16,7 +16,6 @@
 #include "gopher/waits.h"
 #include "net/net.h"
 #include "net/reports.h"
-#include "net/secure.h"
 #include "syslog.h"
 #include "win/dosio.h"
 #include "win/kernel.h"

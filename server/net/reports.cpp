@@ -9,7 +9,6 @@
 #include "base/monitor.h"
 #include "base/text_line.h"
 #include "net/client.h"
-#include "net/secure.h"
 #include "syslog.h"
 #include "win/tls.h"
 
@@ -186,4 +185,45 @@ void note_connection_end(client* c) {
 
 void format_access_line(const client* c, std::int64_t elapsed_ns, std::string* out) {
     format_access_line(finished(c, elapsed_ns), out);
+}
+
+void tls_marker(const client* c, char* out, std::size_t size) {
+    out[0] = '\0';
+    int state = TlsState(c->sock);
+    if (state == TLS_ESTABLISHED) {
+        TlsDetail(c->sock, out, static_cast<int>(size));
+    } else if (state == TLS_HANDSHAKE || state == TLS_FAILED) {
+        std::snprintf(out, size, "%s", "TLS");
+    }
+}
+
+void announce_connection(client* c) {
+    if (c->announce_pending == 0) return;
+    c->announce_pending = 0;
+    log_connected(c);
+    char marker[40];
+    tls_marker(c, marker, sizeof marker);
+    if (marker[0] == '\0') {
+        monitor_print(c, LEVEL_SUMMARY, "connected");
+    } else {
+        char line[60];
+        std::snprintf(line, sizeof line, "connected (%s)", marker);
+        monitor_print(c, LEVEL_SUMMARY, line);
+    }
+}
+
+void log_tls_failure(client* c) {
+    int state = TlsState(c->sock);
+    if (state != TLS_HANDSHAKE && state != TLS_FAILED) return;
+    char reason[200];
+    TlsDetail(c->sock, reason, sizeof reason);
+    char line[260];
+    if (state == TLS_HANDSHAKE) {
+        SYSLOG("%20s (%d)\tTLS handshake not finished\r\n", c->peer_ip, static_cast<int>(c->sock));
+        std::snprintf(line, sizeof line, "%s", "TLS handshake not finished");
+    } else {
+        SYSLOG("%20s (%d)\tTLS handshake failed: %s\r\n", c->peer_ip, static_cast<int>(c->sock), reason);
+        std::snprintf(line, sizeof line, "TLS handshake failed: %s", reason);
+    }
+    monitor_print(c, LEVEL_NOTICE, line);
 }

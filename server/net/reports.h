@@ -3,6 +3,7 @@
 // to the counters and the access log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,3 +41,17 @@ void note_connection_end(client* c);
 // Formats the access-log line (without its line end) of a finished request
 // that took elapsed_ns from its accept.
 void format_access_line(const client* c, std::int64_t elapsed_ns, std::string* out);
+
+// The marker of a connection in reports: "TLSv1.3" once its handshake is
+// done, "TLS" while it runs or after it failed; empty for a plain one.
+void tls_marker(const client* c, char* out, std::size_t size);
+
+// Writes the connection's "connected" record and monitor line when they
+// are pending (announce_pending): the accept sets it and announces at once
+// unless the first byte has yet to tell whether the connection is TLS; then
+// the first read event, or the close, announces.
+void announce_connection(client* c);
+
+// Logs a handshake that failed or never finished, naming the peer and the
+// reason; nothing for any other connection.
+void log_tls_failure(client* c);

@@ -8,7 +8,6 @@
 
 #include "win/winsock.h"
 
-struct client;
 
 // Loads the pair into every listening socket when both keys are set (a
 // relative path is relative to the program's directory): 0 when TLS is
@@ -22,17 +21,3 @@ int start_tls(const win::SOCKET* listeners, int count);
 // and a monitor line that say why. 0 when the new pair is in use, 1
 // otherwise.
 int reload_tls();
-
-// The marker of a connection in reports: "TLSv1.3" once its handshake is
-// done, "TLS" while it runs or after it failed; empty for a plain one.
-void tls_marker(const client* c, char* out, std::size_t size);
-
-// Writes the connection's "connected" record and monitor line when they
-// are pending (announce_pending): the accept sets it and announces at once
-// unless the first byte has yet to tell whether the connection is TLS; then
-// the first read event, or the close, announces.
-void announce_connection(client* c);
-
-// Logs a handshake that failed or never finished, naming the peer and the
-// reason; nothing for any other connection.
-void log_tls_failure(client* c);
