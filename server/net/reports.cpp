@@ -8,7 +8,7 @@
 #include "base/counters.h"
 #include "base/monitor.h"
 #include "base/text_line.h"
-#include "net/client.h"
+#include "net/record.h"
 #include "syslog.h"
 #include "win/tls.h"
 
