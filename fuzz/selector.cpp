@@ -30,6 +30,7 @@
 #include "base/base.h"
 #include "base/helpers.h"
 #include "fuzz_support.h"
+#include "gopher/paths.h"
 #include "win/dosio.h"
 #include "gopher/resolve.h"
 #include "win/dosio.h"

@@ -1,6 +1,6 @@
-// Selector resolution: the splitting and sanitising of a selector and the
-// tests that keep a resolution inside the data directory (resolve.cpp). The
-// work record is in target.h, the directory table and the expansion of its
+// Selector resolution: the splitting and sanitising of a selector
+// (resolve.cpp); the tests that keep a path inside the data directory are
+// in paths.h. The work record is in target.h, the directory table and the expansion of its
 // values in table.h, the interpretation of the expanded value in program.h.
 //
 // All relative paths are relative to the working directory, which is the
@@ -54,25 +54,3 @@ resolve_status end_resolution(target* t, resolve_status status, char* result_pat
 // Fills dir, name, params and words of a target from its selector: ok, or
 // refused when the path part or the name does not fit its field.
 resolve_status split_selector(target* t);
-
-// Writes a client's raw path (at most size - 1 characters) into out as it
-// reads with the data directory as the root of the tree: no drive, no
-// leading separator, no "." and no ".." that climbs above the root (such
-// a ".." stays at the root); components joined by backslashes, "." for
-// none; empty when out cannot hold it. A ".." below a name is kept for the
-// host. Gives out.
-char* path_from_data_root(const char* path, char* out, std::size_t size);
-
-// Reduces a directory path in place to lower-case words joined by single
-// backslashes, dots or dashes; the result never climbs out of the working
-// directory.
-char* normalize_dir(char* text);
-
-// 1 when a piece of client text, on its own, could lead out of the data
-// directory: an absolute path, a drive, or a ".." component.
-int client_text_leaves(const char* text);
-
-// 1 when a path, taken relative to the working directory (the data
-// directory), stays inside the data directory; an absolute path counts only
-// when it lies under data_dir.
-int path_stays_inside(const char* path);

@@ -9,6 +9,7 @@
 
 #include "base/base.h"
 #include "base/switches.h"
+#include "gopher/paths.h"
 #include "gopher/resolve.h"
 #include "gopher/site.h"
 #include "gopher_site.h"
