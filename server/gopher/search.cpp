@@ -103,6 +103,8 @@ int scan_line(search* s) {
     if (s->line[0] != '0') return 0;
     if (split_fields(s->line, s->fields, '\t', 4) < 4) return 0;
     if (std::strcmp(s->fields[2], s->host) != 0) return 0;
+    // The item's selector and its document are looked at once a search.
+    DosLookingOnce once;
     int confined = 0;
     resolve_status resolved =
         resolve_selector(s->fields[1], s->doc_path, 1, s->client_addr, nullptr, &confined);
@@ -238,29 +240,22 @@ void drop_search(search* s) {
 int match_file(search* s, bool confined) {
     // Only plain files are documents; a directory is not read as one.
     if (s->doc_path[0] == '\0') return 2;
+    // Documents are read once a search: their bytes are not kept (nor,
+    // scan_line sees to it, their lookups), and so they never push out the
+    // menus and tables that every request reads. One look serves the check
+    // and the open.
+    DosLook look;
     if (confined) {
-        DosLook look;  // looked at once for the check and the open
         dos_look_inside(s->doc_path, &look);
-        if (dos_look_is_plain(look) != 0) return 2;
-        // Documents are read once a search: they are not kept, and so never
-        // push out the menus and tables that every request reads.
-        std::FILE* doc = dos_fopen_look_once(look, "rb");
-        if (doc == nullptr) return lacks_resources(errno) != 0 ? 3 : 2;
-        std::size_t got = std::fread(s->text, 1, static_cast<std::size_t>(kSearchWindow), doc);
-        if (std::ferror(doc) != 0) got = 0;
-        std::fclose(doc);
-        s->text[got] = '\0';
-        return match_text(&s->terms, s->text);
+    } else {
+        dos_look(s->doc_path, &look);
     }
-    if (is_plain_file(s->doc_path) != 0) return 2;
-    HFILE file = _lopen(s->doc_path, OF_READ);
-    if (file == HFILE_ERROR) return lacks_resources(errno) != 0 ? 3 : 2;
-    // One read of up to 50000 bytes takes what a seek to the end would
-    // have measured, without the two seeks.
-    UINT wanted = static_cast<UINT>(kSearchWindow);
-    UINT got = _lread(file, s->text, wanted);
-    if (got > wanted) got = 0;  // a read error
-    _lclose(file);
+    if (dos_look_is_plain(look) != 0) return 2;
+    std::FILE* doc = dos_fopen_look_once(look, "rb");
+    if (doc == nullptr) return lacks_resources(errno) != 0 ? 3 : 2;
+    std::size_t got = std::fread(s->text, 1, static_cast<std::size_t>(kSearchWindow), doc);
+    if (std::ferror(doc) != 0) got = 0;  // a read error
+    std::fclose(doc);
     s->text[got] = '\0';
     return match_text(&s->terms, s->text);
 }

@@ -4,8 +4,9 @@
 // change of rights, a rename over, a removal, a new entry under the name or
 // under the name in another case, a folder on the way renamed) shows in the
 // next pass; a lookup through a symbolic link is made again each pass; an
-// overflow of the watch's queue forgets everything; and the loop runs the
-// watch's reading before the other callbacks of a wait.
+// overflow of the watch's queue forgets everything; what is looked at once
+// is not kept; and the loop runs the watch's reading before the other
+// callbacks of a wait.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -184,6 +185,19 @@ TEST_F(KeptLookup, TheLayersOwnChangeSeenInItsPass) {
     std::fclose(f);
     ASSERT_EQ(look("a.txt", &st), 0);  // the same pass
     EXPECT_EQ(st.st_size, 14);
+}
+
+TEST_F(KeptLookup, LookedAtOnceKeepsNothing) {
+    struct stat st {};
+    {
+        win::DosLookingOnce once;
+        look("a.txt", &st);
+    }
+    win::testing::end_pass();
+    // Kept only now: the lookup and the one made again once it is watched.
+    EXPECT_EQ(asked_during([&] { look("a.txt", &st); }), 2u);
+    win::testing::end_pass();
+    EXPECT_EQ(asked_during([&] { look("a.txt", &st); }), 0u);
 }
 
 TEST_F(KeptLookup, OverflowForgetsEverything) {

@@ -176,6 +176,21 @@ struct DosLook {
 int dos_look(const char* path, DosLook* look);
 int dos_look_inside(const char* path, DosLook* look);
 
+// While one lives, what the layer looks up is not kept beyond the loop's
+// pass: for paths looked at once and not soon again (a search's documents
+// and their selectors), so that looking at many such paths never pushes
+// out what every request looks up.
+class DosLookingOnce {
+public:
+    DosLookingOnce();
+    ~DosLookingOnce();
+    DosLookingOnce(const DosLookingOnce&) = delete;
+    DosLookingOnce& operator=(const DosLookingOnce&) = delete;
+
+private:
+    bool was_;
+};
+
 // 0 when a look found a plain file (no directory, volume label or system
 // file), -1 when it found another kind, -2 when it found nothing.
 int dos_look_is_plain(const DosLook& look);

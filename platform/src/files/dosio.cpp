@@ -349,6 +349,10 @@ int dos_look(const char* path, DosLook* look) try {
     return ENOMEM;
 }
 
+DosLookingOnce::DosLookingOnce() : was_(plat::files::look_once(true)) {}
+
+DosLookingOnce::~DosLookingOnce() { plat::files::look_once(was_); }
+
 int dos_look_inside(const char* path, DosLook* look) try {
     *look = DosLook{};
     look->inside = true;
@@ -411,7 +415,10 @@ std::FILE* dos_fopen_inside(const char* path, const char* mode) {
 
 std::FILE* dos_fopen_inside_once(const char* path, const char* mode) {
     DosLook look;
-    dos_look_inside(path, &look);
+    {
+        DosLookingOnce once;
+        dos_look_inside(path, &look);
+    }
     return dos_fopen_look_once(look, mode);
 }
 

@@ -63,13 +63,19 @@ struct Memo {
     bool notify_refused = false;
     std::unordered_map<int, Dependents> dependents;  // by watch descriptor
     std::unordered_set<int> watches;                 // every watch the descriptor holds
+    std::size_t kept = 0;                            // lookups kept beyond their pass (at most)
+    std::uint64_t counted = 0;                       // the pass that last counted them
+    bool once = false;                               // look_once: nothing new is kept
 
     Table& table(char letter) { return letter == 'h' ? host : letter == 'f' ? followed : inside; }
 };
 
-// More paths than this in the tables start them afresh (a request looks at
-// a handful); more watches than this start the inotify descriptor afresh.
-constexpr std::size_t kMaxPaths = 512;
+// At most this many lookups are kept beyond their pass (a request looks at
+// a handful; one that would be kept beyond them is made each pass); the
+// tables drop what earlier passes left that was not kept once they hold
+// twice as many. More watches than kMaxWatches start the inotify
+// descriptor afresh.
+constexpr std::size_t kMaxKept = 512;
 constexpr std::size_t kMaxWatches = 2048;
 
 // What a watch reports: the object's own changes, and its entries'.
@@ -90,6 +96,25 @@ void drop_kept(Memo& m) {
     m.followed.clear();
     m.inside.clear();
     m.dependents.clear();
+    m.kept = 0;
+}
+
+// Drops what earlier passes left that was not kept beyond them, and counts
+// what is kept (events forget lookups without counting them).
+void drop_stale(Memo& m, std::uint64_t now) {
+    m.kept = 0;
+    for (Table* t : {&m.host, &m.followed, &m.inside}) {
+        for (auto it = t->begin(); it != t->end();) {
+            if (it->second.kept) {
+                ++m.kept;
+                ++it;
+            } else if (it->second.pass != now) {
+                it = t->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 // Closes the inotify descriptor with all its watches and everything kept
@@ -340,7 +365,7 @@ bool keep(Memo& m, const Lookup& lookup, const Result& r, const std::string& res
 // or one kept beyond it (looked at again after a change the layer made
 // itself), or a new one, which is kept beyond its pass where it can be.
 // Outside a pass it only runs the lookup.
-int recall(const Lookup& lookup, struct stat* st, std::string* found_as) {
+int recall(const Lookup& lookup, struct stat* st, std::string* found_as, bool may_keep) {
     Memo& m = memo();
     const std::uint64_t now = loop::pass();
     std::string resolved;
@@ -387,11 +412,17 @@ int recall(const Lookup& lookup, struct stat* st, std::string* found_as) {
         // One that could not be kept and is still the same is not tried
         // again: that would cost a second lookup every pass.
         r.refused = previous.refused && same_result(previous, r) && previous.resolved == r.resolved;
-        if (!r.refused) {
+        if (m.host.size() + m.followed.size() + m.inside.size() >= 2 * kMaxKept) drop_stale(m, now);
+        may_keep = may_keep && !m.once;
+        if (may_keep && m.kept >= kMaxKept && m.counted != now) {
+            drop_stale(m, now);  // recounts what events have forgotten meanwhile
+            m.counted = now;
+        }
+        if (may_keep && !r.refused && m.kept < kMaxKept) {
             r.kept = keep(m, lookup, r, resolved);
             r.refused = !r.kept;
+            if (r.kept) ++m.kept;
         }
-        if (m.host.size() + m.followed.size() + m.inside.size() >= kMaxPaths) drop_kept(m);
         it = m.table(lookup.letter).emplace(lookup.key, r).first;
     }
     if (found_as != nullptr) *found_as = it->second.resolved;
@@ -406,15 +437,23 @@ int recall(const Lookup& lookup, struct stat* st, std::string* found_as) {
 }  // namespace
 
 int lstat_in_pass(const std::string& host, struct stat* st) {
-    return recall(Lookup{'h', host, nullptr}, st, nullptr);
+    return recall(Lookup{'h', host, nullptr}, st, nullptr, true);
 }
 
-int stat_in_pass(const std::string& host, struct stat* st) { return recall(Lookup{'f', host, nullptr}, st, nullptr); }
+int stat_in_pass(const std::string& host, struct stat* st) {
+    return recall(Lookup{'f', host, nullptr}, st, nullptr, true);
+}
 
 int stat_inside_in_pass(const char* dos_path, struct stat* st, std::string* resolved) {
     if (dos_path == nullptr) return path::stat_inside(dos_path, st, resolved);
     const std::string key = dos_path;
-    return recall(Lookup{'i', key, dos_path}, st, resolved);
+    return recall(Lookup{'i', key, dos_path}, st, resolved, true);
+}
+
+bool look_once(bool once) {
+    bool was = memo().once;
+    memo().once = once;
+    return was;
 }
 
 void forget_lookups() { ++memo().epoch; }

@@ -44,6 +44,10 @@ int stat_in_pass(const std::string& host, struct stat* st);
 // directory that was looked up (path::stat_inside), also on failure.
 int stat_inside_in_pass(const char* dos_path, struct stat* st, std::string* resolved = nullptr);
 
+// Sets whether new lookups are made for their pass alone (not kept beyond
+// it: win::DosLookingOnce) and gives what was set before.
+bool look_once(bool once);
+
 // Forgets every lookup of the pass, and makes the pass look again at those
 // kept beyond it: the layer has changed the file system itself.
 void forget_lookups();
