@@ -46,7 +46,7 @@ struct client {
     win::SOCKET sock;          // the socket
     win::HGLOBAL mem_handle;   // the record's own memory block
     unsigned char peer_addr[28];  // the peer's address as accept filled it (16 bytes for IPv4, 28 for IPv6)
-    char peer_name[512];       // the client's address as text (dotted for IPv4)
+    char peer_name[80];        // the client's address as text (dotted for IPv4; an IPv6 text is at most 45)
     char peer_ip[80];          // the same: the client's address in log lines and $C
     char ini_section[80];      // the socket as decimal text
     std::int16_t conn_state;   // -1 accepting, -2 accepting and a write came, 0 connected
