@@ -396,6 +396,11 @@ TEST_F(TlsTest, OnePairServesEveryListenerAndAFailedLoadChangesNone) {
     std::swap(port_, second_port);
     accept_tls(FD_READ | FD_CLOSE);
     closesocket(second);
+    // Credentials serve the connections a socket accepts: given to a TLS
+    // connection, they leave its own TLS as it is.
+    ASSERT_EQ(TlsListen(accepted_, cert_.c_str(), key_.c_str(), reason, sizeof reason), 0) << reason;
+    EXPECT_EQ(TlsState(accepted_), TLS_ESTABLISHED);
+    answer_and_close("still TLS");
 }
 
 TEST_F(TlsTest, PairFilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {

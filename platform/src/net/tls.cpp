@@ -764,7 +764,10 @@ int TlsListenAll(const SOCKET* listeners, int count, const char* cert_path, cons
         // while it needs them, whatever its listener gets later.
         auto shared = std::make_shared<tls::Context>(ctx);
         for (int i = 0; i < count; ++i) {
+            // The credentials serve the connections a socket accepts: those
+            // of a connection of a TLS listener stay its own.
             Socket& listener = *find(listeners[i]);
+            if (listener.transport == &tls::kConnection || listener.transport == &tls::kHeld) continue;
             use_transport(listener, tls::kListener, std::make_unique<tls::Credentials>(shared));
         }
         if (reason != nullptr && reason_size > 0) reason[0] = '\0';
