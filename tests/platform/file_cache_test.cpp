@@ -166,12 +166,7 @@ protected:
     static std::string read_stream(std::FILE* f, bool* descriptor) {
         if (f == nullptr) return "errno " + std::to_string(errno);
         if (descriptor != nullptr) *descriptor = fileno(f) >= 0;
-        std::string out;
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-        std::fclose(f);
-        return out;
+        return test_support::drain_stream(f);
     }
 
     std::string path(const char* name) const { return data_ + "/" + name; }

@@ -24,16 +24,6 @@ using test_support::read_file;
 using test_support::ScratchDir;
 using test_support::write_file;
 
-// The bytes a stream gives, closed after.
-std::string drain(std::FILE* f) {
-    std::string out;
-    char buf[256];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -95,7 +85,7 @@ TEST_F(Look, FindsEachKindOfPathOnce) {
                 if (f != nullptr) std::fclose(f);
             } else {
                 ASSERT_NE(f, nullptr);
-                EXPECT_EQ(drain(f), c.content);
+                EXPECT_EQ(test_support::drain_stream(f), c.content);
             }
         }
     }
@@ -111,12 +101,12 @@ TEST_F(Look, TheOpenTakesWhatTheLookFound) {
     std::uint64_t before = plat::files::lookup_counts().asked;
     std::FILE* f = dos_fopen_look(look, "rb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(drain(f), "mixed");
+    EXPECT_EQ(test_support::drain_stream(f), "mixed");
     EXPECT_EQ(plat::files::lookup_counts().asked, before);
     win::testing::end_pass();
     f = dos_fopen_inside("sub\\mixed.txt", "rb");  // a new lookup finds the new file
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(drain(f), "made after the look");
+    EXPECT_EQ(test_support::drain_stream(f), "made after the look");
 
     // A look that found nothing creates where it ended, under the name asked.
     DosLook fresh;
