@@ -3,7 +3,8 @@ TLS 1.3, in the server's order; every other suite that `openssl s_client`
 can ask for is refused, with an ECDSA and with an RSA certificate. The
 operator's tls_ciphers and tls_ciphersuites replace the lists; a list that
 names no suite is not used, with a record that says why, and the default
-(at a reload: the list in use) stays.
+(at a reload: the list in use) stays. The server's order of key exchange
+groups (X25519, P-256, P-384) holds against a client's first key share.
 """
 
 import shutil
@@ -112,6 +113,52 @@ class DefaultRsa(PolicyCase):
         # A client that puts an old suite first gets the server's choice.
         self.checks.accepted("tls1_2", "ECDHE-RSA-AES128-GCM-SHA256",
                              "AES128-SHA:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256")
+
+
+def agreed_group(port, version, groups):
+    """The key exchange group of one `openssl s_client` handshake at
+    `version` whose client offers `groups` in its order (TLS 1.3: one key
+    share, for the first), and the answer to "doc"; (None, b"") when the
+    handshake failed."""
+    result = subprocess.run(
+        ["openssl", "s_client", "-brief", "-ign_eof", "-" + version, "-connect", "127.0.0.1:%d" % port,
+         "-servername", "localhost", "-groups", groups],
+        input=b"doc\r\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        timeout=harness.REQUEST_TIMEOUT + 5)
+    for line in result.stderr.decode(errors="replace").splitlines():
+        if line.startswith("Server Temp Key: "):
+            fields = [f.strip() for f in line.split(": ", 1)[1].split(",")]
+            return (fields[1] if fields[0] == "ECDH" else fields[0]), result.stdout
+    return None, b""
+
+
+class GroupOrder(PolicyCase):
+    """The server's order of groups, X25519, P-256, P-384, decides, whatever
+    the client lists first: a TLS 1.3 client whose one key share is P-384's
+    (as a host's configuration can make every client of that host) is asked
+    again for the best group it lists. A client that lists only P-384 gets
+    it (TLS 1.3: in TLS 1.2 the client's list binds the certificate's curve,
+    P-256, too); one that lists none of the three gets no handshake."""
+
+    CASES = [
+        # version, the client's groups in its order, the group agreed on
+        ("tls1_3", "X25519:P-256:P-384", "X25519"),
+        ("tls1_3", "P-384:P-521:P-256:X25519", "X25519"),
+        ("tls1_3", "P-384:P-256", "prime256v1"),
+        ("tls1_3", "P-256:X25519", "X25519"),
+        ("tls1_3", "P-384", "secp384r1"),
+        ("tls1_2", "P-384:P-521:P-256:X25519", "X25519"),
+        ("tls1_2", "P-384:P-256", "prime256v1"),
+        ("tls1_3", "P-521", None),
+        ("tls1_2", "X448:P-521", None),
+    ]
+
+    def test_the_servers_order_of_groups_wins(self):
+        for version, groups, expected in self.CASES:
+            with self.subTest(version=version, groups=groups):
+                group, answer = agreed_group(self.server.port, version, groups)
+                self.assertEqual(group, expected)
+                self.assertEqual(answer, TEXT + b"\r\n.\r\n" if expected else b"")
 
 
 class OperatorLists(PolicyCase):

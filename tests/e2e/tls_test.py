@@ -220,6 +220,66 @@ class SameBytes(TlsCase):
             self.server.syslog_lines()[mark:])
 
 
+def resumed_request(port, selector, context, session=None):
+    """One request over TLS with Python's ssl offering `session` (None: a
+    full handshake); the answer, the connection's session (the newest
+    ticket, read with the answer) and whether the handshake resumed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=harness.REQUEST_TIMEOUT) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost", session=session) as conn:
+            conn.sendall(selector + b"\r\n")
+            answer = read_tls_to_end(conn)
+            return answer, conn.session, conn.session_reused
+
+
+class Resumption(TlsCase):
+    """A client resumes its session, by ticket (TLS 1.2 and 1.3) or by the
+    session's id from the server's cache (a TLS 1.2 client without tickets),
+    again and again with the newest one, and gets the plain bytes each time;
+    each connection is logged as a full one is. A session of the pair before
+    a reload gets a full handshake and its answer."""
+
+    CASES = [
+        ("TLS 1.2, ticket", ssl.TLSVersion.TLSv1_2, False),
+        ("TLS 1.2, session id", ssl.TLSVersion.TLSv1_2, True),
+        ("TLS 1.3, ticket", ssl.TLSVersion.TLSv1_3, False),
+    ]
+
+    def context(self, version, no_ticket):
+        context = client_context(self.cert)
+        context.minimum_version = context.maximum_version = version
+        if no_ticket:
+            context.options |= ssl.OP_NO_TICKET
+        return context
+
+    def test_sessions_are_resumed_with_the_same_bytes(self):
+        plain = self.server.request(b"doc")
+        for name, version, no_ticket in self.CASES:
+            with self.subTest(name):
+                context = self.context(version, no_ticket)
+                mark = len(self.server.syslog_lines())
+                answer, session, reused = resumed_request(self.server.port, b"doc", context)
+                self.assertEqual(answer, plain)
+                self.assertFalse(reused)
+                for _ in range(3):
+                    answer, session, reused = resumed_request(self.server.port, b"doc", context, session)
+                    self.assertEqual(answer, plain)
+                    self.assertTrue(reused)
+                protocol = "TLSv1.3" if version == ssl.TLSVersion.TLSv1_3 else "TLSv1.2"
+                self.assertTrue(harness.wait_until(lambda: sum(
+                    "connected (%s)" % protocol in line for line in self.server.syslog_lines()[mark:]) == 4),
+                    self.server.syslog_lines()[mark:])
+
+    def test_a_session_from_before_a_reload_gets_a_full_handshake(self):
+        for name, version, no_ticket in self.CASES:
+            with self.subTest(name):
+                context = self.context(version, no_ticket)
+                _, session, _ = resumed_request(self.server.port, b"doc", context)
+                hang_up(self.server)
+                answer, _, reused = resumed_request(self.server.port, b"doc", context, session)
+                self.assertEqual(answer, TEXT + b"\r\n.\r\n")
+                self.assertFalse(reused)
+
+
 class Mixed(TlsCase):
     """Plain and TLS clients at once; stalled and broken handshakes."""
 

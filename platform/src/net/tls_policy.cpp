@@ -2,6 +2,7 @@
 // order, the key exchange groups (see tls.h). One policy for the process;
 // each new set of credentials (TlsListen) takes the policy of that moment.
 #include "net/tls.h"
+#include "net/tls_settings.h"
 
 #include "win/tls.h"
 
@@ -14,17 +15,6 @@
 namespace plat::net::tls {
 
 namespace {
-
-// Mozilla's "intermediate" profile: TLS 1.2 only with an ephemeral
-// elliptic-curve key exchange and an AEAD cipher, best first; TLS 1.3 with
-// its three common suites; the groups that every current client has.
-constexpr const char* kDefaultCiphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kDefaultSuites =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kGroups = "X25519:prime256v1:secp384r1";
 
 struct Policy {
     std::string ciphers = kDefaultCiphers;  // TLS 1.2, OpenSSL's cipher list form
@@ -100,15 +90,9 @@ int set_list(List kind, const char* list, char* reason, int reason_size) {
 }  // namespace
 
 bool apply_policy(SSL_CTX* ctx) {
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // The server's order of suites counts, not the client's. A client's end
-    // of the stream without close_notify ends its data like a plain close
-    // (a Gopher request needs nothing after it); renegotiation is refused.
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                                 SSL_OP_NO_RENEGOTIATION);
     const Policy& p = policy();
-    return SSL_CTX_set_cipher_list(ctx, p.ciphers.c_str()) == 1 &&
-           SSL_CTX_set_ciphersuites(ctx, p.suites.c_str()) == 1 && SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
+    return apply_settings(ctx) && SSL_CTX_set_cipher_list(ctx, p.ciphers.c_str()) == 1 &&
+           SSL_CTX_set_ciphersuites(ctx, p.suites.c_str()) == 1;
 }
 
 }  // namespace plat::net::tls
