@@ -11,11 +11,15 @@
 // that one core of the client does not become the limit being measured.
 // With --tls every connection speaks TLS (OpenSSL, no certificate check):
 // one thread a client then, each with blocking calls, which is simple and
-// still keeps every client busy.
+// still keeps every client busy. Each handshake is a full one, or with
+// --resume offers the session of the client's connection before (a TLS 1.2
+// ticket or session, a TLS 1.3 ticket); --tls-version holds the protocol to
+// 1.2 or 1.3, --groups sets the client's groups (else the host's default).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -55,6 +59,9 @@ struct Options {
     int idle = 0;              // idle connections held open during the run
     bool json = false;
     bool tls = false;          // every request over TLS
+    bool resume = false;       // TLS: offer the session of the connection before
+    int tls_version = 0;       // TLS: 0 any, else TLS1_2_VERSION or TLS1_3_VERSION
+    std::string groups;        // TLS: the client's groups; empty: the host's default
 };
 
 // The kinds of failure a request can end in.
@@ -89,6 +96,8 @@ struct Tally {
     std::vector<uint32_t> latency_us;
     uint64_t first_start = 0;
     uint64_t last_end = 0;
+    uint64_t resumed = 0;       // TLS handshakes that resumed a session
+    std::string protocol;       // TLS: the version and group of the last handshake
 };
 
 // Everything the threads share.
@@ -347,6 +356,7 @@ void tls_worker(Shared& sh, SSL_CTX* ctx, Tally& t) {
     limit.tv_sec = static_cast<time_t>(o.timeout);
     limit.tv_usec = static_cast<suseconds_t>((o.timeout - static_cast<double>(limit.tv_sec)) * 1e6);
     std::vector<char> buffer(65536);
+    SSL_SESSION* session = nullptr;  // to offer in the next handshake (--resume)
     while (take_request(sh)) {
         uint64_t start = now_ns();
         if (t.first_start == 0) t.first_start = start;
@@ -357,6 +367,11 @@ void tls_worker(Shared& sh, SSL_CTX* ctx, Tally& t) {
         }
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // As curl does: the request goes out at once, not held until the
+        // server acknowledges the handshake's last flight (a resumed TLS
+        // 1.2 handshake ends with the client's, which nothing answers).
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&sh.addr), sizeof sh.addr) != 0) {
             count_failure(t, failure_of_errno(errno), errno);
             close(fd);
@@ -364,9 +379,16 @@ void tls_worker(Shared& sh, SSL_CTX* ctx, Tally& t) {
         }
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
+        if (session != nullptr) SSL_set_session(ssl, session);
         uint64_t received = 0;
-        bool ok = SSL_connect(ssl) == 1 &&
-                  SSL_write(ssl, line.data(), static_cast<int>(line.size())) == static_cast<int>(line.size());
+        bool ok = SSL_connect(ssl) == 1;
+        if (ok) {
+            if (SSL_session_reused(ssl)) t.resumed++;
+            int group = SSL_get_negotiated_group(ssl);
+            t.protocol = std::string(SSL_get_version(ssl)) + " " +
+                         (group != 0 ? OBJ_nid2sn(group & ~TLSEXT_nid_unknown) : "?");
+        }
+        ok = ok && SSL_write(ssl, line.data(), static_cast<int>(line.size())) == static_cast<int>(line.size());
         while (ok) {
             int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
             if (n > 0) {
@@ -376,6 +398,15 @@ void tls_worker(Shared& sh, SSL_CTX* ctx, Tally& t) {
             int kind = SSL_get_error(ssl, n);
             ok = kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && errno == 0);
             break;
+        }
+        if (ok && o.resume) {
+            // The newest session: a TLS 1.3 server's tickets come after
+            // the handshake, read with the answer. The connection ends
+            // without a close_notify of ours (the server has closed), which
+            // the library would take for a broken one and forget the session.
+            SSL_SESSION_free(session);
+            session = SSL_get1_session(ssl);
+            SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         }
         SSL_free(ssl);
         close(fd);
@@ -391,13 +422,15 @@ void tls_worker(Shared& sh, SSL_CTX* ctx, Tally& t) {
         }
         t.last_end = end;
     }
+    SSL_SESSION_free(session);
 }
 
 void usage() {
     std::fprintf(stderr,
                  "usage: loadgen -p PORT [-H HOST] [-s SELECTOR] [-c CLIENTS] [-t THREADS]\n"
                  "               [-n REQUESTS] [-d SECONDS] [-T TIMEOUT] [-l LENGTH]\n"
-                 "               [--prefix TEXT] [--suffix TEXT] [-i IDLE] [--json] [--tls]\n"
+                 "               [--prefix TEXT] [--suffix TEXT] [-i IDLE] [--json]\n"
+                 "               [--tls [--resume] [--tls-version 1.2|1.3] [--groups LIST]]\n"
                  "  -n and -d bound the run (0 = no bound); the first reached ends it.\n"
                  "  -l, --prefix, --suffix check every answer; -i holds IDLE connections\n"
                  "  open, sending nothing, while the others are served.\n");
@@ -428,6 +461,13 @@ bool parse_args(int argc, char** argv, Options& o) {
         else if (a == "-i") o.idle = std::atoi(value());
         else if (a == "--json") o.json = true;
         else if (a == "--tls") o.tls = true;
+        else if (a == "--resume") o.resume = true;
+        else if (a == "--tls-version") {
+            std::string v = value();
+            if (v == "1.2") o.tls_version = TLS1_2_VERSION;
+            else if (v == "1.3") o.tls_version = TLS1_3_VERSION;
+            else return false;
+        } else if (a == "--groups") o.groups = value();
         else return false;
     }
     return o.port > 0 && o.clients > 0 && o.threads > 0 && o.idle >= 0;
@@ -469,6 +509,14 @@ int main(int argc, char** argv) {
     if (o.tls) {
         tls = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+        if (o.tls_version != 0) {
+            SSL_CTX_set_min_proto_version(tls, o.tls_version);
+            SSL_CTX_set_max_proto_version(tls, o.tls_version);
+        }
+        if (!o.groups.empty() && SSL_CTX_set1_groups_list(tls, o.groups.c_str()) != 1) {
+            std::fprintf(stderr, "loadgen: the groups %s are unknown\n", o.groups.c_str());
+            return 2;
+        }
         tallies.assign(static_cast<std::size_t>(o.clients), Tally{});
         for (int k = 0; k < o.clients; k++) threads.emplace_back(tls_worker, std::ref(sh), tls, std::ref(tallies[k]));
     } else {
@@ -495,6 +543,8 @@ int main(int argc, char** argv) {
         for (auto& [e, n] : t.other_errnos) all.other_errnos[e] += n;
         all.latency_us.insert(all.latency_us.end(), t.latency_us.begin(), t.latency_us.end());
         all.last_end = std::max(all.last_end, t.last_end);
+        all.resumed += t.resumed;
+        if (!t.protocol.empty()) all.protocol = t.protocol;
     }
     std::sort(all.latency_us.begin(), all.latency_us.end());
     double secs = static_cast<double>((all.last_end > t0 ? all.last_end : t1) - t0) / 1e9;
@@ -520,6 +570,9 @@ int main(int argc, char** argv) {
                     drops1 - drops0);
         std::printf(", \"idle_held\": %d, \"idle_failed\": %d, \"idle_dropped\": %d",
                     static_cast<int>(idle.size()) - idle_dropped, idle_failed, idle_dropped);
+        if (o.tls)
+            std::printf(", \"resumed\": %llu, \"tls\": \"%s\"", static_cast<unsigned long long>(all.resumed),
+                        all.protocol.c_str());
         std::printf(", \"other_errnos\": {");
         bool first = true;
         for (auto& [e, n] : all.other_errnos) {
@@ -542,6 +595,9 @@ int main(int argc, char** argv) {
         std::printf("handshakes of 1 s or more %llu; listen overflows %ld, drops %ld (namespace)\n",
                     static_cast<unsigned long long>(all.slow_connects), overflows1 - overflows0,
                     drops1 - drops0);
+        if (o.tls)
+            std::printf("TLS: %s; %llu handshakes resumed a session\n", all.protocol.c_str(),
+                        static_cast<unsigned long long>(all.resumed));
         if (o.idle)
             std::printf("idle connections: %d held, %d failed to connect, %d closed by the server\n",
                         static_cast<int>(idle.size()) - idle_dropped, idle_failed, idle_dropped);

@@ -12,6 +12,8 @@ benchmark's files to its site, and serves that one site from
   obliged      bench/obliged, the same answer with what vardeln's rules oblige
                it to pay and nothing else (two lookups, the end line in a send
                of its own, the graceful close, four log records a request);
+  TLS reference  bench/tlsref, the same answer over TLS with the same
+               certificate and context settings (the TLS rows);
   Gophernicus  the Debian package, inetd style under bench/forkd (one process
                per connection, as user nobody);
   pygopherd    the Debian package with a configuration written here.
@@ -50,13 +52,28 @@ TICK = os.sysconf("SC_CLK_TCK")
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 SEARCH_QUERY = "zyxwvut"  # a word that no document holds: every document is read to the end
 GREP = "grep -ilF"  # beside the search: grep of the same word over the same files
+TLS_REF = "TLS reference"  # bench/tlsref, beside vardeln in the TLS rows
+# The groups a TLS client of the load offers, in its order: those of current
+# clients (the library's default, which a host's configuration may change).
+CLIENT_GROUPS = "X25519:P-256:X448:P-521:P-384"
+# A client whose first (and only) key share is P-384's, as a host's
+# configuration can make every client of that host.
+P384_FIRST = "P-384:P-521:P-256:X25519"
 
 # Scenarios: key, title, selector, clients, servers, and what the row is judged by.
 SCENARIOS = [
     dict(key="root1", title="root menu, 1 client", selector="", clients=1),
     dict(key="root16", title="root menu, 16 clients", selector="", clients=16),
-    dict(key="root16tls", title="root menu over TLS, 16 clients", selector="", clients=16,
-         only=["vardeln"], tls=True),
+    dict(key="root16tls-full", title="root menu over TLS 1.3, 16 clients, full handshakes", selector="",
+         clients=16, only=["vardeln", TLS_REF], tls=dict(version="1.3")),
+    dict(key="root16tls-full12", title="root menu over TLS 1.2, 16 clients, full handshakes", selector="",
+         clients=16, only=["vardeln", TLS_REF], tls=dict(version="1.2")),
+    dict(key="root16tls-resumed12", title="root menu over TLS 1.2, 16 clients, resumed handshakes",
+         selector="", clients=16, only=["vardeln", TLS_REF], tls=dict(version="1.2", resume=True)),
+    dict(key="root16tls-resumed13", title="root menu over TLS 1.3, 16 clients, resumed handshakes",
+         selector="", clients=16, only=["vardeln", TLS_REF], tls=dict(version="1.3", resume=True)),
+    dict(key="root16tls-p384", title="root menu over TLS 1.3, 16 clients, a client's P-384 share first",
+         selector="", clients=16, only=["vardeln", TLS_REF], tls=dict(version="1.3", groups=P384_FIRST)),
     dict(key="root16log", title="root menu, 16 clients, access log and counters", selector="",
          clients=16, only=["vardeln", "vardeln, no access log"]),
     dict(key="root128", title="root menu, 128 clients", selector="", clients=128,
@@ -406,13 +423,17 @@ class Server:
 
 
 def loadgen_argv(tools, port, selector, clients, duration, requests, timeout, check, idle=0,
-                 tls=False):
+                 tls=None):
     """The command line of one load generator run."""
     argv = [os.path.join(tools, "loadgen"), "-p", str(port), "-s", selector, "-c", str(clients),
             "-t", str(min(clients, 4)), "-d", str(duration), "-n", str(requests),
             "-T", str(timeout), "--json"]
     if tls:
-        argv += ["--tls"]
+        argv += ["--tls", "--groups", tls.get("groups", CLIENT_GROUPS)]
+        if tls.get("version"):
+            argv += ["--tls-version", tls["version"]]
+        if tls.get("resume"):
+            argv += ["--resume"]
     if check is not None:
         argv += ["-l", str(check)]
     if idle:
@@ -478,7 +499,7 @@ def measure(server, sc, tools, opts, expect_len, log_path, with_background=True,
     if idle and server.name in ("Gophernicus", "pygopherd"):
         idle = sc.get("peer_idle", idle)
     argv = loadgen_argv(tools, server.port, sc["selector"], sc["clients"], duration, requests,
-                        sc.get("timeout", 5), expect_len, idle, tls=sc.get("tls", False))
+                        sc.get("timeout", 5), expect_len, idle, tls=sc.get("tls"))
     pid = server.proc.pid
     background = None
     if sc.get("background") and with_background:
@@ -540,6 +561,10 @@ def summarize(runs):
     out["errors"] = errors
     out["idle"] = runs[0].get("idle", 0) if runs else 0
     out["background"] = median([r.get("background_completed") for r in runs])
+    completed = sum(r.get("completed", 0) for r in runs)
+    if any("tls" in r for r in runs) and completed:
+        out["tls"] = next(r["tls"] for r in runs if "tls" in r)
+        out["resumed_share"] = sum(r.get("resumed", 0) for r in runs) / completed
     return out
 
 
@@ -580,9 +605,16 @@ def table(results, missing):
                 errors += f"; {fmt(s['background'], 0)} program requests done"
             if s.get("log_per_req") is not None and not name.endswith(", no program"):
                 errors += f"; {s['log_per_req']:.2f} log records a request"
+            if s.get("tls"):
+                errors += f"; {s['tls']}, {100 * s['resumed_share']:.1f} % resumed"
             vs_limit = vs_goph = vs_obliged = ""
             if name.startswith("vardeln") and not name.endswith(", no program"):
                 lim, goph, obl = res.get("limit"), res.get("Gophernicus"), res.get("obliged")
+                tls_ref = res.get(TLS_REF)
+                if tls_ref and tls_ref["rps"] and s["rps"] is not None:
+                    vs_limit = f"{s['rps'] / tls_ref['rps']:.2f} of the TLS reference"
+                    if tls_ref["cpu_ms_req"] and s["cpu_ms_req"]:
+                        vs_limit += f" (CPU {s['cpu_ms_req'] / tls_ref['cpu_ms_req']:.2f})"
                 if obl and obl[metric] and s[metric] is not None:
                     vs_obliged = f"{s[metric] / obl[metric]:.2f}"
                     if obl["cpu_ms_req"] and s["cpu_ms_req"]:
@@ -650,6 +682,20 @@ def goals(results):
               f"{dropped} handshakes resent, refused or timed out")
         check("128 clients, p99 within twice the limit's", r128["p99_ms"] <= 2 * l128["p99_ms"],
               f"{r128['p99_ms']:.2f} ms against {l128['p99_ms']:.2f} ms")
+    for sc in SCENARIOS:
+        if not sc.get("tls"):
+            continue
+        v, t = get(sc["key"], "vardeln", "rps"), get(sc["key"], TLS_REF, "rps")
+        if v and t:
+            check(f"{sc['title']}, at least 0.95 of the TLS reference", v >= 0.95 * t, f"{v / t:.2f}")
+        # What TLS adds to a request: the TLS row's CPU less the plain root
+        # menu's, vardeln's against the TLS reference's over the limit's.
+        vc, tc = get(sc["key"], "vardeln", "cpu_ms_req"), get(sc["key"], TLS_REF, "cpu_ms_req")
+        vp, lp = get("root16", "vardeln", "cpu_ms_req"), get("root16", "limit", "cpu_ms_req")
+        if vc and tc and vp and lp:
+            lines.append(f"- {sc['title']}: TLS's own CPU a request {1000 * (vc - vp):.0f} µs in vardeln "
+                         f"(the row less root16's), {1000 * (tc - lp):.0f} µs in the TLS reference "
+                         f"(less the limit's), {(vc - vp) / (tc - lp):.2f} times")
     v64, l64 = get("file64m", "vardeln", "mibps"), get("file64m", "limit", "mibps")
     if v64 and l64:
         check("64 MiB file, at least 80 % of the limit's MiB/s", v64 >= 0.8 * l64,
@@ -726,7 +772,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--duration", type=float, default=2.0, help="seconds of load a measurement")
     ap.add_argument("--scenarios", help="comma-separated keys: " + ",".join(s["key"] for s in SCENARIOS))
-    ap.add_argument("--servers", help="comma-separated names: " + ",".join(PEERS + ["vardeln-b3"]) +
+    ap.add_argument("--servers", help="comma-separated names: " + ",".join(PEERS + ["vardeln-b3", TLS_REF]) +
                     f" (the search scenario always adds {GREP!r})")
     ap.add_argument("--build", default=os.path.join(REPO, "build-bench"))
     ap.add_argument("--work", help="work directory (default: a new temporary one)")
@@ -824,10 +870,12 @@ def main():
         same = {"tls_cert": cert, "tls_key": key, "metrics": f"127.0.0.1:{free_port()}"}
         set_ini(os.path.join(before, "bin", "vardeln.ini"),
                 {"port": port, "backlog": 128, "per_ip": 0, "data": data,
-                 **(same if opts.compare_same else {"metrics": "", "access_log": ""})})
+                 **(same if opts.compare_same else {"metrics": "", "access_log": "",
+                                                    "tls_cert": cert, "tls_key": key})})
         servers["vardeln-before"] = Server("vardeln-before", [os.path.join(before, "bin", "vardeln")],
                                            os.path.join(before, "bin"), port, False, env)
-    available = {"vardeln", "vardeln-b3", "limit", "obliged", "vardeln, no program", "vardeln, no access log"} | (
+    available = {"vardeln", "vardeln-b3", "limit", "obliged", TLS_REF, "vardeln, no program",
+                 "vardeln, no access log"} | (
         {"vardeln-before"} if opts.compare else set())
     corpus = os.path.join(data, "corpus")
     servers[GREP] = GrepFiles(GREP, corpus, [f"d{i:04d}.txt" for i in range(1000)])
@@ -869,8 +917,8 @@ def main():
         for sc in scenarios:
             names = servers_of(sc, available)
             expected = {}
-            references = []  # the limit and the obliged reference, with vardeln's answer
-            if "limit" in names or "obliged" in names:
+            references = []  # the limit, the obliged and the TLS reference, with vardeln's answer
+            if {"limit", "obliged", TLS_REF} & set(names):
                 answer = fetch(servers["vardeln"].port, sc["selector"])
                 path = os.path.join(work, "answer-" + sc["key"])
                 with open(path, "wb") as f:
@@ -878,7 +926,8 @@ def main():
                 log_socket = sink.path if sink else os.path.join(work, "no-log.sock")
                 for name, argv in (("limit", ["refserver", path]),
                                    ("obliged", ["obliged", path, os.path.join(root, "bin", "vardeln.ini"),
-                                                log_socket] + (["--text"] if answer.endswith(b"\r\n.\r\n") else []))):
+                                                log_socket] + (["--text"] if answer.endswith(b"\r\n.\r\n") else [])),
+                                   (TLS_REF, ["tlsref", path, cert, key])):
                     if name not in names:
                         continue
                     port = free_port()
@@ -891,6 +940,8 @@ def main():
                     servers[name] = servers[name[:-len(", no program")]]
                 if sc.get("background") or sc["key"] == "search" or sc["key"] == "programwait":
                     expected[name] = None  # checked below by one fetch
+                elif name == TLS_REF:
+                    expected[name] = len(answer)  # speaks TLS alone: vardeln's answer, checked over TLS
                 else:
                     expected[name] = len(fetch(servers[name].port, sc["selector"]))
             if sc["key"] == "search":
