@@ -478,6 +478,78 @@ class Reports(TlsCase):
         self.server.wait_for_output("connected (TLSv1.3)", since=mark)
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class RecordInPieces(TlsCase):
+    """A record that comes in pieces after the handshake waits for its rest
+    on the descriptor: the server neither spins over the piece the library
+    holds nor loses it, and serves others meanwhile. Both versions; the
+    pieces are the first bytes of the request's record and the rest."""
+
+    def handshake(self, version):
+        """A connection whose handshake is done, driven through memory so
+        that its records can be cut; the socket and the client's object."""
+        context = client_context(self.cert)
+        context.minimum_version = context.maximum_version = version
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.REQUEST_TIMEOUT)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                sock.sendall(outgoing.read())
+                data = sock.recv(65536)
+                if not data:
+                    raise AssertionError("the server closed during the handshake")
+                incoming.write(data)
+        sock.sendall(outgoing.read())
+        return sock, tls, incoming, outgoing
+
+    def test_a_record_in_pieces_is_awaited_without_spinning(self):
+        pid = self.server.process.pid
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(version=version.name):
+                sock, tls, incoming, outgoing = self.handshake(version)
+                with sock:
+                    tls.write(b"doc\r\n")
+                    record = outgoing.read()
+                    sock.sendall(record[:4])
+                    time.sleep(0.2)
+                    # A server that looks at the held piece again and again
+                    # spins on one processor; the budget grows with the time
+                    # scale but stays at half the second watched.
+                    budget = min(0.1 * harness.TIME_SCALE, 0.5)
+                    before = cpu_seconds(pid)
+                    time.sleep(1.0)
+                    used = cpu_seconds(pid) - before
+                    self.assertLess(used, budget, "the server spun for %.2f s of CPU in one second "
+                                    "with a record in pieces (budget %.2f s)" % (used, budget))
+                    self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
+                    sock.sendall(record[4:])
+                    answer = b""
+                    while True:
+                        data = sock.recv(65536)
+                        if not data:
+                            break
+                        incoming.write(data)
+                        try:
+                            while True:
+                                piece = tls.read(65536)
+                                if not piece:
+                                    break  # close_notify
+                                answer += piece
+                        except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                            pass
+                    self.assertEqual(answer, TEXT + b"\r\n.\r\n")
+
+
 class StalledHandshakeClosed(TlsCase):
     """A handshake that never finishes is closed by the idle sweep and logged."""
 

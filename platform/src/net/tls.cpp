@@ -66,6 +66,8 @@ struct Conn : TransportState {
     std::string backlog;               // records written and not yet taken by the host
     std::string detail;                // the version once established, the reason once failed
     bool notify_sent = false;          // close_notify is on its way
+    bool starved = false;              // the last read wanted bytes from the host: what the
+                                       // library holds is the start of a record, no data
 
     explicit Conn(std::shared_ptr<Context> c) : context(std::move(c)) {}
     Conn(const Conn&) = delete;
@@ -170,6 +172,7 @@ Reading look(Socket& s, Conn& c, int* error) {
     int n = SSL_peek(c.ssl, &byte, 1);
     int kind = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
     int saved = errno;
+    c.starved = kind == SSL_ERROR_WANT_READ;
     int sent = flush(s, c);  // a look may make the library answer (an alert, a key update)
     if (n > 0) return Reading::data;
     switch (kind) {
@@ -495,6 +498,11 @@ void listener_accepted(const Socket& listener, Socket& accepted) {
     use_transport(accepted, kConnection, std::make_unique<Conn>(credentials.context));
 }
 
+// Whether the library holds bytes that a look turns into data or an end
+// without the host: not the start of a record that waits for the rest,
+// which only the descriptor can tell of.
+bool holds_input(const Conn& c) { return SSL_has_pending(c.ssl) != 0 && !c.starved; }
+
 // Whether the program waits to hear of the application data or its end.
 bool reading(const Socket& s) {
     return ((s.mask & win::FD_READ) != 0 && s.want_read) ||
@@ -513,7 +521,7 @@ std::uint32_t wanted(const Socket& s) {
     case State::established: {
         std::uint32_t ev = 0;
         // Data the library holds already is looked at by look_later.
-        if (reading(s) && SSL_has_pending(c.ssl) == 0) ev |= EPOLLIN | EPOLLRDHUP;
+        if (reading(s) && !holds_input(c)) ev |= EPOLLIN | EPOLLRDHUP;
         if (s.hup) return ev;
         if (!c.backlog.empty() || ((s.mask & win::FD_WRITE) != 0 && s.want_write)) ev |= EPOLLOUT;
         return ev;
@@ -572,7 +580,7 @@ void ready(Socket& s, std::uint32_t events) {
 void pending(Socket& s) {
     const Conn& c = conn(s);
     if (c.state != State::established || s.dead || s.hwnd == 0) return;
-    if (reading(s) && SSL_has_pending(c.ssl) != 0) look_later(s);
+    if (reading(s) && holds_input(c)) look_later(s);
 }
 
 int recv(Socket& s, char* buffer, int length, int flags) {
@@ -592,6 +600,7 @@ int recv(Socket& s, char* buffer, int length, int flags) {
         int n = (flags & MSG_PEEK) != 0 ? SSL_peek(c.ssl, buffer, length) : SSL_read(c.ssl, buffer, length);
         int kind = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
         int saved = errno;
+        c.starved = kind == SSL_ERROR_WANT_READ;
         (void)flush(s, c);
         if (n > 0) {
             result = n;
