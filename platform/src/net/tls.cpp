@@ -96,6 +96,12 @@ Kind decide(int fd) {
     return Kind::plain;  // the end, or an error: the plain socket tells the program
 }
 
+// Empties the library's error queue, so that the next call's result is its
+// own; an empty queue is only looked at (emptying walks every slot).
+void clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The newest error of the library's queue as a short text ("wrong version
 // number"), or `otherwise`.
 std::string library_reason(const char* otherwise) {
@@ -105,31 +111,43 @@ std::string library_reason(const char* otherwise) {
     return text != nullptr ? text : otherwise;
 }
 
-// Moves what the library wrote into the backlog and sends what the host
-// takes of it; 0, or the old error number of a send that failed otherwise
+// Sends what the host takes of `size` bytes without waiting; *sent is how
+// many it took. 0, or the old error number of a send that failed otherwise
 // than by blocking.
-int flush(Socket& s, Conn& c) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(c.out, &data);
-    if (n > 0) {
-        c.backlog.append(data, static_cast<std::size_t>(n));
-        (void)BIO_reset(c.out);
-    }
-    std::size_t sent = 0;
-    int error = 0;
-    while (sent < c.backlog.size()) {
-        ssize_t k = ::send(s.fd, c.backlog.data() + sent, c.backlog.size() - sent,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+int send_now(int fd, const char* data, std::size_t size, std::size_t* sent) {
+    *sent = 0;
+    while (*sent < size) {
+        ssize_t k = ::send(fd, data + *sent, size - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0) {
-            sent += static_cast<std::size_t>(k);
+            *sent += static_cast<std::size_t>(k);
             continue;
         }
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        error = wsa_error(k < 0 ? errno : EPIPE);
-        break;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return wsa_error(k < 0 ? errno : EPIPE);
     }
-    c.backlog.erase(0, sent);
+    return 0;
+}
+
+// Sends the backlog and then what the library wrote, as far as the host
+// takes them; the rest waits in the backlog. With no backlog the records go
+// out from the library's memory, and only what the host leaves is copied.
+// 0, or the old error number of a send that failed otherwise than by
+// blocking.
+int flush(Socket& s, Conn& c) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(c.out, &data);
+    std::size_t sent = 0;
+    int error = 0;
+    if (!c.backlog.empty()) {
+        if (n > 0) c.backlog.append(data, static_cast<std::size_t>(n));
+        error = send_now(s.fd, c.backlog.data(), c.backlog.size(), &sent);
+        c.backlog.erase(0, sent);
+    } else if (n > 0) {
+        error = send_now(s.fd, data, static_cast<std::size_t>(n), &sent);
+        c.backlog.assign(data + sent, static_cast<std::size_t>(n) - sent);
+    }
+    if (n > 0) (void)BIO_reset(c.out);
     return error;
 }
 
@@ -167,7 +185,7 @@ bool begin(Socket& s, Conn& c) {
 // Looks at the reading side without taking any application data (the
 // library reads what records the host holds).
 Reading look(Socket& s, Conn& c, int* error) {
-    ERR_clear_error();
+    clear_errors();
     char byte;
     int n = SSL_peek(c.ssl, &byte, 1);
     int kind = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
@@ -219,7 +237,7 @@ void established_event(Socket& s, Conn& c, std::uint32_t events) {
 // One step of the handshake; on its end the connection is established and
 // the application data already there is looked at at once.
 void handshake_step(Socket& s, Conn& c) {
-    ERR_clear_error();
+    clear_errors();
     int r = SSL_do_handshake(c.ssl);
     int kind = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, r);
     int saved = errno;
@@ -370,6 +388,9 @@ SSL_CTX* new_context(std::string* why) {
         return nullptr;
     }
     SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
+    // The library takes what the host holds in one read, not each record's
+    // header and body in reads of their own.
+    SSL_CTX_set_read_ahead(ctx, 1);
     return ctx;
 }
 
@@ -596,7 +617,7 @@ int recv(Socket& s, char* buffer, int length, int flags) {
     } else if (c.state == State::failed) {
         result = failed_call(win::WSAECONNABORTED);
     } else if (length > 0) {
-        ERR_clear_error();
+        clear_errors();
         int n = (flags & MSG_PEEK) != 0 ? SSL_peek(c.ssl, buffer, length) : SSL_read(c.ssl, buffer, length);
         int kind = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
         int saved = errno;
@@ -676,7 +697,7 @@ bool may_write(Socket& s, Conn& c, int flags, int length, int* result) {
 // Encrypts up to kMostPerSend bytes and sends what the host takes of the
 // records; the bytes taken (all of them) or the failure.
 int write_records(Socket& s, Conn& c, const char* buffer, int length) {
-    ERR_clear_error();
+    clear_errors();
     int n = SSL_write(c.ssl, buffer, length < kMostPerSend ? length : kMostPerSend);
     if (n <= 0) {
         ERR_clear_error();
@@ -716,9 +737,9 @@ int send_file(Socket& s, int fd, long long* offset, int count) {
 // false when it does not.
 bool notify(const Socket& s, Conn& c) {
     if (c.state != State::established || c.notify_sent || s.dead) return false;
-    ERR_clear_error();
+    clear_errors();
     SSL_shutdown(c.ssl);
-    ERR_clear_error();
+    clear_errors();
     c.notify_sent = true;
     return true;
 }
