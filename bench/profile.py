@@ -14,11 +14,19 @@ starts vardeln headless and, for one selector, reports
     bench/profile.py [--tool strace|callgrind|perf|all] [--selector S]
                      [--requests N] [--clients C] [--top K]
                      [--root ROOT] [--set KEY=VALUE]...
+                     [--tls full12|full13|resumed12|resumed13] [--reference]
 
 --root profiles another installed tree (a build before a change) instead of
 this one; --set gives keys of [config] (--set access_log= turns the sample's
 access log off), so that two builds or two settings are compared with the
 same counts.
+
+--tls makes every request a TLS connection (a certificate made for the run,
+the load generator's full or resumed handshakes of TLS 1.2 or 1.3, X25519
+first). Its handshake runs outside message dispatch, so callgrind then counts
+the whole program and subtracts a run of one request. --reference profiles
+the reference instead of vardeln, serving vardeln's answer for the selector:
+bench/tlsref with --tls, else bench/refserver (the limit).
 
 Examples:
     bench/profile.py --tool strace                  the root menu
@@ -28,6 +36,7 @@ Examples:
 import argparse
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -39,6 +48,13 @@ import run  # noqa: E402  (the benchmark script: building, the site, ports)
 
 # Keys of [config] that --set gives every start.
 SETTINGS = {}
+# The load generator's TLS arguments for --tls, and the pair (None: plain).
+TLS_LOAD = {"full12": ["--tls-version", "1.2"], "full13": ["--tls-version", "1.3"],
+            "resumed12": ["--tls-version", "1.2", "--resume"], "resumed13": ["--tls-version", "1.3", "--resume"]}
+TLS = {"mode": None, "cert": None, "key": None}
+# The reference to profile instead of vardeln (--reference): its tools
+# folder and the answer it serves.
+REFERENCE = {"tools": None, "answer": None}
 
 # The server keeps no copy of a file (nor of a menu it fills in from one)
 # that changed within the last second, and this script has just copied the
@@ -48,18 +64,28 @@ SETTLE_SECONDS = 1.2
 
 
 def start(root, env, wrapper=()):
-    """Starts the installed vardeln (under a wrapper such as valgrind) and waits for its port."""
+    """Starts the installed vardeln, or the reference (under a wrapper such
+    as valgrind), and waits for its port."""
     bin_dir = os.path.join(root, "bin")
     port = run.free_port()
-    run.set_ini(os.path.join(bin_dir, "vardeln.ini"), {"port": port, "per_ip": 0, **SETTINGS})
-    proc = subprocess.Popen(list(wrapper) + [os.path.join(bin_dir, "vardeln")], cwd=bin_dir, env=env,
+    if REFERENCE["tools"]:
+        argv = ([os.path.join(REFERENCE["tools"], "tlsref"), str(port), REFERENCE["answer"], TLS["cert"], TLS["key"]]
+                if TLS["mode"] else [os.path.join(REFERENCE["tools"], "refserver"), str(port), REFERENCE["answer"]])
+    else:
+        tls = {"tls_cert": TLS["cert"], "tls_key": TLS["key"]} if TLS["mode"] else {}
+        run.set_ini(os.path.join(bin_dir, "vardeln.ini"), {"port": port, "per_ip": 0, **tls, **SETTINGS})
+        argv = [os.path.join(bin_dir, "vardeln")]
+    proc = subprocess.Popen(list(wrapper) + argv, cwd=bin_dir, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.time() + 60
     while time.time() < deadline:
         try:
-            run.fetch(port, "", timeout=30)
-            time.sleep(SETTLE_SECONDS)
+            if REFERENCE["tools"]:
+                socket.create_connection(("127.0.0.1", port), timeout=30).close()
+            else:
+                run.fetch(port, "", timeout=30)
+                time.sleep(SETTLE_SECONDS)
             return proc, port
         except OSError:
             time.sleep(0.2)
@@ -69,8 +95,9 @@ def start(root, env, wrapper=()):
 
 def load(tools, port, selector, requests, clients):
     """Sends the requests and waits for all answers."""
+    tls = ["--tls", "--groups", run.CLIENT_GROUPS] + TLS_LOAD[TLS["mode"]] if TLS["mode"] else []
     subprocess.run([os.path.join(tools, "loadgen"), "-p", str(port), "-s", selector, "-n", str(requests),
-                    "-d", "0", "-c", str(clients), "-T", "600"], stdout=subprocess.DEVNULL, check=False)
+                    "-d", "0", "-c", str(clients), "-T", "600"] + tls, stdout=subprocess.DEVNULL, check=False)
 
 
 def stop(proc):
@@ -107,17 +134,36 @@ def with_strace(root, env, tools, opts, work):
                       (f"  ({errors / opts.requests:.2f} failing)" if errors else ""))
 
 
-def with_callgrind(root, env, tools, opts, work):
-    """Counts instructions inside message dispatch, by function, inclusive."""
-    out = os.path.join(work, "callgrind.out")
-    proc, port = start(root, env, ["valgrind", "--tool=callgrind", "--toggle-collect=win::DispatchMessage*",
-                                   f"--callgrind-out-file={out}"])
-    load(tools, port, opts.selector, opts.requests, opts.clients)
+def callgrind_run(root, env, tools, opts, out, requests, whole):
+    """One run under callgrind; the text of callgrind_annotate and the total."""
+    collect = [] if whole else ["--toggle-collect=win::DispatchMessage*"]
+    proc, port = start(root, env, ["valgrind", "--tool=callgrind", *collect, f"--callgrind-out-file={out}"])
+    load(tools, port, opts.selector, requests, opts.clients)
     stop(proc)
     text = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True).stdout
-    print(f"instructions a request, inclusive ({opts.requests} requests of {opts.selector!r} "
-          f"and the start-up check's root request counted):")
+    total = 0
+    for line in text.splitlines():
+        if "PROGRAM TOTALS" in line:
+            total = int(line.split()[0].replace(",", ""))
+    return text, total
+
+
+def with_callgrind(root, env, tools, opts, work):
+    """Counts instructions inside message dispatch (with --tls or
+    --reference: in the whole program, less a run of one request), by
+    function, inclusive."""
+    out = os.path.join(work, "callgrind.out")
+    whole = bool(TLS["mode"] or REFERENCE["tools"])
+    if whole:
+        _, base = callgrind_run(root, env, tools, opts, out + ".one", 1, True)
+        text, total = callgrind_run(root, env, tools, opts, out, opts.requests + 1, True)
+        print(f"instructions a request: {(total - base) / opts.requests:.0f} (the whole program, "
+              f"{opts.requests + 1} requests less 1); by function, inclusive, start-up included:")
+    else:
+        text, _ = callgrind_run(root, env, tools, opts, out, opts.requests, False)
+        print(f"instructions a request, inclusive ({opts.requests} requests of {opts.selector!r} "
+              f"and the start-up check's root request counted):")
     shown = 0
     for line in text.splitlines():
         parts = line.split(None, 2)
@@ -173,6 +219,9 @@ def main():
                     help="a key of [config] for the server (repeatable)")
     ap.add_argument("--log", choices=["live", "none"], default="live",
                     help="live (default): a live system log on SYSLOG_SOCKET; none: no log")
+    ap.add_argument("--tls", choices=sorted(TLS_LOAD), help="every request over TLS, full or resumed")
+    ap.add_argument("--reference", action="store_true",
+                    help="profile bench/tlsref (with --tls) or bench/refserver instead of vardeln")
     opts = ap.parse_args()
     for item in opts.set:
         key, _, value = item.partition("=")
@@ -194,6 +243,17 @@ def main():
         for key in ("PLATFORM_DEBUG", "SYSLOG_FILE"):
             env.pop(key, None)
         os.makedirs(env["TMPDIR"])
+        if opts.tls:
+            TLS.update(mode=opts.tls, cert=os.path.join(work, "bench.crt"), key=os.path.join(work, "bench.key"))
+            run.make_pair(TLS["cert"], TLS["key"])
+        if opts.reference:
+            # vardeln's answer for the selector, fetched once.
+            proc, port = start(root, env)
+            REFERENCE["answer"] = os.path.join(work, "answer")
+            with open(REFERENCE["answer"], "wb") as f:
+                f.write(run.fetch(port, opts.selector))
+            stop(proc)
+            REFERENCE["tools"] = tools
         if opts.log == "live":  # the records are delivered, as on a host with a log daemon
             sink = run.LogSink(tools, os.path.join(work, "log.sock"))
             env["SYSLOG_SOCKET"] = sink.path

@@ -230,6 +230,14 @@ def set_ini(path, updates):
         f.write("\r\n".join(out) + "\r\n")
 
 
+def make_pair(cert, key):
+    """Makes a self-signed P-256 certificate and its key for the TLS rows."""
+    sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.chmod(key, 0o600)
+
+
 def free_port():
     """Asks the system for a free loopback port."""
     with socket.socket() as s:
@@ -834,9 +842,7 @@ def main():
     # TLS beside plain on the same port (the TLS row); a plain client's
     # connection is exactly that of a server without TLS.
     cert, key = os.path.join(work, "bench.crt"), os.path.join(work, "bench.key")
-    sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
-       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    make_pair(cert, key)
     set_ini(os.path.join(root, "bin", "vardeln.ini"), {"port": port, "backlog": 128, "per_ip": 0,
                                                        "tls_cert": cert, "tls_key": key,
                                                        "metrics": f"127.0.0.1:{free_port()}"})

@@ -23,8 +23,8 @@ inline constexpr const char* kDefaultSuites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // The groups that every current client has, in the server's order: X25519,
-// then P-256, then P-384, which costs some twenty times their CPU (an
-// `openssl speed` of the three). The host's configuration may list P-384
+// then P-256, then P-384, whose key exchange costs sixteen to twenty times
+// theirs (`openssl speed ecdhx25519 ecdhp256 ecdhp384`). The host's configuration may list P-384
 // first for every context; the context's own list replaces that.
 struct Group {
     int code;  // the group's number in the supported_groups extension
@@ -37,11 +37,13 @@ inline constexpr Group kGroupOrder[] = {
 };
 inline constexpr int kGroupCount = static_cast<int>(sizeof kGroupOrder / sizeof kGroupOrder[0]);
 
-// What a TLS 1.3 handshake resumed by a ticket of this context saves: the
-// certificate's signature. One ticket a connection: a Gopher client opens
-// one connection for each request, and each resumed handshake brings the
-// next ticket.
-inline constexpr int kTicketsPerHandshake = 2;
+// TLS 1.3 tickets sent after a full handshake: one (the library's default
+// is two, for a client that opens two connections at once). A Gopher client
+// opens one connection a request, and each resumed handshake brings the
+// next ticket; the second ticket cost 6 % of a full handshake's
+// instructions. The session cache and the ticket keys are the library's
+// defaults, the context's own.
+inline constexpr int kTicketsPerHandshake = 1;
 
 // The best group of the server's order that a ClientHello lists in its
 // supported_groups, as an index of kGroupOrder; -1 when it lists none (or
