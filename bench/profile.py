@@ -14,7 +14,7 @@ starts vardeln headless and, for one selector, reports
     bench/profile.py [--tool strace|callgrind|perf|all] [--selector S]
                      [--requests N] [--clients C] [--top K]
                      [--root ROOT] [--set KEY=VALUE]...
-                     [--tls full12|full13|resumed12|resumed13] [--reference]
+                     [--tls full12|full13|resumed12|resumed13] [--reference] [--whole]
 
 --root profiles another installed tree (a build before a change) instead of
 this one; --set gives keys of [config] (--set access_log= turns the sample's
@@ -24,7 +24,8 @@ same counts.
 --tls makes every request a TLS connection (a certificate made for the run,
 the load generator's full or resumed handshakes of TLS 1.2 or 1.3, X25519
 first). Its handshake runs outside message dispatch, so callgrind then counts
-the whole program and subtracts a run of one request. --reference profiles
+the whole program and subtracts a run of one request (--whole does so for
+plain requests too, to set the two side by side). --reference profiles
 the reference instead of vardeln, serving vardeln's answer for the selector:
 bench/tlsref with --tls, else bench/refserver (the limit).
 
@@ -154,7 +155,7 @@ def with_callgrind(root, env, tools, opts, work):
     --reference: in the whole program, less a run of one request), by
     function, inclusive."""
     out = os.path.join(work, "callgrind.out")
-    whole = bool(TLS["mode"] or REFERENCE["tools"])
+    whole = bool(TLS["mode"] or REFERENCE["tools"] or opts.whole)
     if whole:
         _, base = callgrind_run(root, env, tools, opts, out + ".one", 1, True)
         text, total = callgrind_run(root, env, tools, opts, out, opts.requests + 1, True)
@@ -222,6 +223,8 @@ def main():
     ap.add_argument("--tls", choices=sorted(TLS_LOAD), help="every request over TLS, full or resumed")
     ap.add_argument("--reference", action="store_true",
                     help="profile bench/tlsref (with --tls) or bench/refserver instead of vardeln")
+    ap.add_argument("--whole", action="store_true",
+                    help="callgrind: the whole program less a run of one request, not message dispatch alone")
     opts = ap.parse_args()
     for item in opts.set:
         key, _, value = item.partition("=")
