@@ -17,7 +17,7 @@
 #include <array>
 #include <string>
 
-#include "display/terminal_screen.h"
+#include "display/terminal_style.h"
 
 namespace plat::terminal {
 
