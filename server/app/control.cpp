@@ -21,7 +21,7 @@
 #include "base/notice.h"
 #include "app/options.h"
 #include "base/address.h"
-#include "gopher/waits.h"
+#include "gopher/program.h"
 #include "net/secure.h"
 #include "syslog.h"
 #include "win/kernel.h"

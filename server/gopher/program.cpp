@@ -14,7 +14,6 @@
 #include "gopher/site.h"
 #include "gopher/target.h"
 #include "gopher/temp_file.h"
-#include "gopher/waits.h"
 #include "syslog.h"
 #include "win/kernel.h"
 #include "win/shell.h"
@@ -25,6 +24,9 @@ using namespace win;
 using gopher_text::copy_fits;
 
 namespace {
+
+// The programs that run now (set_programs_running).
+int running_now = 0;
 
 // Offset of the first space of a text, or its length when it has none.
 std::size_t first_space(const char* text) {
@@ -184,6 +186,10 @@ program_status run_program(target* t, const char* command_line) {
 }
 
 // Tells (and reports) whether as many programs run as the limit allows.
+int programs_running() { return running_now; }
+
+void set_programs_running(int count) { running_now = count; }
+
 bool programs_full() {
     if (max_programs > 0 && programs_running() >= max_programs) {
         monitor_print(nullptr, LEVEL_SUMMARY, "too many programs running, request refused");

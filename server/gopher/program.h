@@ -40,6 +40,11 @@ program_status run_program(target* t, const char* command_line);
 // says so on the monitor when they do.
 bool programs_full();
 
+// The programs that run for requests now (toward the limit "programs"):
+// the waits (waits.h), which keep them, set it at each change.
+int programs_running();
+void set_programs_running(int count);
+
 // Notes a program started for a request under the rules of program
 // entries (the time limit, the client that has gone): running when the
 // resolution waits for its end (interpret_value then gives waiting, and

@@ -91,6 +91,7 @@ resolve_status resolve_selector(const char* selector, char* result_path, int sea
     if (status == resolve_status::waiting) {
         t->done = done;
         t->owner = owner;
+        t->end = end_resolution;
         t->wants_temp = static_cast<std::uint16_t>(result_is_temp != nullptr);
         if (done != nullptr && add_wait(t)) {
             if (waiting != nullptr) *waiting = t;

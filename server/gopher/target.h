@@ -22,6 +22,15 @@ constexpr int kMaxTempFiles = 8;
 using resolution_done = void (*)(void* owner, resolve_status status, const char* result_path,
                                  int is_temp, int confined);
 
+struct target;
+
+// The end of a resolution that waited (resolve.h's end_resolution, which
+// the resolver puts into the record it hands the waits, so that they end it
+// without calling up into the resolver).
+using resolution_end = resolve_status (*)(target* t, resolve_status status, char* result_path,
+                                          int* result_is_temp, int* result_confined,
+                                          std::FILE** result_stream);
+
 // What a resolution waits for.
 enum class wait_kind : std::uint16_t { none, search, program };
 
@@ -99,6 +108,7 @@ struct target {
     win::HGLOBAL mem_handle;
     resolution_done done;
     void* owner;
+    resolution_end end;        // how the waits end it
     std::uint16_t wants_temp;  // the caller takes a temporary result file
     wait_kind waiting_for;
     search* work;              // the search, slice after slice

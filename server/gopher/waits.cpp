@@ -7,7 +7,6 @@
 #include "base/counters.h"
 #include "base/monitor.h"
 #include "gopher/program.h"
-#include "gopher/resolve.h"
 #include "gopher/search.h"
 #include "gopher/target.h"
 #include "syslog.h"
@@ -47,6 +46,9 @@ struct wait_list {
 wait_list searching;  // the next one's turn comes first
 wait_list running;    // programs, in the order they were started
 int running_in_place = 0;
+
+// Tells the programs' limit how many run now.
+void count_running() { set_programs_running(running.count + running_in_place); }
 UINT watch_timer = 0;
 
 // How often the running programs' times are looked at (layer clock).
@@ -93,7 +95,7 @@ void finish(target* t, resolve_status status) {
     char path[sizeof t->result_path];
     int is_temp = 0;
     int confined = 0;
-    status = end_resolution(t, status, path, t->wants_temp != 0 ? &is_temp : nullptr, &confined);
+    status = t->end(t, status, path, t->wants_temp != 0 ? &is_temp : nullptr, &confined, nullptr);
     if (done != nullptr) done(owner, status, path, is_temp, confined);
 }
 
@@ -103,7 +105,7 @@ void discard(target* t) {
     t->program_started = 0;
     t->waiting_for = wait_kind::none;
     char path[sizeof t->result_path];
-    end_resolution(t, resolve_status::refused, path, nullptr, nullptr);
+    t->end(t, resolve_status::refused, path, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -116,6 +118,7 @@ bool add_wait(target* t) {
     if (t->waiting_for != wait_kind::program) return false;
     if (!NotifyTaskEnd(t->task, main_window, WM_PROGRAM_ENDED)) return false;
     running.append(t);
+    count_running();
     update_watch();
     return true;
 }
@@ -127,8 +130,10 @@ resolve_status wait_in_place(target* t) {
         return end_search_wait(t, end_search(t->work));
     }
     ++running_in_place;
+    count_running();
     wait_for_task(t->task);
     --running_in_place;
+    count_running();
     return end_program_wait(t);
 }
 
@@ -150,6 +155,7 @@ int program_ended(HTASK task) {
     for (target* t = running.first; t != nullptr; t = t->next_wait) {
         if (t->task != task) continue;
         running.remove(t);
+        count_running();
         update_watch();
         if (t->done == nullptr) discard(t);
         else finish(t, end_program_wait(t));
@@ -179,13 +185,12 @@ int end_all_waits() {
     while (running.first != nullptr) {
         target* t = running.first;
         running.remove(t);
+        count_running();
         if (t->ended_for == program_status::ended) end_program(t, program_status::client_gone);
         discard(t);
     }
     update_watch();
     return 0;
 }
-
-int programs_running() { return running.count + running_in_place; }
 
 int searches_running() { return searching.count; }

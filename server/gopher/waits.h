@@ -47,8 +47,5 @@ void cancel_wait(target* t);
 // are asked to end, and the temporary files of both are removed. Returns 0.
 int end_all_waits();
 
-// The programs that run for requests now (toward the limit "programs").
-int programs_running();
-
 // The searches that wait for their next slice.
 int searches_running();
