@@ -26,7 +26,8 @@ namespace plat::files {
 namespace {
 
 // A lookup's result: the status, or the error it failed with; the pass it
-// was made in, the layer's change it was made after, and whether it is
+// was made in, the layer's change it was made after (a result of its pass
+// alone stands only until the layer changes something), and whether it is
 // kept beyond its pass.
 struct Result {
     int error = 0;
@@ -66,6 +67,7 @@ struct Memo {
     std::size_t kept = 0;                            // lookups kept beyond their pass (at most)
     std::uint64_t counted = 0;                       // the pass that last counted them
     bool once = false;                               // look_once: nothing new is kept
+    bool events_due = false;                         // forget_lookups since the last lookup
 
     Table& table(char letter) { return letter == 'h' ? host : letter == 'f' ? followed : inside; }
 };
@@ -380,24 +382,18 @@ int recall(const Lookup& lookup, struct stat* st, std::string* found_as, bool ma
         *st = r.st;
         return 0;
     }
+    if (m.events_due) {
+        // The layer changed something itself since the last lookup: the
+        // host queued the events of that change as it made it.
+        m.events_due = false;
+        if (m.notify >= 0) read_events();
+    }
     Table& table = m.table(lookup.letter);
     auto it = table.find(lookup.key);
     Result previous;
     if (it != table.end()) {
         Result& r = it->second;
-        if (r.epoch != m.epoch && r.kept) {
-            // The layer changed something since: the entry as it is now.
-            Result fresh;
-            lookup.run(&fresh, &resolved);
-            if (same_result(fresh, r) && resolved == r.resolved) {
-                r.epoch = m.epoch;
-            } else {
-                fresh.pass = now;
-                fresh.epoch = m.epoch;
-                fresh.resolved = resolved;
-                r = fresh;
-            }
-        } else if (r.epoch != m.epoch || (!r.kept && r.pass != now)) {
+        if (!r.kept && (r.epoch != m.epoch || r.pass != now)) {
             previous = r;
             table.erase(it);
             it = table.end();
@@ -456,7 +452,11 @@ bool look_once(bool once) {
     return was;
 }
 
-void forget_lookups() { ++memo().epoch; }
+void forget_lookups() {
+    Memo& m = memo();
+    ++m.epoch;
+    m.events_due = true;
+}
 
 void forget_all_lookups() {
     Memo& m = memo();

@@ -19,8 +19,9 @@
 // Whatever the layer itself changes (a file opened for writing, each write
 // that reaches a file, the close of what may write, a removal, a profile
 // written, a program started or ended) makes it forget the lookups of the
-// pass and look again at those it kept, so that its own changes are seen
-// by its next lookup.
+// pass, and its next lookup reads the watch's events first (the host
+// queues them as the change is made), so that its own changes are seen by
+// its next lookup.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,8 +49,8 @@ int stat_inside_in_pass(const char* dos_path, struct stat* st, std::string* reso
 // it: win::DosLookingOnce) and gives what was set before.
 bool look_once(bool once);
 
-// Forgets every lookup of the pass, and makes the pass look again at those
-// kept beyond it: the layer has changed the file system itself.
+// Forgets every lookup of the pass, and makes the next lookup read the
+// watch's events first: the layer has changed the file system itself.
 void forget_lookups();
 
 // Forgets every lookup, kept ones too: relative paths and confined ones
