@@ -114,25 +114,25 @@ int log_no_proxy_header(client* c, const char* what) {
     return 0;
 }
 
-// Logs a client's request.
-int log_received(client* c) {
+namespace {
+
+// Logs "<what> <name> ..." of a connection.
+int log_step(client* c, const char* what, const char* name) {
     record_line line(c->peer_ip, c);
-    line.add("received ");
-    line.add(c->text->selector);
+    line.add(what);
+    line.add(name);
     line.add(" ...");
     line.write();
     return 0;
 }
 
+}  // namespace
+
+// Logs a client's request.
+int log_received(client* c) { return log_step(c, "received ", c->text->selector); }
+
 // Logs the file that is about to be sent.
-int log_sending(client* c) {
-    record_line line(c->peer_ip, c);
-    line.add("sending ");
-    line.add(c->text->send_name);
-    line.add(" ...");
-    line.write();
-    return 0;
-}
+int log_sending(client* c) { return log_step(c, "sending ", c->text->send_name); }
 
 // Logs the size of a finished response.
 int log_bytes_sent(client* c) {
