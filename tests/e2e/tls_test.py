@@ -491,36 +491,15 @@ class RecordInPieces(TlsCase):
     holds nor loses it, and serves others meanwhile. Both versions; the
     pieces are the first bytes of the request's record and the rest."""
 
-    def handshake(self, version):
-        """A connection whose handshake is done, driven through memory so
-        that its records can be cut; the socket and the client's object."""
-        context = client_context(self.cert)
-        context.minimum_version = context.maximum_version = version
-        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
-        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.REQUEST_TIMEOUT)
-        while True:
-            try:
-                tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                sock.sendall(outgoing.read())
-                data = sock.recv(65536)
-                if not data:
-                    raise AssertionError("the server closed during the handshake")
-                incoming.write(data)
-        sock.sendall(outgoing.read())
-        return sock, tls, incoming, outgoing
-
     def test_a_record_in_pieces_is_awaited_without_spinning(self):
         pid = self.server.process.pid
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             with self.subTest(version=version.name):
-                sock, tls, incoming, outgoing = self.handshake(version)
-                with sock:
-                    tls.write(b"doc\r\n")
-                    record = outgoing.read()
-                    sock.sendall(record[:4])
+                # The client's records go through memory, so that they can be cut.
+                with RawTls(self.server.port, self.cert, version=version) as client:
+                    client.tls.write(b"doc\r\n")
+                    record = client.outgoing.read()
+                    client.sock.sendall(record[:4])
                     time.sleep(0.2)
                     # A server that looks at the held piece again and again
                     # spins on one processor; the budget grows with the time
@@ -532,22 +511,8 @@ class RecordInPieces(TlsCase):
                     self.assertLess(used, budget, "the server spun for %.2f s of CPU in one second "
                                     "with a record in pieces (budget %.2f s)" % (used, budget))
                     self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
-                    sock.sendall(record[4:])
-                    answer = b""
-                    while True:
-                        data = sock.recv(65536)
-                        if not data:
-                            break
-                        incoming.write(data)
-                        try:
-                            while True:
-                                piece = tls.read(65536)
-                                if not piece:
-                                    break  # close_notify
-                                answer += piece
-                        except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
-                            pass
-                    self.assertEqual(answer, TEXT + b"\r\n.\r\n")
+                    client.sock.sendall(record[4:])
+                    self.assertEqual(client.read_to_end()[0], TEXT + b"\r\n.\r\n")
 
 
 class StalledHandshakeClosed(TlsCase):
@@ -599,11 +564,12 @@ class Reload(TlsCase):
 class RawTls:
     """A TLS client on a socket of its own (Python's ssl on memory), so that
     the test decides what goes on the socket: bytes before the ClientHello
-    in its first send (a PROXY header), the shutdown of its sending side,
-    a small receive buffer, and a look at how the stream ends after the
-    server's close_notify."""
+    in its first send (a PROXY header), its records cut in pieces, the
+    shutdown of its sending side, a small receive buffer, and a look at how
+    the stream ends after the server's close_notify. `version` holds the
+    handshake to one protocol version."""
 
-    def __init__(self, port, cert=None, prefix=b"", source=None, receive_buffer=0):
+    def __init__(self, port, cert=None, prefix=b"", source=None, receive_buffer=0, version=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             if receive_buffer:
@@ -618,6 +584,8 @@ class RawTls:
                 context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
                 context.check_hostname = False
                 context.verify_mode = ssl.CERT_NONE
+            if version is not None:
+                context.minimum_version = context.maximum_version = version
             self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
             self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
             self.prefix = prefix
