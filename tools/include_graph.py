@@ -37,12 +37,7 @@ SERVER_LAYERS = ["base", "gopher", "net", "app"]
 # Circles known and owned by work under way, each with the reason it may
 # stay until that work lands; the pair is written in sorted order. An entry
 # whose circle has gone fails the check too, so that it is removed with it.
-KNOWN_CIRCLES = {
-    # The kept lookups wrap the confined resolution of paths (stat_inside,
-    # root_fd), which itself asks the kept lookups (lstat_in_pass): one
-    # service split over two files, being reshaped by the work on lookups.
-    ("platform/src/files/lookup", "platform/src/files/path"),
-}
+KNOWN_CIRCLES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".hpp", ".cc")

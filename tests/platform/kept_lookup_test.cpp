@@ -24,7 +24,7 @@
 
 #include "core/loop.h"
 #include "files/lookup.h"
-#include "files/path.h"
+#include "files/confine.h"
 #include "scratch_dir.h"
 #include "win/dosio.h"
 #include "win/testing.h"

@@ -1,5 +1,5 @@
 // Confinement of the paths a program's clients choose to one directory (see
-// path.h): the lexical part (the path must name something below the
+// confine.h): the lexical part (the path must name something below the
 // directory), the case-insensitive walk over directories inside only, and
 // the host's resolution beneath the directory's descriptor.
 
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/ascii.h"
-#include "files/lookup.h"
-#include "files/path.h"
+#include "files/confine.h"
+#include "files/nocase.h"
 
 namespace plat::path {
 namespace {
@@ -165,12 +165,10 @@ bool target_below_root(const std::string& target, std::string* inner) {
     return false;
 }
 
-// Adds a DOS path given for the root to the names that a link's target may
-// begin with: its host form with each ".." taken by name, kept only when
-// it is absolute and that name leads to the root's very directory now.
-void add_name(Root& r, const char* dos_path) {
-    if (dos_path == nullptr || dos_path[0] == '\0') return;
-    std::string host = resolve(dos_path);
+// Adds the host form of a path given for the root to the names that a
+// link's target may begin with, each ".." taken by name, kept only when it
+// is absolute and that name leads to the root's very directory now.
+void add_name(Root& r, const std::string& host) {
     if (host.empty() || host[0] != '/') return;
     std::vector<std::string> parts;
     for (const std::string& part : host_components(host)) {
@@ -313,13 +311,11 @@ int open_resolved(const char* dos_path, int flags, mode_t mode, std::string* res
 
 }  // namespace
 
-bool confine(const char* dos_dir, bool follow_links, const char* dos_also) {
-    files::forget_all_lookups();  // kept lookups of the old directory mean nothing now
+bool confine(const char* dos_dir, const std::string& host, bool follow_links, const std::string& host_also) {
     Root& r = root();
     if (r.fd >= 0) close(r.fd);
     r = Root{};
-    if (dos_dir == nullptr || dos_dir[0] == '\0') return false;
-    std::string host = resolve(dos_dir);
+    if (dos_dir == nullptr || dos_dir[0] == '\0' || host.empty()) return false;
     int fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     char* real = realpath(host.c_str(), nullptr);
@@ -331,8 +327,8 @@ bool confine(const char* dos_dir, bool follow_links, const char* dos_also) {
     r.real = real;
     std::free(real);
     r.names.push_back(host_components(r.real));
-    add_name(r, dos_dir);
-    add_name(r, dos_also);
+    add_name(r, host);
+    add_name(r, host_also);
     const char* p = dos_dir;
     if (((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':') p += 2;
     r.parts = components(p);

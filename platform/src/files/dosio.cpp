@@ -19,6 +19,7 @@
 #include "files/content_cache.h"
 #include "files/lookup.h"
 #include "files/open_file.h"
+#include "files/confine.h"
 #include "files/path.h"
 #include "files/streams.h"
 #include "win/dosio.h"
@@ -423,7 +424,10 @@ std::FILE* dos_fopen_inside_once(const char* path, const char* mode) {
 }
 
 int dos_confine(const char* dir, int follow_links, const char* also_named) try {
-    return plat::path::confine(dir, follow_links != 0, also_named) ? 0 : -1;
+    plat::files::forget_all_lookups();  // kept lookups of the old directory mean nothing now
+    std::string host = dir != nullptr ? plat::path::resolve(dir) : std::string();
+    std::string also = also_named != nullptr ? plat::path::resolve(also_named) : std::string();
+    return plat::path::confine(dir, host, follow_links != 0, also) ? 0 : -1;
 } catch (...) {
     errno = ENOMEM;
     return -1;

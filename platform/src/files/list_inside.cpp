@@ -28,7 +28,7 @@
 
 #include "files/kept_by_stamp.h"
 #include "files/kept_listing.h"
-#include "files/path.h"
+#include "files/confine.h"
 #include "win/dosio.h"
 
 namespace {

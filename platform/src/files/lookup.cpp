@@ -20,7 +20,7 @@
 
 #include "core/ascii.h"
 #include "core/loop.h"
-#include "files/path.h"
+#include "files/confine.h"
 
 namespace plat::files {
 namespace {

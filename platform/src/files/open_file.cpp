@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "files/lookup.h"
-#include "files/path.h"
+#include "files/confine.h"
 #include "win/testing.h"
 
 namespace plat::files {

@@ -14,7 +14,7 @@
 
 #include "core/ascii.h"
 #include "files/lookup.h"
-#include "files/path.h"
+#include "files/confine.h"
 #include "process/instances.h"
 #include "process/processes_internal.h"
 #include "win/dosio.h"
