@@ -55,7 +55,95 @@ request_kind kind_of(const target* t) {
     return KIND_FILE;
 }
 
+// The block of the last record released, kept for the next resolution:
+// the record is about 6 KiB, and a fresh block of global memory is filled
+// with zeros from end to end.
+HGLOBAL spare_record = 0;
+
+// Sets every field of a record taken again to the value a zero-filled
+// block gives it as far as it is read: a text is read only up to its end,
+// so its first byte is enough, and only the temporary files counted are.
+void clear_record(target* t) {
+    t->selector[0] = '\0';
+    t->client_addr[0] = '\0';
+    t->search_mode = 0;
+    t->dir[0] = '\0';
+    t->name[0] = '\0';
+    t->params[0] = '\0';
+    t->words[0] = '\0';
+    t->tab_path[0] = '\0';
+    t->tab_line[0] = '\0';
+    t->default_value[0] = '\0';
+    t->item_type = 0;
+    t->value[0] = '\0';
+    t->command[0] = '\0';
+    t->temp_file[0] = '\0';
+    t->result_path[0] = '\0';
+    t->result_stream = nullptr;
+    t->takes_stream = 0;
+    t->has_client_text = 0;
+    t->client_text_start = 0;
+    t->client_text_unsafe = 0;
+    t->client_text_splits = 0;
+    t->client_text_moves = 0;
+    t->dir_text = 0;
+    t->result_confined = 0;
+    t->program_started = 0;
+    t->site_kind = 0;
+    t->server_port = 0;
+    t->client_port = 0;
+    t->tls = 0;
+    t->temp_count = 0;
+    for (char* made : t->temp_made) made[0] = '\0';
+    t->mem_handle = 0;
+    t->done = nullptr;
+    t->owner = nullptr;
+    t->wants_temp = 0;
+    t->waiting_for = wait_kind::none;
+    t->work = nullptr;
+    t->task = 0;
+    t->started = 0;
+    t->ended_for = program_status::ended;
+    t->script_output[0] = '\0';
+    t->script_errors[0] = '\0';
+    t->prev_wait = nullptr;
+    t->next_wait = nullptr;
+}
+
+// A work record: the spare one, cleared, or a new zero-filled block; null
+// without memory.
+target* take_record() {
+    HGLOBAL mem = spare_record;
+    spare_record = 0;
+    bool reused = mem != 0;
+    if (!reused) mem = GlobalAlloc(GHND, sizeof(target));
+    target* t = mem != 0 ? static_cast<target*>(GlobalLock(mem)) : nullptr;
+    if (t == nullptr) {
+        if (mem != 0) GlobalFree(mem);
+        return nullptr;
+    }
+    if (reused) clear_record(t);
+    t->mem_handle = mem;
+    return t;
+}
+
+// Releases a work record: kept as the spare when there is none.
+void release_record(target* t) {
+    HGLOBAL mem = t->mem_handle;
+    GlobalUnlock(mem);
+    if (spare_record == 0) {
+        spare_record = mem;
+    } else {
+        GlobalFree(mem);
+    }
+}
+
 }  // namespace
+
+void drop_spare_record() {
+    if (spare_record != 0) GlobalFree(spare_record);
+    spare_record = 0;
+}
 
 // Resolves a selector into the path of one file to send.
 resolve_status resolve_selector(const char* selector, char* result_path, int search_mode,
@@ -67,14 +155,11 @@ resolve_status resolve_selector(const char* selector, char* result_path, int sea
     if (waiting != nullptr) *waiting = nullptr;
     result_path[0] = '\0';
 
-    HGLOBAL mem = GlobalAlloc(GHND, sizeof(target));
-    target* t = mem != 0 ? static_cast<target*>(GlobalLock(mem)) : nullptr;
+    target* t = take_record();
     if (t == nullptr) {
-        if (mem != 0) GlobalFree(mem);
         trace(" resolve_selector", "%s", "no memory for the work record");
         return resolve_status::no_resources;
     }
-    t->mem_handle = mem;
 
     copy_fits(t->selector, sizeof t->selector, selector);
     copy_fits(t->client_addr, sizeof t->client_addr, client_addr);
@@ -131,10 +216,8 @@ resolve_status end_resolution(target* t, resolve_status status, char* result_pat
     if (result_confined != nullptr) *result_confined = t->result_confined != 0 ? 1 : 0;
 
     copy_fits(result_path, sizeof t->result_path, t->result_path);
-    HGLOBAL mem = t->mem_handle;
     if (t->search_mode == 0) last_resolution_kind = kind_of(t);
-    GlobalUnlock(mem);
-    GlobalFree(mem);
+    release_record(t);
     return status;
 }
 

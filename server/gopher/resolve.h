@@ -54,3 +54,8 @@ resolve_status end_resolution(target* t, resolve_status status, char* result_pat
 // Fills dir, name, params and words of a target from its selector: ok, or
 // refused when the path part or the name does not fit its field.
 resolve_status split_selector(target* t);
+
+// Frees the work record that the last resolution left for the next one
+// (which then gets a new block), so that the memory goes back or a test's
+// failing allocation is the next resolution's.
+void drop_spare_record();

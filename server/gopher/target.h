@@ -34,8 +34,10 @@ using resolution_end = resolve_status (*)(target* t, resolve_status status, char
 // What a resolution waits for.
 enum class wait_kind : std::uint16_t { none, search, program };
 
-// The work record of one selector resolution: one zero-filled block of
-// global memory per call of resolve_selector.
+// The work record of one selector resolution: a block of global memory
+// per call of resolve_selector, zero-filled or (the block of the last
+// record released, taken again) cleared as far as a zero-filled one is
+// read: every number and pointer, and the first byte of every text.
 struct target {
     char selector[600];        // copy of the selector passed in
     char client_addr[200];     // the client's address as dotted text

@@ -372,10 +372,60 @@ TEST_F(Resolve, TemporaryAnswerBelongsToTheCallerOnlyWhenAsked) {
 TEST_F(Resolve, NoWorkRecordMeansFailure) {
     site.write("~gopher.tab", "");
     std::string result;
+    // A record released is taken again: only a new one is allocated.
+    EXPECT_EQ(resolve("", &result), resolve_status::ok);
     win::testing::fail_global_alloc(1);
+    EXPECT_EQ(resolve("", &result), resolve_status::ok);
+    drop_spare_record();
     EXPECT_EQ(resolve("", &result), resolve_status::no_resources);
     EXPECT_EQ(result, "");
     EXPECT_EQ(resolve("", &result), resolve_status::ok);
+}
+
+TEST_F(Resolve, ARecordTakenAgainResolvesAsANewOne) {
+    // Each selector after each other one (whose resolution leaves its
+    // record for the next) gives what it gives in a new record.
+    site.write("~gopher.tab",
+               "\tget\tpub\\$P\t0\n"
+               "\tfull\t$D\\$P\t0\n"
+               "\tabout\t#docs\\about.txt\t0\n"
+               "\twords\tfind\\$U\t0\n"
+               "\ttemp\t$T\t0\n"
+               "\tnone\t\t0\n");
+    site.write("sub/~gopher.tab", "\t*.*\tfiles\\$F\n");
+    site.write("bare/~gopher.tab", "");
+    const std::string long_selector(590, 'a');
+    const char* kSelectors[] = {"",          "get ok.txt", "get ../../etc/passwd", "full a.txt", "about",
+                                "words\tcat", "temp",       "none",                 "sub\\x.txt", "bare",
+                                "nowhere\\y", "words", "get", long_selector.c_str()};
+    struct Outcome {
+        resolve_status status;
+        std::string path;
+        int is_temp;
+        int confined;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto run = [](const char* selector) {
+        char path[200] = "junk";
+        int is_temp = -1;
+        int confined = -1;
+        resolve_status status = resolve_selector(selector, path, 0, "127.0.0.1", &is_temp, &confined);
+        if (is_temp == 1) std::filesystem::remove(path);
+        // A temporary file's name differs from call to call.
+        std::string shown = is_temp == 1 ? std::string("(temporary)") : std::string(path);
+        return Outcome{status, shown, is_temp, confined};
+    };
+    for (const char* probe : kSelectors) {
+        drop_spare_record();
+        Outcome fresh = run(probe);
+        for (const char* before : kSelectors) {
+            SCOPED_TRACE(std::string("\"") + probe + "\" after \"" + before + "\"");
+            run(before);
+            Outcome again = run(probe);
+            EXPECT_TRUE(again == fresh) << again.path << " against " << fresh.path;
+        }
+    }
+    EXPECT_TRUE(site.temp_files().empty());
 }
 
 TEST_F(Resolve, LongSelectorsAreCutNotOverrun) {
