@@ -72,6 +72,64 @@ void note_own_text(target* t, std::size_t before) {
     }
 }
 
+// The entries of a directory's table as the layer keeps them while the
+// table is unchanged (dos_fopen_made): one line for each line of the table
+// that makes an entry, in the table's order, "\t<name>\t<value>\t<type>\n"
+// with the value cut as an entry's is and the type as the entry gives it
+// (its first character: none for an empty type field, "9" without one);
+// then "cut\n" when the table is longer than kMaxListFileBytes. The names
+// and values hold no TAB and no line end, since the table's own TABs and
+// line ends divide them.
+constexpr char kTableKey[] = "directory table ";
+constexpr char kTableCut[] = "cut";
+
+// A made entry line holds at most a table line (a name) and a value.
+constexpr std::size_t kEntryLineSize = sizeof(target::tab_line) + kValueLimit + 8;
+
+// Reads the directory's table (t->tab_path) line by line and writes its
+// entries as above: 1 (the table is the one source), or -1 when it cannot
+// be opened.
+int make_table_entries(void* context, std::FILE* out) {
+    target* t = static_cast<target*>(context);
+    // The layer keeps the entries: the table's own bytes are read, not kept.
+    std::FILE* f = dos_fopen_inside_once(t->tab_path, "r");
+    if (f == nullptr) return -1;
+    long left = kMaxListFileBytes;
+    int got = 0;
+    while ((got = read_line(f, t->tab_line, sizeof t->tab_line, &left)) > 0) {
+        trim_right(t->tab_line);
+        if (t->tab_line[0] != '\t') continue;
+        char* fields[8];
+        int count = split_fields(t->tab_line, fields, '\t', 8);
+        if (count < 3) continue;
+        if (std::strlen(fields[2]) > kValueLimit) fields[2][kValueLimit] = '\0';
+        const char* type = count == 3 ? "9" : fields[3];
+        std::fputc('\t', out);
+        std::fputs(fields[1], out);
+        std::fputc('\t', out);
+        std::fputs(fields[2], out);
+        std::fputc('\t', out);
+        if (type[0] != '\0') std::fputc(type[0], out);
+        std::fputc('\n', out);
+    }
+    std::fclose(f);
+    if (got < 0) {
+        std::fputs(kTableCut, out);
+        std::fputc('\n', out);
+    }
+    return 1;
+}
+
+// Opens the entries of the request's table (as above), the kept ones while
+// the table is unchanged; null with errno as the table's open left it.
+std::FILE* open_table_entries(target* t) {
+    char key[sizeof kTableKey + sizeof t->tab_path];
+    std::memcpy(key, kTableKey, sizeof kTableKey - 1);
+    copy_fits(key + sizeof kTableKey - 1, sizeof t->tab_path, t->tab_path);
+    made_source table{t->tab_path, 1};
+    return dos_fopen_made(key, &table, 1, make_table_entries, t);
+}
+
 }  // namespace
 
 // Logs a table or menu file that was read only up to the bound.
@@ -93,7 +151,7 @@ resolve_status lookup_tab(target* t) {
     }
     // The directory is the client's choice: its table is read only from
     // inside the data directory.
-    std::FILE* f = dos_fopen_inside(t->tab_path, "r");
+    std::FILE* f = open_table_entries(t);
     if (f == nullptr) {
         // Without a descriptor or memory the table may well exist: that is
         // the host's shortage, not a directory without a table.
@@ -102,25 +160,30 @@ resolve_status lookup_tab(target* t) {
         return site_fallback(t, false).value_or(resolve_status::failed);
     }
 
-    long left = kMaxListFileBytes;
-    int got = 0;
-    while ((got = read_line(f, t->tab_line, sizeof t->tab_line, &left)) > 0) {
-        trim_right(t->tab_line);
-        if (t->tab_line[0] != '\t') continue;
-        char* fields[8];
-        int count = split_fields(t->tab_line, fields, '\t', 8);
-        if (count < 3) continue;
-        if (std::strlen(fields[2]) > kValueLimit) fields[2][kValueLimit] = '\0';
-        const char* type = count == 3 ? "9" : fields[3];
-        if (std::strcmp(fields[1], t->name) == 0) {
-            copy_fits(t->value, sizeof t->value, fields[2]);
-            t->item_type = static_cast<std::int16_t>(static_cast<signed char>(type[0]));
-        } else if (std::strcmp(fields[1], "*.*") == 0) {
-            copy_fits(t->default_value, sizeof t->default_value, fields[2]);
+    bool cut = false;
+    char line[kEntryLineSize];
+    while (fgets_unlocked(line, sizeof line, f) != nullptr) {
+        if (line[0] != '\t') {
+            cut = true;
+            break;
+        }
+        // "\t<name>\t<value>\t<type>\n"
+        char* name = line + 1;
+        char* value = std::strchr(name, '\t');
+        char* type = value != nullptr ? std::strchr(value + 1, '\t') : nullptr;
+        if (type == nullptr) break;
+        *value++ = '\0';
+        *type++ = '\0';
+        if (std::strcmp(name, t->name) == 0) {
+            copy_fits(t->value, sizeof t->value, value);
+            char code = *type != '\n' ? *type : '\0';
+            t->item_type = static_cast<std::int16_t>(static_cast<signed char>(code));
+        } else if (std::strcmp(name, "*.*") == 0) {
+            copy_fits(t->default_value, sizeof t->default_value, value);
         }
     }
     std::fclose(f);
-    if (got < 0) report_cut_file(t->tab_path);
+    if (cut) report_cut_file(t->tab_path);
 
     if (t->value[0] == '\0' && t->default_value[0] != '\0') {
         copy_fits(t->value, sizeof t->value, t->default_value);

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/helpers.h"
 #include "gopher/resolve.h"
@@ -149,6 +151,97 @@ TEST(LookupTab, ALongTableIsReadUpToTheBoundAndTheCutIsLogged) {
     EXPECT_EQ(lookup_tab(t.get()), resolve_status::ok);
     EXPECT_STREQ(t->value, "last.txt");
     EXPECT_EQ(quiet.text(), "");
+}
+
+// What a lookup of one name gives: its status, the entry's value and type,
+// the name afterwards, and the cut's log record.
+struct Found {
+    resolve_status status;
+    std::string value;
+    int item_type;
+    std::string name;
+    bool logged_cut;
+    bool operator==(const Found&) const = default;
+};
+
+Found find_in_table(const char* name) {
+    server_test::SyslogFile syslog;
+    auto t = std::make_unique<target>();
+    std::strcpy(t->dir, ".");
+    std::strcpy(t->name, name);
+    resolve_status status = lookup_tab(t.get());
+    return Found{status, t->value, t->item_type, t->name, syslog.text().find("is longer than") != std::string::npos};
+}
+
+// Holds the kept copies of files at once, and the settle time again at the end.
+struct KeptAtOnce {
+    KeptAtOnce() { win::testing::keep_files_at_once(true); }
+    ~KeptAtOnce() { win::testing::keep_files_at_once(false); }
+};
+
+TEST(LookupTab, TheKeptEntriesAnswerAsTheTableReadAgain) {
+    static const char kNulLine[] = "\ta\tv\0w\t0\n\tb\tafter\t0\n";
+    std::string cut_table = "\ta\tearly\t0\n";
+    while (cut_table.size() < static_cast<std::size_t>(kMaxListFileBytes)) cut_table += "# filler\n";
+    cut_table += "\tb\tlate\t0\n";
+    static const struct {
+        const char* label;
+        std::string table;
+    } kTables[] = {
+        {"entries and comments", "A comment.\n\ta\t#docs\\a.txt\t0\n  \tb\tnot\t0\n\tb\tb.txt\t1\nend\n"},
+        {"CR LF", "comment\r\n\ta\tv\t0\r\n\tb\tw \t \r\n\t*.*\tdef\r\n"},
+        {"a last line without its end", "\ta\tfirst\t0\n\tb\tlast\ts"},
+        {"long lines", "\ta\t" + std::string(3000, 'q') + "\tbad\n\ta\t" + std::string(500, 'v') + "\t0\n\t" +
+                           std::string(2040, 'n') + "\tx\t0\n"},
+        {"the directory's own entry and defaults", "\t\tmy.gm\t1\n\t*.*\tone\n\t*.*\ttwo\t0\n"},
+        {"empty and odd fields", "\ta\t\t0\n\tb\tv\t\tx\n\t\xe4\tumlaut\t\xe4\n\tc\n"},
+        {"a NUL in a line", std::string(kNulLine, sizeof kNulLine - 1)},
+        {"empty", ""},
+        {"longer than the bound", cut_table},
+    };
+    const char* kNames[] = {"", "a", "b", "c", "A", "x.txt", "*.*", "\xe4"};
+    Site site;
+    for (const auto& table : kTables) {
+        site.write("~gopher.tab", table.table);
+        win::testing::end_pass();
+        // A new table: read for every request, not kept.
+        std::vector<Found> read;
+        for (const char* name : kNames) read.push_back(find_in_table(name));
+        KeptAtOnce keep;
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            SCOPED_TRACE(std::string(table.label) + ", name \"" + kNames[i] + "\"");
+            EXPECT_TRUE(find_in_table(kNames[i]) == read[i]);
+            // Kept now: no open of the table.
+            win::testing::fail_file_open(1, EMFILE);
+            Found kept = find_in_table(kNames[i]);
+            win::testing::fail_file_open(0, 0);
+            EXPECT_TRUE(kept == read[i]) << kept.value << " against " << read[i].value;
+        }
+    }
+}
+
+TEST(LookupTab, AnEditBetweenTwoRequestsShowsInTheSecond) {
+    Site site;
+    KeptAtOnce keep;
+    static const struct {
+        std::string table;
+        const char* value;  // of "a"
+    } kEdits[] = {
+        {"\ta\tone\t0\n", "one"},
+        {"\ta\ttwo!\t0\n", "two!"},
+        {"\tb\tx\t0\n", ""},
+        {"\ta\tthree\t0\n\tb\tx\t0\n", "three"},
+        {"\ta\tfour\t0", "four"},
+    };
+    for (const auto& edit : kEdits) {
+        SCOPED_TRACE(edit.table);
+        site.write("~gopher.tab", edit.table);
+        win::testing::end_pass();
+        for (int request = 0; request < 2; ++request) EXPECT_EQ(find_in_table("a").value, edit.value);
+    }
+    std::filesystem::remove(site.data() / "~gopher.tab");
+    win::testing::end_pass();
+    EXPECT_EQ(find_in_table("a").status, resolve_status::failed);
 }
 
 TEST(LookupTab, SubdirectoryTableIsItsOwn) {

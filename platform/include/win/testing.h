@@ -37,6 +37,12 @@ void fail_global_alloc(int count, int skip = 0);
 // of descriptors (EMFILE) or memory (ENOMEM) would.
 void fail_file_open(int count, int error, int skip = 0);
 
+// Keeps small files and the texts made from them at once (on), as the
+// environment's PLATFORM_FILE_SETTLE=0 does, instead of only once a file has
+// stood unchanged for a second; off gives the settle time back. For tests
+// of kept copies whose changes all show in a file's size or inode.
+void keep_files_at_once(bool on);
+
 // Number of MessageBeep calls so far.
 int beep_count();
 

@@ -2,6 +2,7 @@
 // and inode and the made texts by their keys, all in one order of last use.
 #include "files/content_cache.h"
 #include "files/file_stamp.h"
+#include "win/testing.h"
 
 #include <time.h>
 
@@ -149,3 +150,13 @@ void set_settle_seconds(std::int64_t seconds) { cache().settle_seconds = seconds
 bool settled_long_enough(const struct stat& st) { return settled(cache(), st); }
 
 }  // namespace plat::files
+
+#if PLATFORM_TEST_HOOKS
+namespace win::testing {
+
+void keep_files_at_once(bool on) {
+    plat::files::set_settle_seconds(on ? 0 : plat::files::settle_from_environment());
+}
+
+}  // namespace win::testing
+#endif  // PLATFORM_TEST_HOOKS
