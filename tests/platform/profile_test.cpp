@@ -486,6 +486,33 @@ TEST_F(ProfileTest, LeftoversOfKilledWritesAreRemovedAtFirstUse) {
     waitpid(alive, nullptr, 0);
 }
 
+TEST_F(ProfileTest, TheFileANameFindsIsLookedForAgainOnceItIsGone) {
+    // Read under its exact name, then replaced by a file whose name
+    // differs in case, then by a folder of that name: each read finds what
+    // the name finds now.
+    std::string dos = dir_.path() + "\\set.ini";
+    write_file(dir_ / "set.ini", "[config]\nport=1\n");
+    write_file(dir_ / "other.ini", "[config]\nport=2\n");
+    EXPECT_EQ(get("config", "port", "0", dos), "1");
+    EXPECT_EQ(get("config", "port", "0", dir_.path() + "\\other.ini"), "2");
+    EXPECT_EQ(get("config", "port", "0", dos), "1");
+    ASSERT_EQ(unlink((dir_ / "set.ini").c_str()), 0);
+    write_file(dir_ / "SET.INI", "[config]\nport=33\n");
+    win::testing::end_pass();
+    EXPECT_EQ(get("config", "port", "0", dos), "33");
+    EXPECT_EQ(get("config", "port", "0", dos), "33");
+    write_file(dir_ / "set.ini", "[config]\nport=444\n");
+    win::testing::end_pass();
+    EXPECT_EQ(get("config", "port", "0", dos), "444");
+    ASSERT_EQ(unlink((dir_ / "set.ini").c_str()), 0);
+    ASSERT_EQ(unlink((dir_ / "SET.INI").c_str()), 0);
+    win::testing::end_pass();
+    EXPECT_EQ(get("config", "port", "0", dos), "0");
+    ASSERT_TRUE(WritePrivateProfileString("config", "port", "5", dos.c_str()));
+    EXPECT_EQ(read_file(dir_ / "set.ini"), "[config]\r\nport=5\r\n");
+    EXPECT_EQ(get("config", "port", "0", dos), "5");
+}
+
 TEST_F(ProfileTest, FileNameFollowsThePathRules) {
     ASSERT_EQ(mkdir((dir_ / "Bin").c_str(), 0700), 0);
     write_file(dir_ / "Bin/VarDeln.INI", "[config]\r\nport=7070\r\n");

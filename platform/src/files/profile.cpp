@@ -65,6 +65,11 @@ struct File {
 struct Cache {
     std::map<std::string, File> files;  // by host path
     std::set<std::string> swept;        // host paths whose leftovers were looked for
+    // The last file named that exists under its exact names, and its host
+    // path (path::resolve's form of a path that exists so depends on the
+    // path's text alone).
+    std::string last_file;
+    std::string last_host;
 };
 
 // The one cache of the process.
@@ -265,6 +270,26 @@ const File& load_cached(Cache& c, const std::string& host, const struct stat* en
     f.state = State::ok;
     remember_stat(&f, read_st);
     return f;
+}
+
+// The host path of a profile file as path::resolve gives it, with the
+// entry's lstat when it exists. A file that existed under its exact names
+// at the last call and still does is the same host path (one lookup, kept
+// for the pass as resolve's own is), without taking the path apart again.
+std::string resolve_file(Cache& c, const char* file, struct stat* entry, bool* exists) {
+    if (file != nullptr && !c.last_host.empty() && c.last_file == file &&
+        files::lstat_in_pass(c.last_host, entry) == 0) {
+        *exists = true;
+        return c.last_host;
+    }
+    std::string host = plat::path::resolve(file, entry, exists);
+    if (*exists) {
+        c.last_file = file;
+        c.last_host = host;
+    } else {
+        c.last_host.clear();
+    }
+    return host;
 }
 
 // Finds the first key line of `key` in any section named `section`.
@@ -561,9 +586,10 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     using namespace plat::profile;
     if (buffer == nullptr || size <= 0) return 0;
     std::string fallback = default_value != nullptr ? default_value : "";
+    Cache& c = cache();
     struct stat entry;
     bool exists = false;
-    std::string host = plat::path::resolve(file, &entry, &exists);
+    std::string host = resolve_file(c, file, &entry, &exists);
     if (host.empty()) {
         if (section == nullptr || key == nullptr) return copy_list({}, buffer, size);
         return copy_cut(fallback, buffer, size);
@@ -573,7 +599,6 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     const std::string sec = section != nullptr ? trim(section) : std::string();
     const std::string k = key != nullptr ? trim(key) : std::string();
 
-    Cache& c = cache();
     const File& f = load_cached(c, host, exists ? &entry : nullptr);
 
     if (section == nullptr) {
@@ -612,12 +637,12 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int default_valu
                           const char* file) try {
     using namespace plat::profile;
     if (section == nullptr || key == nullptr) return static_cast<UINT>(default_value);
+    Cache& c = cache();
     struct stat entry;
     bool exists = false;
-    std::string host = plat::path::resolve(file, &entry, &exists);
+    std::string host = resolve_file(c, file, &entry, &exists);
     if (host.empty()) return static_cast<UINT>(default_value);
 
-    Cache& c = cache();
     const File& f = load_cached(c, host, exists ? &entry : nullptr);
     const Line* found = find_key(f, trim(section), trim(key));
     if (found == nullptr) return static_cast<UINT>(default_value);
@@ -660,7 +685,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
 
     struct stat entry;
     bool exists = false;
-    std::string host = plat::path::resolve(file, &entry, &exists);
+    std::string host = resolve_file(c, file, &entry, &exists);
     if (host.empty()) return FALSE;
 
     const File& current = load_cached(c, host, exists ? &entry : nullptr);
