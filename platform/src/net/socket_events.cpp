@@ -401,8 +401,7 @@ void accept_starved(Socket& listener) {
 void descriptors_freed() {
     Starved& s = starved();
     if (s.listeners.empty()) return;
-    std::set<std::pair<int, std::uint64_t>> waiting;
-    waiting.swap(s.listeners);
+    const auto waiting = std::exchange(s.listeners, {});
     for (const auto& [fd, serial] : waiting) {
         Socket* sock = find(static_cast<win::SOCKET>(fd));
         if (sock == nullptr || sock->serial != serial || sock->phase != Phase::listening) continue;

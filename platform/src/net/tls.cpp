@@ -287,8 +287,7 @@ Later& later() {
 void look_again() {
     Later& l = later();
     l.timer = 0;
-    std::set<std::pair<int, std::uint64_t>> due;
-    due.swap(l.sockets);
+    const auto due = std::exchange(l.sockets, {});
     for (const auto& [fd, serial] : due) {
         Socket* s = find(static_cast<win::SOCKET>(fd));
         if (s == nullptr || s->serial != serial || s->transport != &kConnection || s->dead || s->hwnd == 0) continue;
