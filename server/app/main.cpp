@@ -32,10 +32,6 @@
 using namespace win;
 
 UINT timer_id = 0;
-UINT msg_tty_destroyed = 0;
-UINT msg_tty_clicked = 0;
-UINT msg_tty_input = 0;
-UINT msg_tty_key = 0;
 WSADATA wsa_data;
 
 namespace {

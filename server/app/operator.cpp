@@ -18,6 +18,11 @@
 
 using namespace win;
 
+UINT msg_tty_destroyed = 0;
+UINT msg_tty_clicked = 0;
+UINT msg_tty_input = 0;
+UINT msg_tty_key = 0;
+
 namespace {
 
 // What a failed start's result number means.

@@ -216,3 +216,14 @@ bool parse_endpoint(const char* text, net_address* out) {
     out->port = static_cast<std::uint16_t>(port);
     return true;
 }
+
+std::uint16_t port_of(SOCKET s) {
+    sockaddr_storage local{};
+    int length = sizeof local;
+    net_address a{};
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        !address_from_record(reinterpret_cast<const unsigned char*>(&local), &a)) {
+        return 0;
+    }
+    return a.port;
+}

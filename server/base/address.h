@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "win/winsock.h"
+
 // An address of either family, in network order, with its port.
 struct net_address {
     int family;                // win::AF_INET or win::AF_INET6
@@ -69,3 +71,6 @@ int parse_range_list(const char* list, address_range* ranges, char (*texts)[kLis
 // Splits ADDRESS:PORT (an IPv6 address in brackets); false when it is no
 // such text.
 bool parse_endpoint(const char* text, net_address* out);
+
+// The port a socket is bound to (0 when it cannot be told).
+std::uint16_t port_of(win::SOCKET s);

@@ -152,17 +152,6 @@ bool public_host_name(char* name, std::size_t size) {
 }  // namespace
 
 // The port a socket is bound to.
-std::uint16_t port_of(SOCKET s) {
-    sockaddr_storage local{};
-    int length = sizeof local;
-    net_address a{};
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        !address_from_record(reinterpret_cast<const unsigned char*>(&local), &a)) {
-        return 0;
-    }
-    return a.port;
-}
-
 namespace {
 
 // Notes which families of peers a listening socket takes: an IPv4 socket

@@ -22,8 +22,6 @@ constexpr win::DWORD kIdleLimit = 30000;
 constexpr win::UINT kSweepPeriod = 30000;
 
 extern win::SOCKET listen_sock;
-// The port a socket is bound to (0 when it cannot be told).
-std::uint16_t port_of(win::SOCKET s);
 // Whether the last start could write host_name into [config] host.
 extern bool host_key_written;
 
