@@ -1,7 +1,9 @@
-// The listening socket of the benchmark's reference servers.
+// The listening socket of the benchmark's reference servers, the epoll set
+// that watches it, and the fixed answer they read at start.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 // Opens a listening TCP socket on all local addresses; `type_flags` adds to
 // SOCK_STREAM | SOCK_CLOEXEC (SOCK_NONBLOCK for an epoll loop). Ends the
@@ -25,4 +30,27 @@ inline int listen_on(int port, int backlog, int type_flags, const char* who) {
         std::exit(1);
     }
     return fd;
+}
+
+// Adds a descriptor to an epoll set for the given events.
+inline void watch(int ep, int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// An epoll set (close-on-exec) that watches the listener for connections.
+inline int watch_listener(int lfd) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    watch(ep, lfd, EPOLLIN);
+    return ep;
+}
+
+// Reads a whole file into a string; false when it cannot be read.
+inline bool read_file(const char* path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
 }

@@ -226,10 +226,7 @@ void accept_all(int lfd, int ep) {
         if (static_cast<size_t>(fd) >= conns.size()) conns.resize(static_cast<size_t>(fd) * 2);
         conns[fd] = Conn{};
         add_record("%20s (%d)\t%s\r\n", fd, "connected ...");
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        ev.data.fd = fd;
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        watch(ep, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
     }
 }
 
@@ -265,11 +262,7 @@ int main(int argc, char** argv) {
     conns.resize(1024);
 
     int lfd = listen_on(port, backlog, SOCK_NONBLOCK, "obliged");
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = lfd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    int ep = watch_listener(lfd);
 
     epoll_event events[512];
     for (;;) {

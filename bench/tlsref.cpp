@@ -21,8 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,14 +40,6 @@ struct Conn {
 
 std::string answer;       // the fixed answer
 std::vector<Conn> conns;  // indexed by descriptor
-
-// Reads a whole file into a string; false when it cannot be read.
-bool read_file(const char* path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
 
 // Closes a connection and forgets it.
 void drop(int fd) {
@@ -115,10 +105,7 @@ void accept_all(int lfd, int ep, SSL_CTX* ctx) {
             continue;
         }
         SSL_set_accept_state(conns[fd].ssl);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-        ev.data.fd = fd;
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        watch(ep, fd, EPOLLIN | EPOLLOUT | EPOLLET);
     }
 }
 
@@ -161,11 +148,7 @@ int main(int argc, char** argv) {
     conns.resize(1024);
 
     int lfd = listen_on(port, backlog, SOCK_NONBLOCK, "tlsref");
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = lfd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    int ep = watch_listener(lfd);
 
     epoll_event events[512];
     for (;;) {
