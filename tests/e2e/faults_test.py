@@ -5,8 +5,9 @@ goes on serving and loses nothing: no record (the operator's `who` lists
 none afterwards), no descriptor (/proc/<pid>/fd comes back to its count)
 and no temporary file (its TMPDIR ends empty).
 
-The helpers here (cpu_seconds, who_records, settle, ...) are shared with
-load_test.py and soak_test.py.
+The helpers here (cpu_seconds, assert_does_not_spin, who_records, settle,
+...) are shared with load_test.py, soak_test.py, tls_test.py and
+waits_test.py.
 """
 
 import errno
@@ -28,13 +29,26 @@ BIG = 4 * 1024 * 1024        # bytes of the large binary answer
 MEGA = 8 * 1024 * 1024       # bytes the writing program writes
 
 
-# -- helpers shared with the load and soak tests ------------------------------
+# -- helpers shared with the load, soak, TLS and waits tests ------------------
 
 def cpu_seconds(pid):
     """User plus system CPU time the process has used, in seconds."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def assert_does_not_spin(case, pid, while_what):
+    """Fails the case when the process uses the CPU of a server that spins
+    during one second. The budget grows with the time scale (a slowed
+    program spends more CPU on the same work) but stays at half the second
+    watched, so that a server spinning on one processor still fails."""
+    budget = min(0.1 * harness.TIME_SCALE, 0.5)
+    before = cpu_seconds(pid)
+    time.sleep(1.0)
+    used = cpu_seconds(pid) - before
+    case.assertLess(used, budget, "the server spun for %.2f s of CPU in one second %s (budget %.2f s)"
+                    % (used, while_what, budget))
 
 
 def rss_kb(pid):
@@ -256,16 +270,8 @@ class DescriptorExhaustion(ServerCase):
                             % (self.server.fd_count(), limit))
             time.sleep(0.3)
 
-            # A failing accept must not be retried at once and for ever. The
-            # budget grows with the time scale (a slowed program spends more
-            # CPU on the same retries) but stays at half the second watched,
-            # so that a server spinning on one processor still fails.
-            budget = min(0.1 * harness.TIME_SCALE, 0.5)
-            before = cpu_seconds(pid)
-            time.sleep(1.0)
-            used = cpu_seconds(pid) - before
-            self.assertLess(used, budget, "the server spun for %.2f s of CPU in one second "
-                            "of descriptor exhaustion (budget %.2f s)" % (used, budget))
+            # A failing accept must not be retried at once and for ever.
+            assert_does_not_spin(self, pid, "of descriptor exhaustion")
             self.assertTrue(self.server.running())
         finally:
             for conn in held:

@@ -22,7 +22,7 @@ import time
 import unittest
 
 import harness
-from faults_test import who_records
+from faults_test import assert_does_not_spin, who_records
 
 BIG = bytes(random.Random(18).getrandbits(8) for _ in range(1 << 20))
 TEXT = b"first line\r\nsecond line\r\n"
@@ -478,13 +478,6 @@ class Reports(TlsCase):
         self.server.wait_for_output("connected (TLSv1.3)", since=mark)
 
 
-def cpu_seconds(pid):
-    """User plus system CPU time the process has used, in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 class RecordInPieces(TlsCase):
     """A record that comes in pieces after the handshake waits for its rest
     on the descriptor: the server neither spins over the piece the library
@@ -502,14 +495,8 @@ class RecordInPieces(TlsCase):
                     client.sock.sendall(record[:4])
                     time.sleep(0.2)
                     # A server that looks at the held piece again and again
-                    # spins on one processor; the budget grows with the time
-                    # scale but stays at half the second watched.
-                    budget = min(0.1 * harness.TIME_SCALE, 0.5)
-                    before = cpu_seconds(pid)
-                    time.sleep(1.0)
-                    used = cpu_seconds(pid) - before
-                    self.assertLess(used, budget, "the server spun for %.2f s of CPU in one second "
-                                    "with a record in pieces (budget %.2f s)" % (used, budget))
+                    # spins on one processor.
+                    assert_does_not_spin(self, pid, "with a record in pieces")
                     self.assertEqual(self.server.request(b"doc"), TEXT + b"\r\n.\r\n")
                     client.sock.sendall(record[4:])
                     self.assertEqual(client.read_to_end()[0], TEXT + b"\r\n.\r\n")
