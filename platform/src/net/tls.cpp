@@ -6,6 +6,7 @@
 #include "net/tls.h"
 
 #include "win/tls.h"
+#include "net/net_internal.h"
 #include "core/loop.h"
 #include "files/open_file.h"
 #include "files/path.h"

@@ -25,10 +25,6 @@
 // calls. This header is what the TLS units share.
 #pragma once
 
-#include <string>
-
-#include "net/net_internal.h"
-
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace plat::net::tls {

@@ -1,10 +1,12 @@
-// What TLS listeners offer: the protocol versions, the suites and their
-// order, the key exchange groups (see tls.h). One policy for the process;
-// each new set of credentials (TlsListen) takes the policy of that moment.
+// What TLS listeners offer: the suites and their order, with the settings
+// every context takes (tls_settings.h: the protocol versions, the key
+// exchange groups, the tickets). One policy for the process; each new set
+// of credentials (TlsListen) takes the policy of that moment.
 #include "net/tls.h"
 #include "net/tls_settings.h"
 
 #include "win/tls.h"
+#include "net/net_internal.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
