@@ -128,6 +128,16 @@ TEST_F(ProfileTest, LookupsMatchWithoutCaseAndFallBackToTheDefault) {
         SCOPED_TRACE(::testing::Message() << "[" << c.section << "] " << c.key);
         EXPECT_EQ(get(c.section, c.key, c.def), c.expected);
     }
+
+    // A key before any section is in none; a later section of the same
+    // name adds its keys, the first line of a key counts.
+    write_file(ini(), "top=1\n[a]\nk=1\n[b]\nk=2\n[A]\nk=3\ntop=4\n[]\ntop=5\n");
+    win::testing::end_pass();
+    EXPECT_EQ(get("a", "k"), "1");
+    EXPECT_EQ(get("b", "K"), "2");
+    EXPECT_EQ(get("a", "top"), "4");
+    EXPECT_EQ(get("", "top"), "5");
+    EXPECT_EQ(get("c", "top"), "<def>");
 }
 
 TEST_F(ProfileTest, MissingOrUnreadableFileGivesTheDefault) {

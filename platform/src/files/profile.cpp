@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ struct File {
     plat::files::FileStamp stamp;  // the file as it was read
     std::vector<Line> lines;
     std::string line_end = kNewFileLineEnd;
+    // The first key line of each section and key name (key_index's form of
+    // the two names), in the order of the lines: what a read finds.
+    std::unordered_map<std::string, std::size_t> first_key;
 };
 
 struct Cache {
@@ -135,6 +139,30 @@ void parse(const std::string& content, File* file) {
         std::size_t text_end = (end > pos && content[end - 1] == '\r') ? end - 1 : end;
         file->lines.push_back(classify(content.substr(pos, text_end - pos), pos == 0));
         pos = lf == std::string::npos ? content.size() : lf + 1;
+    }
+}
+
+// The index's name of a key in a section: both without regard to ASCII
+// case (names hold no NUL byte, so one divides them).
+std::string key_index(const std::string& section, const std::string& key) {
+    std::string both = ascii::lower(section);
+    both += '\0';
+    both += ascii::lower(key);
+    return both;
+}
+
+// Notes the first line of every key of every section, as a scan of the
+// lines from the first finds it.
+void index_keys(File* file) {
+    file->first_key.clear();
+    const std::string* section = nullptr;
+    for (std::size_t i = 0; i < file->lines.size(); ++i) {
+        const Line& line = file->lines[i];
+        if (line.kind == Kind::section) {
+            section = &line.name;
+        } else if (section != nullptr && line.kind == Kind::key) {
+            file->first_key.emplace(key_index(*section, line.name), i);
+        }
     }
 }
 
@@ -267,6 +295,7 @@ const File& load_cached(Cache& c, const std::string& host, const struct stat* en
     }
 
     parse(content, &f);
+    index_keys(&f);
     f.state = State::ok;
     remember_stat(&f, read_st);
     return f;
@@ -294,15 +323,8 @@ std::string resolve_file(Cache& c, const char* file, struct stat* entry, bool* e
 
 // Finds the first key line of `key` in any section named `section`.
 const Line* find_key(const File& f, const std::string& section, const std::string& key) {
-    bool inside = false;
-    for (const auto& line : f.lines) {
-        if (line.kind == Kind::section) {
-            inside = ascii::equal_nocase(line.name, section);
-        } else if (inside && line.kind == Kind::key && ascii::equal_nocase(line.name, key)) {
-            return &line;
-        }
-    }
-    return nullptr;
+    auto it = f.first_key.find(key_index(section, key));
+    return it != f.first_key.end() ? &f.lines[it->second] : nullptr;
 }
 
 // Copies text into a buffer of `size` bytes, cut to size - 1 characters;
@@ -568,6 +590,7 @@ bool store_locked(Cache& c, const std::string& host, std::vector<Line> lines, co
         f.state = State::ok;
         f.lines = std::move(lines);
         f.line_end = line_end;
+        index_keys(&f);
         remember_stat(&f, st);
     }
     return true;
