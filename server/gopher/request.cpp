@@ -199,13 +199,11 @@ int is_text_file(const char* path) {
     char name[280];
     if (!copy_fits(name, sizeof name, base)) return 0;
 
+    // "*" and the extension from the first dot ("*." without one).
     char key[sizeof name + 2];
     const char* dot = std::strchr(name, '.');
-    if (dot != nullptr) {
-        std::snprintf(key, sizeof key, "*%s", dot);
-    } else {
-        std::snprintf(key, sizeof key, "%s", "*.");
-    }
+    key[0] = '*';
+    copy_fits(key + 1, sizeof key - 1, dot != nullptr ? dot : ".");
 
     char value[10];
     config_section_key("TEXT-FILES", key, "\x1a", value, sizeof value);

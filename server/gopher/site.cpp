@@ -48,8 +48,7 @@ std::string folder_prefix(const char* dir) {
 
 // The file of a folder: "dir\name".
 bool folder_file(char* out, std::size_t size, const char* dir, const char* name) {
-    int n = std::snprintf(out, size, "%s\\%s", dir, name);
-    return n >= 0 && static_cast<std::size_t>(n) < size;
+    return join3(out, size, dir, "\\", name) != nullptr;
 }
 
 // Whether a name can be a selector's name part: no TAB, line end or blank
@@ -236,8 +235,8 @@ bool script_as_folder(target* t) {
 
 // Sets the value of a site answer: "#name", a file of the request's folder.
 resolve_status take_value(target* t, SiteKind kind, const char* name, char type) {
-    int n = std::snprintf(t->value, sizeof t->value, "#%s", name);
-    if (n < 0 || n >= static_cast<int>(sizeof t->value)) return resolve_status::failed;
+    t->value[0] = '#';
+    if (!copy_fits(t->value + 1, sizeof t->value - 1, name)) return resolve_status::failed;
     t->site_kind = kind;
     t->item_type = type;
     return resolve_status::ok;

@@ -144,8 +144,7 @@ resolve_status lookup_tab(target* t) {
     t->value[0] = '\0';
     t->command[0] = '\0';
 
-    int n = std::snprintf(t->tab_path, sizeof t->tab_path, "%s\\%s", t->dir, "~gopher.tab");
-    if (n < 0 || n >= static_cast<int>(sizeof t->tab_path)) {
+    if (join3(t->tab_path, sizeof t->tab_path, t->dir, "\\", "~gopher.tab") == nullptr) {
         t->tab_path[0] = '\0';
         return resolve_status::failed;
     }
