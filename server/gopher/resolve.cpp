@@ -56,9 +56,13 @@ request_kind kind_of(const target* t) {
 }
 
 // The block of the last record released, kept for the next resolution:
-// the record is about 6 KiB, and a fresh block of global memory is filled
+// the record is nearly 8 KiB, and a fresh block of global memory is filled
 // with zeros from end to end.
 HGLOBAL spare_record = 0;
+
+// A field added to the record is cleared below as well: this size is the
+// record's with the fields cleared there (on a host of 64-bit pointers).
+static_assert(sizeof(void*) != 8 || sizeof(target) == 7848, "clear_record clears every field of target");
 
 // Sets every field of a record taken again to the value a zero-filled
 // block gives it as far as it is read: a text is read only up to its end,
@@ -98,6 +102,7 @@ void clear_record(target* t) {
     t->mem_handle = 0;
     t->done = nullptr;
     t->owner = nullptr;
+    t->end = nullptr;
     t->wants_temp = 0;
     t->waiting_for = wait_kind::none;
     t->work = nullptr;
