@@ -72,48 +72,88 @@ void note_own_text(target* t, std::size_t before) {
     }
 }
 
+// Reads a table's lines from f (text mode) up to kMaxListFileBytes and
+// hands each line that makes an entry to each(name, value, type): the
+// value cut as an entry's is, the type its first character ('\0' for an
+// empty type field, '9' without one). each returns false to stop the
+// reading. line (size bytes) is the line buffer. True when the table was
+// longer than the bound (and read to it).
+template <typename Each>
+bool read_entries(std::FILE* f, char* line, int size, Each each) {
+    long left = kMaxListFileBytes;
+    int got = 0;
+    while ((got = read_line(f, line, size, &left)) > 0) {
+        trim_right(line);
+        if (line[0] != '\t') continue;
+        char* fields[8];
+        int count = split_fields(line, fields, '\t', 8);
+        if (count < 3) continue;
+        if (std::strlen(fields[2]) > kValueLimit) fields[2][kValueLimit] = '\0';
+        const char* type = count == 3 ? "9" : fields[3];
+        if (!each(fields[1], fields[2], type[0])) return false;
+    }
+    return got < 0;
+}
+
+// Takes one entry of the request's folder: the request's own (the last one
+// counts), or the default "*.*".
+void take_entry(target* t, const char* name, const char* value, char type) {
+    if (std::strcmp(name, t->name) == 0) {
+        copy_fits(t->value, sizeof t->value, value);
+        t->item_type = static_cast<std::int16_t>(static_cast<signed char>(type));
+    } else if (std::strcmp(name, "*.*") == 0) {
+        copy_fits(t->default_value, sizeof t->default_value, value);
+    }
+}
+
 // The entries of a directory's table as the layer keeps them while the
 // table is unchanged (dos_fopen_made): one line for each line of the table
 // that makes an entry, in the table's order, "\t<name>\t<value>\t<type>\n"
-// with the value cut as an entry's is and the type as the entry gives it
-// (its first character: none for an empty type field, "9" without one);
-// then "cut\n" when the table is longer than kMaxListFileBytes. The names
-// and values hold no TAB and no line end, since the table's own TABs and
-// line ends divide them.
+// (the type character left out when it is '\0'); then "cut\n" when the
+// table is longer than kMaxListFileBytes. The names and values hold no TAB
+// and no line end, since the table's own TABs and line ends divide them.
 constexpr char kTableKey[] = "directory table ";
 constexpr char kTableCut[] = "cut";
 
 // A made entry line holds at most a table line (a name) and a value.
 constexpr std::size_t kEntryLineSize = sizeof(target::tab_line) + kValueLimit + 8;
 
-// Reads the directory's table (t->tab_path) line by line and writes its
-// entries as above: 1 (the table is the one source), or -1 when it cannot
-// be opened.
+// The most bytes of entries that are made for the layer to keep (what it
+// keeps of a made text at most); a table with more is read for each
+// request, as any larger file is, rather than through a temporary copy.
+constexpr std::size_t kKeptEntriesMax = 64 * 1024;
+
+// Reads the directory's table (t->tab_path) and writes its entries as
+// above: 1 (the table is the one source), or -1 when it cannot be opened
+// (errno as the open left it) or has more entries than are kept (EFBIG).
 int make_table_entries(void* context, std::FILE* out) {
     target* t = static_cast<target*>(context);
     // The layer keeps the entries: the table's own bytes are read, not kept.
     std::FILE* f = dos_fopen_inside_once(t->tab_path, "r");
     if (f == nullptr) return -1;
-    long left = kMaxListFileBytes;
-    int got = 0;
-    while ((got = read_line(f, t->tab_line, sizeof t->tab_line, &left)) > 0) {
-        trim_right(t->tab_line);
-        if (t->tab_line[0] != '\t') continue;
-        char* fields[8];
-        int count = split_fields(t->tab_line, fields, '\t', 8);
-        if (count < 3) continue;
-        if (std::strlen(fields[2]) > kValueLimit) fields[2][kValueLimit] = '\0';
-        const char* type = count == 3 ? "9" : fields[3];
+    std::size_t written = 0;
+    bool fits = true;
+    bool cut = read_entries(f, t->tab_line, sizeof t->tab_line, [&](const char* name, const char* value, char type) {
+        written += std::strlen(name) + std::strlen(value) + 5;
+        if (written > kKeptEntriesMax) {
+            fits = false;
+            return false;
+        }
         std::fputc('\t', out);
-        std::fputs(fields[1], out);
+        std::fputs(name, out);
         std::fputc('\t', out);
-        std::fputs(fields[2], out);
+        std::fputs(value, out);
         std::fputc('\t', out);
-        if (type[0] != '\0') std::fputc(type[0], out);
+        if (type != '\0') std::fputc(type, out);
         std::fputc('\n', out);
-    }
+        return true;
+    });
     std::fclose(f);
-    if (got < 0) {
+    if (!fits) {
+        errno = EFBIG;
+        return -1;
+    }
+    if (cut) {
         std::fputs(kTableCut, out);
         std::fputc('\n', out);
     }
@@ -121,13 +161,31 @@ int make_table_entries(void* context, std::FILE* out) {
 }
 
 // Opens the entries of the request's table (as above), the kept ones while
-// the table is unchanged; null with errno as the table's open left it.
+// the table is unchanged; null with errno as the table's open left it, or
+// EFBIG for a table with more entries than are kept.
 std::FILE* open_table_entries(target* t) {
     char key[sizeof kTableKey + sizeof t->tab_path];
     std::memcpy(key, kTableKey, sizeof kTableKey - 1);
     copy_fits(key + sizeof kTableKey - 1, sizeof t->tab_path, t->tab_path);
     made_source table{t->tab_path, 1};
     return dos_fopen_made(key, &table, 1, make_table_entries, t);
+}
+
+// Finds the request's entry in the kept entries of its table (f, as
+// above); true when the table was cut.
+bool take_kept_entries(target* t, std::FILE* f) {
+    char line[kEntryLineSize];
+    while (fgets_unlocked(line, sizeof line, f) != nullptr) {
+        if (line[0] != '\t') return true;
+        char* name = line + 1;
+        char* value = std::strchr(name, '\t');
+        char* type = value != nullptr ? std::strchr(value + 1, '\t') : nullptr;
+        if (type == nullptr) break;
+        *value++ = '\0';
+        *type++ = '\0';
+        take_entry(t, name, value, *type != '\n' ? *type : '\0');
+    }
+    return false;
 }
 
 }  // namespace
@@ -151,6 +209,9 @@ resolve_status lookup_tab(target* t) {
     // The directory is the client's choice: its table is read only from
     // inside the data directory.
     std::FILE* f = open_table_entries(t);
+    bool made = f != nullptr;
+    // A table with more entries than are kept is read itself.
+    if (f == nullptr && errno == EFBIG) f = dos_fopen_inside(t->tab_path, "r");
     if (f == nullptr) {
         // Without a descriptor or memory the table may well exist: that is
         // the host's shortage, not a directory without a table.
@@ -158,29 +219,11 @@ resolve_status lookup_tab(target* t) {
         // A folder in the common form has no table at all.
         return site_fallback(t, false).value_or(resolve_status::failed);
     }
-
-    bool cut = false;
-    char line[kEntryLineSize];
-    while (fgets_unlocked(line, sizeof line, f) != nullptr) {
-        if (line[0] != '\t') {
-            cut = true;
-            break;
-        }
-        // "\t<name>\t<value>\t<type>\n"
-        char* name = line + 1;
-        char* value = std::strchr(name, '\t');
-        char* type = value != nullptr ? std::strchr(value + 1, '\t') : nullptr;
-        if (type == nullptr) break;
-        *value++ = '\0';
-        *type++ = '\0';
-        if (std::strcmp(name, t->name) == 0) {
-            copy_fits(t->value, sizeof t->value, value);
-            char code = *type != '\n' ? *type : '\0';
-            t->item_type = static_cast<std::int16_t>(static_cast<signed char>(code));
-        } else if (std::strcmp(name, "*.*") == 0) {
-            copy_fits(t->default_value, sizeof t->default_value, value);
-        }
-    }
+    bool cut = made ? take_kept_entries(t, f)
+                    : read_entries(f, t->tab_line, sizeof t->tab_line, [t](const char* name, const char* value, char type) {
+                          take_entry(t, name, value, type);
+                          return true;
+                      });
     std::fclose(f);
     if (cut) report_cut_file(t->tab_path);
 

@@ -220,6 +220,27 @@ TEST(LookupTab, TheKeptEntriesAnswerAsTheTableReadAgain) {
     }
 }
 
+TEST(LookupTab, ATableWithMoreEntriesThanAreKeptIsReadForEachRequest) {
+    Site site;
+    KeptAtOnce keep;
+    std::string table;
+    for (int i = 0; table.size() < 100 * 1024; ++i) table += "\tname" + std::to_string(i) + "\tvalue" + std::to_string(i) + "\t0\n";
+    table += "\tlast\tfirst\t0\n\t*.*\tdefault\n\tlast\tsecond\t1\n";
+    site.write("~gopher.tab", table);
+    win::testing::end_pass();
+    for (int request = 0; request < 2; ++request) {
+        Found last = find_in_table("last");
+        EXPECT_EQ(last.value, "second");
+        EXPECT_EQ(last.item_type, '1');
+        EXPECT_EQ(find_in_table("name7").value, "value7");
+        EXPECT_EQ(find_in_table("other").value, "default");
+    }
+    // Not kept: the table is opened again.
+    win::testing::fail_file_open(1, EMFILE);
+    EXPECT_EQ(find_in_table("last").status, resolve_status::no_resources);
+    win::testing::fail_file_open(0, 0);
+}
+
 TEST(LookupTab, AnEditBetweenTwoRequestsShowsInTheSecond) {
     Site site;
     KeptAtOnce keep;
