@@ -1,5 +1,5 @@
 // The listening socket of the benchmark's reference servers, the epoll set
-// that watches it, and the fixed answer they read at start.
+// that watches it, their options, and the fixed answer they read at start.
 #pragma once
 
 #include <netinet/in.h>
@@ -53,4 +53,16 @@ inline bool read_file(const char* path, std::string& out) {
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
+}
+
+// The options after a server's fixed arguments (argv[first] on): the
+// listen backlog of --backlog N (128 without it), and --text into *text
+// for a server that takes it (text not null).
+inline int read_options(int argc, char** argv, int first, bool* text = nullptr) {
+    int backlog = 128;
+    for (int i = first; i < argc; i++) {
+        if (text != nullptr && !std::strcmp(argv[i], "--text")) *text = true;
+        else if (!std::strcmp(argv[i], "--backlog") && i + 1 < argc) backlog = std::atoi(argv[++i]);
+    }
+    return backlog;
 }

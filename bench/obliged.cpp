@@ -252,11 +252,7 @@ int main(int argc, char** argv) {
     int port = std::atoi(argv[1]);
     answer_path = argv[2];
     config_path = argv[3];
-    int backlog = 128;
-    for (int i = 5; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--text")) text = true;
-        else if (!std::strcmp(argv[i], "--backlog") && i + 1 < argc) backlog = std::atoi(argv[++i]);
-    }
+    int backlog = read_options(argc, argv, 5, &text);
     log_fd = connect_log(argv[4]);
     std::signal(SIGPIPE, SIG_IGN);
     conns.resize(1024);

@@ -92,12 +92,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     int port = std::atoi(argv[1]);
-    int backlog = 128;
     bool text = false;
-    for (int i = 3; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--text")) text = true;
-        else if (!std::strcmp(argv[i], "--backlog") && i + 1 < argc) backlog = std::atoi(argv[++i]);
-    }
+    int backlog = read_options(argc, argv, 3, &text);
     if (!read_file(argv[2], answer)) {
         std::fprintf(stderr, "refserver: cannot read %s\n", argv[2]);
         return 1;

@@ -132,9 +132,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     int port = std::atoi(argv[1]);
-    int backlog = 128;
-    for (int i = 5; i < argc; i++)
-        if (!std::strcmp(argv[i], "--backlog") && i + 1 < argc) backlog = std::atoi(argv[++i]);
+    int backlog = read_options(argc, argv, 5);
     if (!read_file(argv[2], answer)) {
         std::fprintf(stderr, "tlsref: cannot read %s\n", argv[2]);
         return 1;
