@@ -86,8 +86,8 @@ UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer);
 
 // The name that GetTempFileName(drive, prefix, 0, buffer) would give next,
 // taken from the same run of numbers but without making the file or
-// looking whether one exists: for an answer held in memory that reports
-// name as they name a temporary file. Returns the number, or 0 (buffer
+// looking whether one exists: for an answer held in memory, which the
+// reports name as they name a temporary file. Returns the number, or 0 (buffer
 // empty) when no name can be made.
 UINT GetTempFileNameOnly(BYTE drive, const char* prefix, char* buffer);
 
