@@ -16,7 +16,6 @@
 #include "files/file_stamp.h"
 #include "files/kept_listing.h"
 #include "files/lookup.h"
-#include "files/confine.h"
 #include "files/path.h"
 #include "files/streams.h"
 #include "files/tempfile.h"
