@@ -149,6 +149,30 @@ TEST_F(TempFileTest, NameOnlyTakesTheNextNumberAndMakesNothing) {
     EXPECT_STREQ(again, "");
 }
 
+TEST_F(TempFileTest, NamesAreTheDirectoryThePrefixAndTheNumberInHexadecimal) {
+    // The names as the printf format "%s/%s%x.tmp" gives them, the prefix
+    // cut to three characters and the number to its low 16 bits.
+    std::string dir = private_dir();
+    ASSERT_FALSE(dir.empty());
+    const char* prefixes[] = {"gop", "", "g", "gopher", nullptr};
+    const UINT numbers[] = {1, 9, 0xA, 0xF, 0x10, 0xAB, 0xFF, 0x100, 0xFFF, 0x1000, 0xBEEF, 0xFFFF, 0x10000, 0x12345};
+    for (const char* prefix : prefixes) {
+        std::string pre = prefix != nullptr ? std::string(prefix).substr(0, 3) : std::string();
+        char buffer[144];
+        char expected[200];
+        for (UINT number : numbers) {
+            ASSERT_EQ(GetTempFileName(0, prefix, number, buffer), number);
+            std::snprintf(expected, sizeof expected, "%s/%s%x.tmp", dir.c_str(), pre.c_str(), number & 0xFFFFu);
+            EXPECT_STREQ(buffer, expected) << (prefix != nullptr ? prefix : "(null)") << " " << number;
+        }
+        UINT taken = GetTempFileNameOnly(0, prefix, buffer);
+        ASSERT_NE(taken, 0u);
+        std::snprintf(expected, sizeof expected, "%s/%s%x.tmp", dir.c_str(), pre.c_str(), taken);
+        EXPECT_STREQ(buffer, expected) << (prefix != nullptr ? prefix : "(null)");
+    }
+    EXPECT_EQ(count_entries(dir), 0);
+}
+
 TEST_F(TempFileTest, NamesThatOthersMadeInTmpdirBlockNothing) {
     // Someone else with access to $TMPDIR takes every name the old
     // numbering could give there: the files still come, at the first try,

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/lookup.h"
@@ -45,12 +46,14 @@ constexpr int kTries = 64;
 
 // The directory given by $TMPDIR (else /tmp), without a trailing separator
 // (but "/" for the root).
-std::string base_dir() {
+std::string_view base_view() {
     const char* env = std::getenv("TMPDIR");
-    std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string_view dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
     return dir;
 }
+
+std::string base_dir() { return std::string(base_view()); }
 
 // The program's own directories: the one in use for the current $TMPDIR,
 // and every one made during the run, removed at its end.
@@ -133,10 +136,17 @@ bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
 // The program's own directory under the current $TMPDIR, made when there is
 // none yet, $TMPDIR changed, or it went away; empty when it cannot be made.
+// The directory in use when it is still the one for the current $TMPDIR
+// (nothing copied), else null.
+const std::string* current_dir() {
+    const Private& p = state();
+    return !p.current.empty() && p.base == base_view() ? &p.current : nullptr;
+}
+
 std::string private_dir(bool remake) {
+    if (const std::string* current = current_dir(); !remake && current != nullptr) return *current;
     Private& p = state();
     std::string base = base_dir();
-    if (!remake && !p.current.empty() && p.base == base) return p.current;
 
     std::string templ = base + (base == "/" ? "" : "/") + program_name() + "-" +
                         std::to_string(getpid()) + "-XXXXXX";
@@ -169,11 +179,34 @@ std::string private_dir(bool remake) {
     return p.current;
 }
 
+// The longest name the directory and the prefix give ("ffff" for the number).
+std::size_t longest_name(std::string_view dir, std::string_view prefix) {
+    return dir.size() + 1 + prefix.size() + 4 + 4;
+}
+
+// Writes the full path for a directory, a prefix and a number ("<dir>/<prefix><hex>.tmp",
+// the number's low 16 bits in lower-case hexadecimal) into out, which holds
+// at least longest_name() + 1 bytes; its length.
+std::size_t write_name(char* out, std::string_view dir, std::string_view prefix, unsigned number) {
+    char* at = out;
+    std::memcpy(at, dir.data(), dir.size());
+    at += dir.size();
+    *at++ = '/';
+    if (!prefix.empty()) std::memcpy(at, prefix.data(), prefix.size());  // no prefix may be a null text
+    at += prefix.size();
+    number &= 0xFFFFu;
+    int shift = 12;
+    while (shift > 0 && (number >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(number >> shift) & 0xFu];
+    std::memcpy(at, ".tmp", 5);
+    return static_cast<std::size_t>(at + 4 - out);
+}
+
 // The full path for a directory, a prefix and a number.
-std::string make_name(const std::string& dir, const std::string& prefix, unsigned number) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%x", number & 0xFFFFu);
-    return dir + "/" + prefix + digits + ".tmp";
+std::string make_name(std::string_view dir, std::string_view prefix, unsigned number) {
+    std::string path(longest_name(dir, prefix), '\0');
+    path.resize(write_name(path.data(), dir, prefix, number));
+    return path;
 }
 
 // The next number to try: the numbers are handed out in turn from one mixed
@@ -188,15 +221,13 @@ unsigned next_number() {
 
 // The start of every temporary name: the caller's buffer emptied, at most
 // three characters of the prefix (one that holds a separator would make a
-// path outside the directory, and is refused) and the directory; false
-// when there is no name to make.
-bool begin_name(const char* prefix, char* buffer, std::string* pre, std::string* dir) {
+// path outside the directory, and is refused); false when there is no
+// name to make.
+bool begin_name(const char* prefix, char* buffer, std::string_view* pre) {
     if (buffer == nullptr) return false;
     buffer[0] = '\0';
-    *pre = prefix != nullptr ? std::string(prefix).substr(0, 3) : std::string();
-    if (pre->find_first_of("/\\") != std::string::npos) return false;
-    *dir = private_dir(false);
-    return !dir->empty();
+    *pre = prefix != nullptr ? std::string_view(prefix).substr(0, 3) : std::string_view();
+    return pre->find_first_of("/\\") == std::string_view::npos;
 }
 
 }  // namespace
@@ -272,21 +303,30 @@ namespace win {
 UINT GetTempFileNameOnly(BYTE drive, const char* prefix, char* buffer) {
     (void)drive;
     using namespace plat::tempfile;
-    std::string pre;
-    std::string dir;
-    if (!begin_name(prefix, buffer, &pre, &dir) || make_name(dir, pre, 0xFFFF).size() + 1 > kBufferSize) return 0;
+    // The name is written straight into the caller's buffer: this call
+    // comes with every answer kept in memory.
+    std::string_view pre;
+    if (!begin_name(prefix, buffer, &pre)) return 0;
+    std::string made;
+    const std::string* dir = current_dir();
+    if (dir == nullptr) {
+        made = private_dir(false);
+        if (made.empty()) return 0;
+        dir = &made;
+    }
+    if (longest_name(*dir, pre) + 1 > kBufferSize) return 0;
     unsigned number = next_number();
-    std::string path = make_name(dir, pre, number);
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    write_name(buffer, *dir, pre, number);
     return number;
 }
 
 UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) {
     (void)drive;  // every drive is the host's one tree; the directory is the program's own
     using namespace plat::tempfile;
-    std::string pre;
-    std::string dir;
-    if (!begin_name(prefix, buffer, &pre, &dir)) return 0;
+    std::string_view pre;
+    if (!begin_name(prefix, buffer, &pre)) return 0;
+    std::string dir = private_dir(false);
+    if (dir.empty()) return 0;
 
     if (unique != 0) {
         // Only the name is made; the caller creates the file.
@@ -295,7 +335,7 @@ UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) 
         std::memcpy(buffer, path.c_str(), path.size() + 1);
         return unique;
     }
-    if (make_name(dir, pre, 0xFFFF).size() + 1 > kBufferSize) return 0;
+    if (longest_name(dir, pre) + 1 > kBufferSize) return 0;
 
     bool remade = false;
     for (int tries = 0; tries < kTries; ++tries) {
@@ -314,7 +354,7 @@ UINT GetTempFileName(BYTE drive, const char* prefix, UINT unique, char* buffer) 
         if (errno != ENOENT || remade) return 0;
         remade = true;
         dir = private_dir(true);
-        if (dir.empty() || make_name(dir, pre, 0xFFFF).size() + 1 > kBufferSize) return 0;
+        if (dir.empty() || longest_name(dir, pre) + 1 > kBufferSize) return 0;
     }
     return 0;
 }
