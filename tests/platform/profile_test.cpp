@@ -321,6 +321,15 @@ TEST_F(ProfileTest, NullValueDeletesTheKeyAndNullKeyTheSection) {
     win::testing::end_pass();  // the layer learns of it in its next pass
     ASSERT_TRUE(WritePrivateProfileString("12", nullptr, nullptr, ini().c_str()));
     EXPECT_EQ(read_file(ini()), "[config]\nport=70\n[13]\ny=2\n");
+    // The file as written is the one the next deletions look at: the
+    // section gone stays gone, the one left goes, and a name of another
+    // case and blanks around it name the same section.
+    ASSERT_TRUE(WritePrivateProfileString("12", nullptr, nullptr, ini().c_str()));
+    EXPECT_EQ(read_file(ini()), "[config]\nport=70\n[13]\ny=2\n");
+    ASSERT_TRUE(WritePrivateProfileString(" 13 ", nullptr, nullptr, ini().c_str()));
+    EXPECT_EQ(read_file(ini()), "[config]\nport=70\n");
+    ASSERT_TRUE(WritePrivateProfileString("Config", nullptr, nullptr, ini().c_str()));
+    EXPECT_EQ(read_file(ini()), "");
 }
 
 TEST_F(ProfileTest, WriteThatChangesNothingLeavesTheFileAlone) {

@@ -28,6 +28,7 @@
 #include <signal.h>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ struct File {
     // The first key line of each section and key name (key_index's form of
     // the two names), in the order of the lines: what a read finds.
     std::unordered_map<std::string, std::size_t> first_key;
+    // Every section's name in lower case: whether a deletion of a section
+    // changes anything, without a walk over the lines.
+    std::unordered_set<std::string> sections;
 };
 
 struct Cache {
@@ -155,11 +159,13 @@ std::string key_index(const std::string& section, const std::string& key) {
 // lines from the first finds it.
 void index_keys(File* file) {
     file->first_key.clear();
+    file->sections.clear();
     const std::string* section = nullptr;
     for (std::size_t i = 0; i < file->lines.size(); ++i) {
         const Line& line = file->lines[i];
         if (line.kind == Kind::section) {
             section = &line.name;
+            file->sections.insert(ascii::lower(line.name));
         } else if (section != nullptr && line.kind == Kind::key) {
             file->first_key.emplace(key_index(*section, line.name), i);
         }
@@ -559,18 +565,20 @@ bool write_key(std::vector<Line>& lines, const std::string& sec, const std::stri
 // Whether a write would change the lines: deleting a section (no key) that
 // is there, deleting a key (no value) that is there, or writing a value
 // other than the first line of the key holds (or a key not there yet).
-bool would_change(const std::vector<Line>& lines, const std::string& sec, const std::string& key, bool no_key,
+bool would_change(const File& f, const std::string& sec, const std::string& key, bool no_key,
                   const char* value) {
+    // A section's deletion (the common write: a closed socket's section)
+    // changes the file when a section of that name is there.
+    if (no_key) return f.sections.count(ascii::lower(sec)) != 0;
     bool inside = false;
-    for (const auto& line : lines) {
+    for (const auto& line : f.lines) {
         if (line.kind == Kind::section) {
             inside = ascii::equal_nocase(line.name, sec);
-            if (inside && no_key) return true;
-        } else if (!no_key && inside && line.kind == Kind::key && ascii::equal_nocase(line.name, key)) {
+        } else if (inside && line.kind == Kind::key && ascii::equal_nocase(line.name, key)) {
             return value == nullptr || line.value != trim(value);
         }
     }
-    return !no_key && value != nullptr;
+    return value != nullptr;
 }
 
 // Writes the new lines over the file and keeps them in the cache under the
@@ -716,7 +724,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     const bool existed = current.state == State::ok;
     // A deletion of what is not there, or a key's value as it stands,
     // changes nothing: the lines are not even copied.
-    if (!would_change(current.lines, sec, k, key == nullptr, value)) return TRUE;
+    if (!would_change(current, sec, k, key == nullptr, value)) return TRUE;
     std::vector<Line> lines = current.lines;
     const std::string line_end = current.line_end;
     bool changed = key == nullptr     ? delete_section(lines, sec)
