@@ -3,6 +3,7 @@
 #include "base/helpers.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -273,4 +274,18 @@ std::uint16_t port_from_text(const char* text) {
     for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<unsigned long>(*p - '0');
     if (negative) value = 0UL - value;
     return static_cast<std::uint16_t>(value & 0xFFFF);
+}
+
+void add_key_field(std::string* key, std::string_view field) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, field.size()).ptr;
+    key->append(digits, end);
+    key->push_back(':');
+    key->append(field);
+}
+
+void add_key_number(std::string* key, long number) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    add_key_field(key, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }

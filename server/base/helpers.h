@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 char* skip_blanks(char* text);
 const char* skip_blanks(const char* text);
@@ -69,3 +70,9 @@ int read_line(std::FILE* file, char* line, int size, long* left);
 // 1 when a failed open or allocation is the host's shortage (no descriptor
 // or no memory left) rather than a fault of the file, else 0.
 int lacks_resources(int error);
+
+// Adds one field to a key made of several: its length in decimal, ':' and
+// the field itself, so that no two lists of fields give the same key. The
+// number form adds the number's decimal text as the field.
+void add_key_field(std::string* key, std::string_view field);
+void add_key_number(std::string* key, long number);

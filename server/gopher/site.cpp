@@ -437,14 +437,6 @@ int make_answer(void* context, std::FILE* out) {
     return used;
 }
 
-// Adds one field to a key, its length first, so that no two lists of
-// fields give the same key.
-void add_field(std::string* key, const std::string& field) {
-    *key += std::to_string(field.size());
-    *key += ':';
-    *key += field;
-}
-
 // Hands a made answer to the caller: held in memory under a temporary
 // file's name (which the reports show, as they show a program's answer)
 // where the caller takes such an answer, else copied into a temporary file
@@ -492,12 +484,13 @@ resolve_status site_answer(target* t) {
     folder_of(folder, sizeof folder, t->command);
     a.folder = folder;
     std::string key;
-    add_field(&key, std::to_string(t->site_kind));
-    add_field(&key, t->site_kind == site_listing ? t->dir : t->site_kind == site_gophermap ? t->command : "");
-    add_field(&key, a.confined ? "inside" : "");
-    add_field(&key, host_name);
-    add_field(&key, std::to_string(a.port));
-    add_field(&key, unix_selectors != 0 ? "/" : "\\");
+    key.reserve(sizeof t->command + 256);  // one allocation for the whole key
+    add_key_number(&key, t->site_kind);
+    add_key_field(&key, t->site_kind == site_listing ? t->dir : t->site_kind == site_gophermap ? t->command : "");
+    add_key_field(&key, a.confined ? "inside" : "");
+    add_key_field(&key, host_name);
+    add_key_number(&key, a.port);
+    add_key_field(&key, unix_selectors != 0 ? "/" : "\\");
     made_source sources[3];
     int count = 0;
     if (t->site_kind == site_gophermap) sources[count++] = made_source{t->command, a.confined ? 1 : 0};

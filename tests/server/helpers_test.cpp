@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -315,4 +316,35 @@ TEST(ReadLine, GivesWhatAByteByByteReadGivesForEveryAllowanceAndSize) {
             }
         }
     }
+}
+
+TEST(KeyFieldTest, FieldsAreTheirLengthAColonAndThemselves) {
+    // The key as the string formatting made it: std::to_string of the
+    // length (or of the number), ':' and the field, one after the other.
+    const std::string long_field(300, 'x');
+    const std::string with_nul("a\0b", 3);
+    const std::string kFields[] = {"", "/", "\\", "inside", "9:", "C:\\GOPHER\\DATA\\menu.gm", "host.example.org",
+                                   long_field, with_nul};
+    std::string key;
+    std::string expected;
+    for (const std::string& field : kFields) {
+        add_key_field(&key, field);
+        expected += std::to_string(field.size()) + ":" + field;
+        EXPECT_EQ(key, expected) << field.size();
+    }
+    const long kNumbers[] = {0, 1, 7, 9, 10, 70, 99, 100, 65535, 4294967295L, -1, -70, LONG_MAX, LONG_MIN};
+    for (long number : kNumbers) {
+        add_key_number(&key, number);
+        std::string text = std::to_string(number);
+        expected += std::to_string(text.size()) + ":" + text;
+        EXPECT_EQ(key, expected) << number;
+    }
+    // Two lists of fields that join to the same text give two keys.
+    std::string one;
+    std::string two;
+    add_key_field(&one, "ab");
+    add_key_field(&one, "c");
+    add_key_field(&two, "a");
+    add_key_field(&two, "bc");
+    EXPECT_NE(one, two);
 }
