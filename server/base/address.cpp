@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/text_line.h"
 #include "win/winsock.h"
 
 using namespace win;
@@ -84,15 +83,21 @@ void address_text(const net_address& address, char* out, std::size_t size) {
         if (inet_ntop(AF_INET6, address.bytes, out, size) == nullptr) out[0] = '\0';
         return;
     }
-    // "%u.%u.%u.%u", cut to size as snprintf would cut it.
+    // "%u.%u.%u.%u", cut to size as snprintf would cut it; written digit
+    // by digit, since every connection's address is written so.
     const unsigned char* a = address.bytes;
-    text_line<16> dotted;
+    char dotted[16];
+    char* p = dotted;
     for (int i = 0; i < 4; ++i) {
-        if (i != 0) dotted.add('.');
-        dotted.add_unsigned(a[i]);
+        if (i != 0) *p++ = '.';
+        unsigned v = a[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
     }
-    std::size_t n = dotted.length() < size - 1 ? dotted.length() : size - 1;
-    std::memcpy(out, dotted.text, n);
+    std::size_t length = static_cast<std::size_t>(p - dotted);
+    std::size_t n = length < size - 1 ? length : size - 1;
+    std::memcpy(out, dotted, n);
     out[n] = '\0';
 }
 

@@ -2,6 +2,7 @@
 // "proxy_from".
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -31,6 +32,27 @@ std::string bytes(std::initializer_list<int> list) {
     std::string s;
     for (int b : list) s += static_cast<char>(b);
     return s;
+}
+
+TEST(AddressText, IPv4IsTheDottedFormOfPrintfCutToTheBuffer) {
+    // As "%u.%u.%u.%u" written with snprintf, over every count of digits
+    // in each place and every buffer size up to the longest form.
+    const unsigned char kBytes[][4] = {{0, 0, 0, 0},     {127, 0, 0, 1},   {255, 255, 255, 255}, {1, 22, 133, 9},
+                                       {10, 100, 99, 200}, {192, 0, 2, 7}, {9, 10, 11, 250},    {100, 1, 0, 55}};
+    for (const auto& b : kBytes) {
+        net_address a{};
+        a.family = win::AF_INET;
+        std::memcpy(a.bytes, b, 4);
+        for (std::size_t size = 1; size <= 17; ++size) {
+            char expected[32];
+            char got[32];
+            std::snprintf(expected, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+            std::memset(got, 'z', sizeof got);
+            address_text(a, got, size);
+            EXPECT_STREQ(got, expected) << size;
+            EXPECT_EQ(got[size], 'z');  // nothing written past the buffer
+        }
+    }
 }
 
 TEST(ProxyHeader, WholeHeadersOfBothVersions) {
