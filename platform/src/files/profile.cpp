@@ -78,6 +78,9 @@ struct Cache {
     // path's text alone).
     std::string last_file;
     std::string last_host;
+    // The host path of the last file named that does not exist (or cannot
+    // be found), so that resolve_file gives every path without a copy.
+    std::string missing_host;
 };
 
 // The one cache of the process.
@@ -311,7 +314,8 @@ const File& load_cached(Cache& c, const std::string& host, const struct stat* en
 // entry's lstat when it exists. A file that existed under its exact names
 // at the last call and still does is the same host path (one lookup, kept
 // for the pass as resolve's own is), without taking the path apart again.
-std::string resolve_file(Cache& c, const char* file, struct stat* entry, bool* exists) {
+// The path is the cache's own: it stays until the next call.
+const std::string& resolve_file(Cache& c, const char* file, struct stat* entry, bool* exists) {
     if (file != nullptr && !c.last_host.empty() && c.last_file == file &&
         files::lstat_in_pass(c.last_host, entry) == 0) {
         *exists = true;
@@ -320,11 +324,12 @@ std::string resolve_file(Cache& c, const char* file, struct stat* entry, bool* e
     std::string host = plat::path::resolve(file, entry, exists);
     if (*exists) {
         c.last_file = file;
-        c.last_host = host;
-    } else {
-        c.last_host.clear();
+        c.last_host = std::move(host);
+        return c.last_host;
     }
-    return host;
+    c.last_host.clear();
+    c.missing_host = std::move(host);
+    return c.missing_host;
 }
 
 // Finds the first key line of `key` in any section named `section`.
@@ -620,7 +625,7 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
     Cache& c = cache();
     struct stat entry;
     bool exists = false;
-    std::string host = resolve_file(c, file, &entry, &exists);
+    const std::string& host = resolve_file(c, file, &entry, &exists);
     if (host.empty()) {
         if (section == nullptr || key == nullptr) return copy_list({}, buffer, size);
         return copy_cut(fallback, buffer, size);
@@ -671,7 +676,7 @@ UINT GetPrivateProfileInt(const char* section, const char* key, int default_valu
     Cache& c = cache();
     struct stat entry;
     bool exists = false;
-    std::string host = resolve_file(c, file, &entry, &exists);
+    const std::string& host = resolve_file(c, file, &entry, &exists);
     if (host.empty()) return static_cast<UINT>(default_value);
 
     const File& f = load_cached(c, host, exists ? &entry : nullptr);
@@ -716,7 +721,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
 
     struct stat entry;
     bool exists = false;
-    std::string host = resolve_file(c, file, &entry, &exists);
+    const std::string& host = resolve_file(c, file, &entry, &exists);
     if (host.empty()) return FALSE;
 
     const File& current = load_cached(c, host, exists ? &entry : nullptr);
