@@ -142,7 +142,8 @@ void count_connection_closed(const finished_connection& f) {
     if (f.proxy != nullptr) ++counters.proxied;
 
     if (!access_file_is_open()) return;
-    std::string line;
+    // One buffer for every line: it keeps its room from one close to the next.
+    static std::string line;
     format_access_line(f, &line);
     line.push_back('\n');
     access_file_write(line.data(), line.size());
