@@ -134,8 +134,6 @@ pid_t owner_in_name(const std::string& entry, const std::string& name) {
 // Whether a process exists (one of another user counts).
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
-// The program's own directory under the current $TMPDIR, made when there is
-// none yet, $TMPDIR changed, or it went away; empty when it cannot be made.
 // The directory in use when it is still the one for the current $TMPDIR
 // (nothing copied), else null.
 const std::string* current_dir() {
@@ -143,6 +141,8 @@ const std::string* current_dir() {
     return !p.current.empty() && p.base == base_view() ? &p.current : nullptr;
 }
 
+// The program's own directory under the current $TMPDIR, made when there is
+// none yet, $TMPDIR changed, or it went away; empty when it cannot be made.
 std::string private_dir(bool remake) {
     if (const std::string* current = current_dir(); !remake && current != nullptr) return *current;
     Private& p = state();
