@@ -2,16 +2,15 @@
 """tools/include_graph.py on small trees of its own: it finds a circle of
 two files however its includes run, a server folder that includes one above
 it, and a known circle that has gone; a tree without either passes."""
-import importlib.util
 import os
 import sys
 import tempfile
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-spec = importlib.util.spec_from_file_location("include_graph", os.path.join(TOP, "tools", "include_graph.py"))
-include_graph = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(include_graph)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(TOP, "tools"))
+import include_graph  # noqa: E402
 
 
 def tree(files):
