@@ -1,5 +1,6 @@
 // The listening socket of the benchmark's reference servers, the epoll set
-// that watches it, their options, and the fixed answer they read at start.
+// that watches it, their event loop, accepting and reading a request line,
+// their options, and the fixed answer they read at start.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 // Opens a listening TCP socket on all local addresses; `type_flags` adds to
 // SOCK_STREAM | SOCK_CLOEXEC (SOCK_NONBLOCK for an epoll loop). Ends the
@@ -65,4 +67,61 @@ inline int read_options(int argc, char** argv, int first, bool* text = nullptr) 
         else if (!std::strcmp(argv[i], "--backlog") && i + 1 < argc) backlog = std::atoi(argv[++i]);
     }
     return backlog;
+}
+
+// Takes every connection that waits on a non-blocking listener: `take`
+// gets each one's descriptor (non-blocking, close-on-exec).
+template <class Take>
+void accept_each(int lfd, Take take) {
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        take(fd);
+    }
+}
+
+// A new connection's record in a table by descriptor, grown as needed.
+template <class Conn>
+Conn& fresh_record(std::vector<Conn>& conns, int fd) {
+    if (static_cast<size_t>(fd) >= conns.size()) conns.resize(static_cast<size_t>(fd) * 2);
+    conns[fd] = Conn{};
+    return conns[fd];
+}
+
+// What reading a request found: its line end, nothing more yet, or a
+// connection that ended or failed.
+enum class RequestRead { line, waiting, gone };
+
+// Reads what the peer sent until a LF is among it (CR LF and LF CR both
+// hold one); what the line says does not matter to a reference server.
+inline RequestRead read_request_line(int fd) {
+    char buf[1024];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) return RequestRead::gone;
+        if (r < 0) return RequestRead::waiting;
+        if (std::memchr(buf, '\n', static_cast<size_t>(r))) return RequestRead::line;
+    }
+}
+
+// The servers' loop, until killed: the listener's events go to
+// `on_listener`, every other descriptor's to `on_ready`, and `after_pass`
+// runs once the events of a wait are handled.
+template <class OnListener, class OnReady, class AfterPass>
+[[noreturn]] void serve(int ep, int lfd, OnListener on_listener, OnReady on_ready, AfterPass after_pass) {
+    epoll_event events[512];
+    for (;;) {
+        int n = epoll_wait(ep, events, 512, -1);
+        for (int k = 0; k < n; k++) {
+            int fd = events[k].data.fd;
+            if (fd == lfd) on_listener();
+            else on_ready(fd);
+        }
+        after_pass();
+    }
+}
+
+template <class OnListener, class OnReady>
+[[noreturn]] void serve(int ep, int lfd, OnListener on_listener, OnReady on_ready) {
+    serve(ep, lfd, on_listener, on_ready, [] {});
 }

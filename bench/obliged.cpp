@@ -204,30 +204,19 @@ void drain(int fd) {
 }
 
 void read_request(int fd) {
-    char buf[1024];
-    for (;;) {
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
-        if (r == 0 || (r < 0 && errno != EAGAIN)) {
-            drop(fd);
-            return;
-        }
-        if (r < 0) return;
-        if (std::memchr(buf, '\n', static_cast<size_t>(r))) {
-            start_answer(fd);
-            return;
-        }
+    switch (read_request_line(fd)) {
+    case RequestRead::line: start_answer(fd); break;
+    case RequestRead::waiting: break;
+    case RequestRead::gone: drop(fd); break;
     }
 }
 
 void accept_all(int lfd, int ep) {
-    for (;;) {
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (static_cast<size_t>(fd) >= conns.size()) conns.resize(static_cast<size_t>(fd) * 2);
-        conns[fd] = Conn{};
+    accept_each(lfd, [ep](int fd) {
+        fresh_record(conns, fd);
         add_record("%20s (%d)\t%s\r\n", fd, "connected ...");
         watch(ep, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
-    }
+    });
 }
 
 int connect_log(const char* path) {
@@ -260,21 +249,14 @@ int main(int argc, char** argv) {
     int lfd = listen_on(port, backlog, SOCK_NONBLOCK, "obliged");
     int ep = watch_listener(lfd);
 
-    epoll_event events[512];
-    for (;;) {
-        int n = epoll_wait(ep, events, 512, -1);
-        for (int k = 0; k < n; k++) {
-            int fd = events[k].data.fd;
-            if (fd == lfd) {
-                accept_all(lfd, ep);
-                continue;
-            }
+    serve(
+        ep, lfd, [&] { accept_all(lfd, ep); },
+        [](int fd) {
             switch (conns[fd].phase) {
             case Phase::reading: read_request(fd); break;
             case Phase::sending: write_answer(fd); break;
             case Phase::lingering: drain(fd); break;
             }
-        }
-        flush_records();
-    }
+        },
+        flush_records);
 }

@@ -53,34 +53,24 @@ void write_answer(int fd) {
     drop(fd);
 }
 
-// Reads what the peer sent and starts the answer at the first LF (CR LF and LF CR both hold one).
+// Reads what the peer sent and starts the answer at the line's end.
 void read_request(int fd) {
-    Conn& c = conns[fd];
-    char buf[1024];
-    for (;;) {
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
-        if (r == 0 || (r < 0 && errno != EAGAIN)) {
-            drop(fd);
-            return;
-        }
-        if (r < 0) return;  // wait for more
-        if (std::memchr(buf, '\n', static_cast<size_t>(r))) {
-            c.answering = true;
-            write_answer(fd);
-            return;
-        }
+    switch (read_request_line(fd)) {
+    case RequestRead::line:
+        conns[fd].answering = true;
+        write_answer(fd);
+        break;
+    case RequestRead::waiting: break;
+    case RequestRead::gone: drop(fd); break;
     }
 }
 
 // Accepts every connection that waits and watches it for input and output.
 void accept_all(int lfd, int ep) {
-    for (;;) {
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (static_cast<size_t>(fd) >= conns.size()) conns.resize(static_cast<size_t>(fd) * 2);
-        conns[fd] = Conn{};
+    accept_each(lfd, [ep](int fd) {
+        fresh_record(conns, fd);
         watch(ep, fd, EPOLLIN | EPOLLOUT | EPOLLET);
-    }
+    });
 }
 
 }  // namespace
@@ -105,14 +95,10 @@ int main(int argc, char** argv) {
     int lfd = listen_on(port, backlog, SOCK_NONBLOCK, "refserver");
     int ep = watch_listener(lfd);
 
-    epoll_event events[512];
-    for (;;) {
-        int n = epoll_wait(ep, events, 512, -1);
-        for (int k = 0; k < n; k++) {
-            int fd = events[k].data.fd;
-            if (fd == lfd) accept_all(lfd, ep);
-            else if (conns[fd].answering) write_answer(fd);
+    serve(
+        ep, lfd, [&] { accept_all(lfd, ep); },
+        [](int fd) {
+            if (conns[fd].answering) write_answer(fd);
             else read_request(fd);
-        }
-    }
+        });
 }

@@ -94,19 +94,16 @@ void advance(int fd) {
 
 // Accepts every connection that waits and watches it for input and output.
 void accept_all(int lfd, int ep, SSL_CTX* ctx) {
-    for (;;) {
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (static_cast<size_t>(fd) >= conns.size()) conns.resize(static_cast<size_t>(fd) * 2);
-        conns[fd] = Conn{};
-        conns[fd].ssl = SSL_new(ctx);
-        if (conns[fd].ssl == nullptr || SSL_set_fd(conns[fd].ssl, fd) != 1) {
+    accept_each(lfd, [ep, ctx](int fd) {
+        Conn& c = fresh_record(conns, fd);
+        c.ssl = SSL_new(ctx);
+        if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
             drop(fd);
-            continue;
+            return;
         }
-        SSL_set_accept_state(conns[fd].ssl);
+        SSL_set_accept_state(c.ssl);
         watch(ep, fd, EPOLLIN | EPOLLOUT | EPOLLET);
-    }
+    });
 }
 
 // The server's context: the pair and the platform's settings.
@@ -148,13 +145,9 @@ int main(int argc, char** argv) {
     int lfd = listen_on(port, backlog, SOCK_NONBLOCK, "tlsref");
     int ep = watch_listener(lfd);
 
-    epoll_event events[512];
-    for (;;) {
-        int n = epoll_wait(ep, events, 512, -1);
-        for (int k = 0; k < n; k++) {
-            int fd = events[k].data.fd;
-            if (fd == lfd) accept_all(lfd, ep, ctx);
-            else if (conns[fd].ssl != nullptr) advance(fd);
-        }
-    }
+    serve(
+        ep, lfd, [&] { accept_all(lfd, ep, ctx); },
+        [](int fd) {
+            if (conns[fd].ssl != nullptr) advance(fd);
+        });
 }
