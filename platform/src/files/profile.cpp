@@ -575,15 +575,9 @@ bool would_change(const File& f, const std::string& sec, const std::string& key,
     // A section's deletion (the common write: a closed socket's section)
     // changes the file when a section of that name is there.
     if (no_key) return f.sections.count(ascii::lower(sec)) != 0;
-    bool inside = false;
-    for (const auto& line : f.lines) {
-        if (line.kind == Kind::section) {
-            inside = ascii::equal_nocase(line.name, sec);
-        } else if (inside && line.kind == Kind::key && ascii::equal_nocase(line.name, key)) {
-            return value == nullptr || line.value != trim(value);
-        }
-    }
-    return value != nullptr;
+    const Line* line = find_key(f, sec, key);
+    if (line == nullptr) return value != nullptr;
+    return value == nullptr || line->value != trim(value);
 }
 
 // Writes the new lines over the file and keeps them in the cache under the
